@@ -1,0 +1,94 @@
+// SPDX-License-Identifier: MIT
+// The board's kernel side: the state of every line and of the I2C adapter, and the
+// answers the kernel gives to each file operation, with the event log and waveforms.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "clock.h"
+#include "scenario.h"
+
+namespace simboard {
+
+// Paths inside the board's filesystem: "/gpio/..." appears as "/sys/class/gpio/...",
+// "/i2c-0" as "/dev/i2c-0".
+std::string real_path(std::string_view board_path);
+
+class Board {
+  public:
+    Board(std::unique_ptr<Scenario> scenario, std::unique_ptr<Clock> clock, int log_fd);
+    ~Board();
+    Board(const Board&) = delete;
+    Board& operator=(const Board&) = delete;
+
+    // File operations, each returning 0 (or a byte count) or -errno, as the kernel would.
+    int getattr(std::string_view path, struct stat* st);
+    int readdir(std::string_view path, std::vector<std::string>& names);
+    int open(std::string_view path, int flags, uint64_t& handle);
+    int create(std::string_view path);
+    int read(uint64_t handle, char* buffer, size_t size, int64_t offset);
+    int write(uint64_t handle, const char* buffer, size_t size, int64_t offset);
+    int ioctl(uint64_t handle, unsigned int request, uint64_t argument);
+    int truncate(std::string_view path);
+    void release(uint64_t handle);
+
+    // One line of the control interface ("line 79 press", "export 79", ...).
+    // Returns "ok" or "error: why".
+    std::string control(std::string_view command);
+
+    // Writes the value change dump of every line seen so far.
+    bool write_vcd(const std::string& path, std::string& error);
+
+    Clock& clock() { return *clock_; }
+
+  private:
+    struct Line;
+    struct OpenFile;
+    enum class Node;
+
+    struct Located {
+        Node node;
+        int line = -1;          // the line of a gpioN entry, or the chip base of gpiochipN
+        std::string attribute;  // file name inside gpioN or gpiochipN
+    };
+
+    bool locate(std::string_view path, Located& where);
+    Line& line(int number);
+    bool on_chip(int number) const;
+    const ChipDesc* chip_at(int base) const;
+    int fault(const std::string& path, FaultOp op);
+    void apply_events(int64_t now);
+    void log(std::string json_object_body);
+    std::string line_text(int number, const std::string& attribute, int64_t now, int& level);
+    int store(OpenFile& file, std::string_view text, int64_t now);
+    int store_export(std::string_view text, bool do_export, int& number);
+    void record_level(int number, int64_t t_ns, int level);
+    void sweep_transitions(int64_t now);
+    int line_level(Line& line, int number, int64_t now);
+
+    std::mutex mutex_;
+    std::unique_ptr<Scenario> scenario_;
+    std::unique_ptr<Clock> clock_;
+    int log_fd_;
+    std::map<int, std::unique_ptr<Line>> lines_;
+    std::map<int, LineDevice*> devices_by_line_;
+    std::map<uint64_t, std::unique_ptr<OpenFile>> files_;
+    uint64_t next_handle_ = 1;
+    size_t next_event_ = 0;
+    std::vector<int64_t> fault_seen_;
+    bool readonly_ = false;
+
+    // Waveforms: every level each line showed, in time order per line.
+    std::map<int, std::vector<std::pair<int64_t, int>>> levels_;
+    int64_t swept_until_ = -1;
+};
+
+}  // namespace simboard

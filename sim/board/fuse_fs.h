@@ -1,0 +1,26 @@
+// SPDX-License-Identifier: MIT
+// Serves a Board as a FUSE filesystem: "gpio/" and "i2c-0" under one mount point.
+#pragma once
+
+#include <string>
+
+namespace simboard {
+
+class Board;
+
+class FuseServer {
+  public:
+    FuseServer() = default;
+    ~FuseServer();
+    FuseServer(const FuseServer&) = delete;
+    FuseServer& operator=(const FuseServer&) = delete;
+
+    // Mounts the board at `mountpoint` and starts serving on a thread of its own.
+    bool start(Board& board, const std::string& mountpoint, std::string& error);
+
+  private:
+    struct State;
+    State* state_ = nullptr;
+};
+
+}  // namespace simboard

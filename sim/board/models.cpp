@@ -1,0 +1,270 @@
+// SPDX-License-Identifier: MIT
+// The basic models: held level, per-read sequence, timed waveform, an I2C register file.
+#include "models.h"
+
+#include <cerrno>
+#include <charconv>
+#include <cstdint>
+
+#include "table_reader.h"
+
+namespace simboard {
+namespace {
+
+// Parses "level 0" / "level 1" / "press" / "release" into a level.
+bool parse_level_command(std::string_view command, int pressed_level, int& level) {
+    if (command == "press") {
+        level = pressed_level;
+        return true;
+    }
+    if (command == "release") {
+        level = 1 - pressed_level;
+        return true;
+    }
+    if (command == "level 0" || command == "level 1") {
+        level = command.back() - '0';
+        return true;
+    }
+    return false;
+}
+
+// A line held at one level until told otherwise.
+class HeldLevel final : public LineDevice {
+  public:
+    HeldLevel(int line, int level, int pressed_level)
+        : line_(line), level_(level), pressed_level_(pressed_level) {}
+    std::vector<int> lines() const override { return {line_}; }
+    int read(int /*line*/, int64_t /*t_ns*/) override { return level_; }
+    int peek(int /*line*/, int64_t /*t_ns*/) override { return level_; }
+    void transitions(int64_t from_ns, int64_t to_ns, std::vector<Transition>& out) override {
+        for (const Transition& change : pending_) {
+            if (change.t_ns > from_ns && change.t_ns <= to_ns) {
+                out.push_back(change);
+            }
+        }
+        pending_.clear();
+    }
+    std::string control(std::string_view command, int64_t t_ns) override {
+        int level = 0;
+        if (!parse_level_command(command, pressed_level_, level)) {
+            return "a held level takes 'level 0', 'level 1', 'press' or 'release'";
+        }
+        level_ = level;
+        pending_.push_back({t_ns, line_, level});
+        return "";
+    }
+
+  private:
+    int line_;
+    int level_;
+    int pressed_level_;
+    std::vector<Transition> pending_;
+};
+
+// One value per read of the value file; -1 makes that read fail with EIO.
+class Sequence final : public LineDevice {
+  public:
+    Sequence(int line, std::vector<int> values, bool repeat)
+        : line_(line), values_(std::move(values)), repeat_(repeat) {}
+    std::vector<int> lines() const override { return {line_}; }
+    int read(int /*line*/, int64_t /*t_ns*/) override {
+        if (values_.empty()) {
+            return 0;
+        }
+        size_t index = next_;
+        if (next_ + 1 < values_.size()) {
+            ++next_;
+        } else if (repeat_) {
+            next_ = 0;
+        }
+        return values_[index] < 0 ? -EIO : values_[index];
+    }
+    int peek(int /*line*/, int64_t /*t_ns*/) override {
+        return values_.empty() ? 0 : values_[next_];
+    }
+    std::string control(std::string_view /*command*/, int64_t /*t_ns*/) override {
+        return "a sequence takes no input";
+    }
+
+  private:
+    int line_;
+    std::vector<int> values_;
+    bool repeat_;
+    size_t next_ = 0;
+};
+
+// Level changes at fixed board times, optionally repeating.
+class Waveform final : public LineDevice {
+  public:
+    struct Change {
+        int64_t at_ns;
+        int level;
+    };
+    Waveform(int line, int initial, std::vector<Change> changes, int64_t repeat_ns)
+        : line_(line), initial_(initial), changes_(std::move(changes)), repeat_ns_(repeat_ns) {}
+    std::vector<int> lines() const override { return {line_}; }
+    int read(int /*line*/, int64_t t_ns) override { return level_at(t_ns); }
+    int peek(int /*line*/, int64_t t_ns) override { return level_at(t_ns); }
+    void transitions(int64_t from_ns, int64_t to_ns, std::vector<Transition>& out) override {
+        if (changes_.empty()) {
+            return;
+        }
+        int64_t period = repeat_ns_ > 0 ? repeat_ns_ : 0;
+        int64_t first_period = period > 0 ? (from_ns < 0 ? 0 : from_ns / period) : 0;
+        for (int64_t p = first_period;; ++p) {
+            int64_t base = p * period;
+            if (base > to_ns) {
+                break;
+            }
+            for (const Change& change : changes_) {
+                int64_t t = base + change.at_ns;
+                if (t > from_ns && t <= to_ns) {
+                    out.push_back({t, line_, change.level});
+                }
+            }
+            if (period == 0) {
+                break;
+            }
+        }
+    }
+    std::string control(std::string_view /*command*/, int64_t /*t_ns*/) override {
+        return "a waveform takes no input";
+    }
+
+  private:
+    int level_at(int64_t t_ns) const {
+        int64_t t = repeat_ns_ > 0 ? t_ns % repeat_ns_ : t_ns;
+        int level = initial_;
+        for (const Change& change : changes_) {
+            if (change.at_ns <= t) {
+                level = change.level;
+            }
+        }
+        return level;
+    }
+
+    int line_;
+    int initial_;
+    std::vector<Change> changes_;
+    int64_t repeat_ns_;
+};
+
+std::unique_ptr<LineDevice> build_level(TableReader& table, int line) {
+    int level = static_cast<int>(table.integer("level", 0, 0, 1));
+    int pressed = static_cast<int>(table.integer("pressed_level", 0, 0, 1));
+    return std::make_unique<HeldLevel>(line, level, pressed);
+}
+
+std::unique_ptr<LineDevice> build_sequence(TableReader& table, int line) {
+    std::vector<int> values;
+    for (int64_t value : table.integers("values", -1, 1)) {
+        values.push_back(static_cast<int>(value));
+    }
+    std::string after = table.text("after", "hold");
+    if (after != "hold" && after != "repeat") {
+        table.fail(nullptr, "'after' must be \"hold\" or \"repeat\"");
+    }
+    return std::make_unique<Sequence>(line, std::move(values), after == "repeat");
+}
+
+std::unique_ptr<LineDevice> build_waveform(TableReader& table, int line) {
+    int initial = static_cast<int>(table.integer("initial", 0, 0, 1));
+    std::vector<Waveform::Change> changes;
+    int64_t last = -1;
+    for (const toml::table* entry : table.tables("changes")) {
+        TableReader change = table.child(*entry);
+        int64_t at_us = change.required_integer("at_us", 0, INT64_MAX / 1000).value_or(0);
+        int level = static_cast<int>(change.integer("level", 0, 0, 1));
+        if (!change.finish()) {
+            break;
+        }
+        if (at_us <= last) {
+            change.fail(nullptr, "'changes' must be in increasing order of 'at_us'");
+            break;
+        }
+        last = at_us;
+        changes.push_back({at_us * 1000, level});
+    }
+    int64_t repeat_us = table.integer("repeat_us", 0, 0, INT64_MAX / 1000);
+    return std::make_unique<Waveform>(line, initial, std::move(changes), repeat_us * 1000);
+}
+
+// A register file with an auto-incrementing pointer: the first byte of a write sets the
+// pointer, later bytes are stored; reads go on from the pointer.
+class Registers final : public I2cDevice {
+  public:
+    explicit Registers(std::vector<uint8_t> content) : content_(std::move(content)) {}
+    int write(const uint8_t* data, size_t size, int64_t /*t_ns*/) override {
+        for (size_t i = 0; i < size; ++i) {
+            if (i == 0) {
+                pointer_ = data[0] % content_.size();
+            } else {
+                content_[pointer_] = data[i];
+                pointer_ = (pointer_ + 1) % content_.size();
+            }
+        }
+        return static_cast<int>(size);
+    }
+    int read(uint8_t* data, size_t size, int64_t /*t_ns*/) override {
+        for (size_t i = 0; i < size; ++i) {
+            data[i] = content_[pointer_];
+            pointer_ = (pointer_ + 1) % content_.size();
+        }
+        return static_cast<int>(size);
+    }
+    std::string control(std::string_view command, int64_t /*t_ns*/) override {
+        // "set REG VALUE"
+        unsigned reg = 0;
+        unsigned value = 0;
+        if (command.substr(0, 4) == "set ") {
+            std::string_view rest = command.substr(4);
+            auto [p, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), reg);
+            if (ec == std::errc() && p < rest.data() + rest.size() && *p == ' ') {
+                auto [q, ec2] = std::from_chars(p + 1, rest.data() + rest.size(), value);
+                if (ec2 == std::errc() && q == rest.data() + rest.size() && reg < content_.size() &&
+                    value < 256) {
+                    content_[reg] = static_cast<uint8_t>(value);
+                    return "";
+                }
+            }
+        }
+        return "a register file takes 'set REGISTER VALUE'";
+    }
+
+  private:
+    std::vector<uint8_t> content_;
+    size_t pointer_ = 0;
+};
+
+std::unique_ptr<I2cDevice> build_registers(TableReader& table) {
+    int64_t size = table.integer("size", 256, 1, 256);
+    std::vector<uint8_t> content(static_cast<size_t>(size), 0);
+    std::vector<int64_t> initial = table.integers("initial", 0, 255);
+    if (initial.size() > content.size()) {
+        table.fail(nullptr, "'initial' holds more bytes than 'size'");
+    }
+    for (size_t i = 0; i < initial.size() && i < content.size(); ++i) {
+        content[i] = static_cast<uint8_t>(initial[i]);
+    }
+    return std::make_unique<Registers>(std::move(content));
+}
+
+}  // namespace
+
+const std::map<std::string, LineDeviceBuilder, std::less<>>& line_device_builders() {
+    static const std::map<std::string, LineDeviceBuilder, std::less<>> builders = {
+        {"level", build_level},
+        {"sequence", build_sequence},
+        {"waveform", build_waveform},
+    };
+    return builders;
+}
+
+const std::map<std::string, I2cDeviceBuilder, std::less<>>& i2c_device_builders() {
+    static const std::map<std::string, I2cDeviceBuilder, std::less<>> builders = {
+        {"registers", build_registers},
+    };
+    return builders;
+}
+
+}  // namespace simboard

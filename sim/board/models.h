@@ -1,0 +1,73 @@
+// SPDX-License-Identifier: MIT
+// Line and device models: what an input line shows, and what an I2C device answers.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace simboard {
+
+// The first problem found in a scenario, with the line it stands on.
+struct ModelError {
+    std::string message;
+    int line = 0;
+};
+
+// A level change of a line at a board time, for the waveform dump.
+struct Transition {
+    int64_t t_ns;
+    int line;
+    int level;
+};
+
+// A device wired to one or more GPIO lines. The board asks it for the level of each of
+// its lines when the program reads a value file, and tells it what the program drives.
+class LineDevice {
+  public:
+    virtual ~LineDevice() = default;
+    // The lines this device drives or watches.
+    virtual std::vector<int> lines() const = 0;
+    // The level the line shows to a read of its value file at board time t.
+    virtual int read(int line, int64_t t_ns) = 0;
+    // The level the line would show at board time t, without the side effects of a read;
+    // -1 when it cannot be told in advance.
+    virtual int peek(int /*line*/, int64_t /*t_ns*/) { return -1; }
+    // The program drove the line (output) or released it (input, level ignored).
+    virtual void driven(int /*line*/, int64_t /*t_ns*/, bool /*output*/, int /*level*/) {}
+    // Level changes the device made in (from, to], appended in time order.
+    virtual void transitions(int64_t /*from_ns*/, int64_t /*to_ns*/,
+                             std::vector<Transition>& /*out*/) {}
+    // Input from a person or a test mid-run ("press", "level 1", "turn right 3", ...).
+    // Returns an empty string when taken, else the reason it was refused.
+    virtual std::string control(std::string_view command, int64_t t_ns) = 0;
+};
+
+// A device on the I2C bus, addressed by 7-bit address.
+class I2cDevice {
+  public:
+    virtual ~I2cDevice() = default;
+    // One write message; returns the bytes taken, or -errno.
+    virtual int write(const uint8_t* data, size_t size, int64_t t_ns) = 0;
+    // One read message; returns the bytes served, or -errno.
+    virtual int read(uint8_t* data, size_t size, int64_t t_ns) = 0;
+    virtual std::string control(std::string_view command, int64_t t_ns) = 0;
+};
+
+class TableReader;
+
+// Builders from a scenario table. A [[line]] model gets its line number; a [[device]]
+// gets -1 and reads its own line keys. On a bad table they fail the reader and may
+// return nullptr.
+using LineDeviceBuilder = std::unique_ptr<LineDevice> (*)(TableReader& table, int line);
+using I2cDeviceBuilder = std::unique_ptr<I2cDevice> (*)(TableReader& table);
+
+// The models the scenario can name, by their "model" or "type" text.
+const std::map<std::string, LineDeviceBuilder, std::less<>>& line_device_builders();
+const std::map<std::string, I2cDeviceBuilder, std::less<>>& i2c_device_builders();
+
+}  // namespace simboard

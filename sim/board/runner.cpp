@@ -1,0 +1,396 @@
+// SPDX-License-Identifier: MIT
+#include "runner.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "board.h"
+#include "fuse_fs.h"
+#include "scenario.h"
+#include "virtual_clock.h"
+
+extern char** environ;
+
+namespace simboard {
+namespace {
+
+volatile sig_atomic_t g_child = 0;
+
+void forward_signal(int signal_number) {
+    if (g_child > 0) {
+        kill(g_child, signal_number);
+    }
+}
+
+int fail(const std::string& what) {
+    std::fprintf(stderr, "simboard: %s\n", what.c_str());
+    return 1;
+}
+
+std::string errno_text(const std::string& what) {
+    return what + ": " + std::strerror(errno);
+}
+
+bool write_file(const char* path, const std::string& text) {
+    int fd = ::open(path, O_WRONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return false;
+    }
+    bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    ::close(fd);
+    return ok;
+}
+
+// Our own mount namespace: as root directly, else inside a user namespace of our own.
+bool enter_namespace(std::string& error) {
+    if (geteuid() == 0) {
+        if (unshare(CLONE_NEWNS) != 0) {
+            error = errno_text("cannot make a private mount namespace");
+            return false;
+        }
+    } else {
+        uid_t uid = geteuid();
+        gid_t gid = getegid();
+        if (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) {
+            error = errno_text(
+                "cannot make a private mount namespace (run as root, or allow unprivileged "
+                "user namespaces)");
+            return false;
+        }
+        if (!write_file("/proc/self/setgroups", "deny") ||
+            !write_file("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1\n") ||
+            !write_file("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1\n")) {
+            error = errno_text("cannot map the user into its namespace");
+            return false;
+        }
+    }
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+        error = errno_text("cannot make the mounts private");
+        return false;
+    }
+    return true;
+}
+
+bool bind(const std::string& from, const std::string& to, std::string& error) {
+    if (mount(from.c_str(), to.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0) {
+        error = errno_text("cannot bind " + from + " to " + to);
+        return false;
+    }
+    return true;
+}
+
+// Covers `dir` with a tmpfs that shows every entry it had (bound back in place), so
+// that a new entry can be added without touching the host's filesystem.
+bool shadow_directory(const std::string& dir, const std::string& keep, std::string& error) {
+    if (mkdir(keep.c_str(), 0700) != 0 || !bind(dir, keep, error)) {
+        if (error.empty()) {
+            error = errno_text("cannot make " + keep);
+        }
+        return false;
+    }
+    if (mount("simboard", dir.c_str(), "tmpfs", 0, "mode=0755") != 0) {
+        error = errno_text("cannot cover " + dir);
+        return false;
+    }
+    DIR* listing = opendir(keep.c_str());
+    if (listing == nullptr) {
+        error = errno_text("cannot list " + keep);
+        return false;
+    }
+    bool ok = true;
+    while (dirent* entry = readdir(listing)) {
+        std::string name = entry->d_name;
+        if (name == "." || name == "..") {
+            continue;
+        }
+        std::string from = keep + "/" + name;
+        std::string to = dir + "/" + name;
+        struct stat st {};
+        if (lstat(from.c_str(), &st) != 0) {
+            continue;
+        }
+        if (S_ISLNK(st.st_mode)) {
+            char target[PATH_MAX];
+            ssize_t n = readlink(from.c_str(), target, sizeof(target) - 1);
+            if (n >= 0) {
+                target[n] = '\0';
+                ok = symlink(target, to.c_str()) == 0;
+            }
+        } else if (S_ISDIR(st.st_mode)) {
+            ok = mkdir(to.c_str(), st.st_mode & 07777) == 0 && bind(from, to, error);
+        } else {
+            int fd = ::open(to.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+            ok = fd >= 0 && ::close(fd) == 0 && bind(from, to, error);
+        }
+        if (!ok) {
+            if (error.empty()) {
+                error = errno_text("cannot keep " + to);
+            }
+            break;
+        }
+    }
+    closedir(listing);
+    return ok;
+}
+
+// Puts `from` at `to`, covering `parent` first when `to` does not exist there.
+bool place(const std::string& from, const std::string& to, const std::string& parent,
+           const std::string& keep, bool is_dir, std::string& error) {
+    struct stat st {};
+    if (stat(to.c_str(), &st) != 0) {
+        if (!shadow_directory(parent, keep, error)) {
+            return false;
+        }
+        int rc = 0;
+        if (is_dir) {
+            rc = mkdir(to.c_str(), 0755);
+        } else {
+            int fd = ::open(to.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0660);
+            rc = fd < 0 ? -1 : ::close(fd);
+        }
+        if (rc != 0) {
+            error = errno_text("cannot make " + to);
+            return false;
+        }
+    }
+    return bind(from, to, error);
+}
+
+// Answers control commands, one per line, on a Unix socket.
+void serve_control(Board& board, int listener) {
+    for (;;) {
+        int connection = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        if (connection < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return;
+        }
+        std::string pending;
+        char chunk[512];
+        for (;;) {
+            ssize_t n = ::read(connection, chunk, sizeof(chunk));
+            if (n <= 0) {
+                break;
+            }
+            pending.append(chunk, static_cast<size_t>(n));
+            size_t end = 0;
+            while ((end = pending.find('\n')) != std::string::npos) {
+                std::string command = pending.substr(0, end);
+                pending.erase(0, end + 1);
+                std::string answer = board.control(command) + "\n";
+                if (::write(connection, answer.data(), answer.size()) < 0) {
+                    break;
+                }
+            }
+        }
+        ::close(connection);
+    }
+}
+
+int open_control(const std::string& path, std::string& error) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (path.size() >= sizeof(address.sun_path)) {
+        error = "control socket path too long: " + path;
+        return -1;
+    }
+    std::strcpy(address.sun_path, path.c_str());
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    unlink(path.c_str());
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+        listen(fd, 8) != 0) {
+        error = errno_text("cannot listen on " + path);
+        if (fd >= 0) {
+            ::close(fd);
+        }
+        return -1;
+    }
+    return fd;
+}
+
+std::string absolute(const std::string& path) {
+    if (path.empty() || path[0] == '/') {
+        return path;
+    }
+    char cwd[PATH_MAX];
+    if (getcwd(cwd, sizeof(cwd)) == nullptr) {
+        return path;
+    }
+    return std::string(cwd) + "/" + path;
+}
+
+}  // namespace
+
+int run_board(const RunOptions& options) {
+    std::string error;
+    std::unique_ptr<Scenario> scenario = options.scenario_path.empty()
+                                             ? default_scenario()
+                                             : load_scenario(options.scenario_path, error);
+    if (!scenario) {
+        std::fprintf(stderr, "simboard: %s\n", error.c_str());
+        return 2;
+    }
+    std::string clock_mode = options.clock_mode.empty() ? scenario->clock_mode : options.clock_mode;
+    if (clock_mode != "real" && clock_mode != "virtual") {
+        std::fprintf(stderr, "simboard: --clock takes \"real\" or \"virtual\", not \"%s\"\n",
+                     clock_mode.c_str());
+        return 2;
+    }
+    bool i2c_present = scenario->i2c_present;
+
+    int log_fd = -1;
+    std::string log_path = absolute(options.log_path);
+    if (!log_path.empty()) {
+        log_fd =
+            ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
+        if (log_fd < 0) {
+            return fail(errno_text("cannot write the log " + log_path));
+        }
+    }
+
+    if (!enter_namespace(error)) {
+        return fail(error);
+    }
+
+    std::unique_ptr<VirtualClock> virtual_clock;
+    std::unique_ptr<Clock> clock;
+    if (clock_mode == "virtual") {
+        virtual_clock = VirtualClock::create(scenario->read_step_ns, log_path, error);
+        if (!virtual_clock) {
+            return fail(error);
+        }
+        clock = virtual_clock->board_clock();
+    } else {
+        clock = make_real_clock();
+    }
+
+    Board board(std::move(scenario), std::move(clock), log_fd);
+
+    char staging_template[] = "/tmp/simboard.XXXXXX";
+    if (mkdtemp(staging_template) == nullptr) {
+        return fail(errno_text("cannot make a staging directory"));
+    }
+    std::string staging = staging_template;
+    auto remove_staging = [&] {
+        umount2(staging.c_str(), MNT_DETACH);
+        rmdir(staging.c_str());
+    };
+    FuseServer server;
+    bool placed = mount("simboard", staging.c_str(), "tmpfs", 0, "mode=0700") == 0 &&
+                  mkdir((staging + "/fs").c_str(), 0700) == 0 &&
+                  server.start(board, staging + "/fs", error) &&
+                  place(staging + "/fs/gpio", "/sys/class/gpio", "/sys/class",
+                        staging + "/sys-class", true, error) &&
+                  (!i2c_present || place(staging + "/fs/i2c-0", "/dev/i2c-0", "/dev",
+                                         staging + "/dev", false, error));
+    if (!placed) {
+        if (error.empty()) {
+            error = errno_text("cannot prepare " + staging);
+        }
+        remove_staging();
+        return fail(error);
+    }
+    // The staging directory is only needed until everything is in place.
+    remove_staging();
+
+    int control_fd = -1;
+    if (!options.control_path.empty()) {
+        control_fd = open_control(options.control_path, error);
+        if (control_fd < 0) {
+            return fail(error);
+        }
+        std::thread([&board, control_fd] { serve_control(board, control_fd); }).detach();
+    }
+
+    std::vector<std::string> environment;
+    for (char** e = environ; *e != nullptr; ++e) {
+        environment.emplace_back(*e);
+    }
+    if (virtual_clock) {
+        virtual_clock->add_environment(environment);
+    }
+    std::vector<char*> env_pointers;
+    for (std::string& entry : environment) {
+        env_pointers.push_back(entry.data());
+    }
+    env_pointers.push_back(nullptr);
+    std::vector<std::string> command = options.command;
+    std::vector<char*> argv;
+    for (std::string& word : command) {
+        argv.push_back(word.data());
+    }
+    argv.push_back(nullptr);
+
+    struct sigaction forward {};
+    forward.sa_handler = forward_signal;
+    sigemptyset(&forward.sa_mask);
+    for (int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
+        sigaction(signal_number, &forward, nullptr);
+    }
+
+    pid_t parent = getpid();
+    fflush(nullptr);
+    pid_t child = fork();
+    if (child < 0) {
+        return fail(errno_text("cannot start the command"));
+    }
+    if (child == 0) {
+        // The command must not outlive the board that serves it.
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (getppid() != parent) {
+            _exit(127);
+        }
+        struct sigaction plain {};
+        plain.sa_handler = SIG_DFL;
+        for (int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
+            sigaction(signal_number, &plain, nullptr);
+        }
+        execvpe(argv[0], argv.data(), env_pointers.data());
+        std::fprintf(stderr, "simboard: cannot run %s: %s\n", argv[0], std::strerror(errno));
+        _exit(127);
+    }
+    g_child = child;
+    int status = 0;
+    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    g_child = 0;
+
+    int exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    if (!options.vcd_path.empty() && !board.write_vcd(options.vcd_path, error)) {
+        std::fprintf(stderr, "simboard: cannot write the waveforms: %s\n", error.c_str());
+        if (exit_status == 0) {
+            exit_status = 1;
+        }
+    }
+    if (control_fd >= 0) {
+        unlink(options.control_path.c_str());
+    }
+    if (log_fd >= 0) {
+        ::close(log_fd);
+    }
+    fflush(nullptr);
+    // Leave without unwinding: the serving threads go with the process and the mounts
+    // with the namespace.
+    _exit(exit_status);
+}
+
+}  // namespace simboard

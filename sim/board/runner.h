@@ -1,0 +1,23 @@
+// SPDX-License-Identifier: MIT
+// `simboard run`: a private mount namespace with the board at the real paths, one command.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace simboard {
+
+struct RunOptions {
+    std::string scenario_path;  // empty: the default board
+    std::string log_path;
+    std::string vcd_path;
+    std::string clock_mode;    // empty: as the scenario says
+    std::string control_path;  // Unix socket for model input mid-run
+    std::vector<std::string> command;
+};
+
+// Returns the exit status to leave with: the command's, or 128 + its signal, or
+// 1-2 when the board could not be set up (after one line on standard error).
+int run_board(const RunOptions& options);
+
+}  // namespace simboard

@@ -1,0 +1,307 @@
+// SPDX-License-Identifier: MIT
+#include "scenario.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "table_reader.h"
+
+namespace simboard {
+namespace {
+
+constexpr int64_t kMaxLine = 1 << 20;
+
+void add_default_chip(Scenario& scenario) {
+    if (scenario.chips.empty()) {
+        scenario.chips.push_back({0, 128, "simboard", {}});
+    }
+}
+
+bool parse_fault_op(const std::string& text, FaultOp& op) {
+    static constexpr std::pair<const char*, FaultOp> kOps[] = {
+        {"open", FaultOp::kOpen},
+        {"read", FaultOp::kRead},
+        {"write", FaultOp::kWrite},
+        {"ioctl", FaultOp::kIoctl},
+    };
+    for (const auto& [name, value] : kOps) {
+        if (text == name) {
+            op = value;
+            return true;
+        }
+    }
+    return false;
+}
+
+bool line_in_chips(const Scenario& s, int64_t line) {
+    for (const ChipDesc& chip : s.chips) {
+        if (line >= chip.base && line < chip.base + chip.ngpio) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool parse_root(const toml::table& root, Scenario& s, ModelError& error) {
+    TableReader top(root, error);
+
+    for (const char* key : {"clock", "i2c", "permissions"}) {
+        const toml::node* n = root.get(key);
+        if (n != nullptr && !n->is_table()) {
+            top.fail(n, std::string("'") + key + "' must be a table");
+            return false;
+        }
+    }
+
+    if (const toml::table* clock = root.get_as<toml::table>("clock")) {
+        TableReader r = top.child(*clock);
+        s.clock_mode = r.text("mode", "real");
+        if (s.clock_mode != "real" && s.clock_mode != "virtual") {
+            r.fail(clock->get("mode"), "'mode' must be \"real\" or \"virtual\"");
+        }
+        s.read_step_ns = r.integer("read_step_ns", 1000, 0, 1000000000);
+        s.value_read_cost_ns = r.integer("value_read_cost_ns", 0, 0, 1000000000);
+        if (!r.finish()) {
+            return false;
+        }
+    }
+    top.known("clock");  // marks the key as known; its type was checked above
+
+    for (const toml::table* entry : top.tables("chip")) {
+        TableReader r = top.child(*entry);
+        ChipDesc chip;
+        chip.base = static_cast<int>(r.required_integer("base", 0, kMaxLine).value_or(0));
+        chip.ngpio = static_cast<int>(r.required_integer("ngpio", 1, 65535).value_or(1));
+        chip.label = r.text("label", "gpio-" + std::to_string(chip.base));
+        for (int64_t line : r.integers("no_edge", 0, kMaxLine)) {
+            if (line < chip.base || line >= chip.base + chip.ngpio) {
+                r.fail(entry->get("no_edge"), "'no_edge' names line " + std::to_string(line) +
+                                                  ", which is not on this chip");
+            }
+            chip.no_edge.insert(static_cast<int>(line));
+        }
+        if (!r.finish()) {
+            return false;
+        }
+        for (const ChipDesc& other : s.chips) {
+            if (chip.base < other.base + other.ngpio && other.base < chip.base + chip.ngpio) {
+                r.fail(nullptr, "this chip's lines overlap those of the chip at base " +
+                                    std::to_string(other.base));
+                return false;
+            }
+        }
+        s.chips.push_back(chip);
+    }
+    if (!top.ok()) {
+        return false;
+    }
+    add_default_chip(s);
+
+    std::set<int> seen_lines;
+    const auto& line_builders = line_device_builders();
+    for (const toml::table* entry : top.tables("line")) {
+        TableReader r = top.child(*entry);
+        LineDesc line;
+        line.number = static_cast<int>(r.required_integer("number", 0, kMaxLine).value_or(0));
+        if (!r.ok()) {
+            return false;
+        }
+        if (!line_in_chips(s, line.number)) {
+            r.fail(entry->get("number"),
+                   "line " + std::to_string(line.number) + " is on no chip of the board");
+            return false;
+        }
+        if (!seen_lines.insert(line.number).second) {
+            r.fail(entry->get("number"),
+                   "line " + std::to_string(line.number) + " is described twice");
+            return false;
+        }
+        line.exported = r.boolean("exported", false);
+        line.direction = r.text("direction", "in");
+        if (line.direction != "in" && line.direction != "out") {
+            r.fail(entry->get("direction"), "'direction' must be \"in\" or \"out\"");
+        }
+        line.busy = r.boolean("busy", false);
+        line.active_low = r.boolean("active_low", false);
+        std::string model = r.text("model", "");
+        if (!model.empty()) {
+            auto builder = line_builders.find(model);
+            if (builder == line_builders.end()) {
+                r.fail(entry->get("model"), "no line model is called '" + model + "'");
+                return false;
+            }
+            auto device = builder->second(r, line.number);
+            if (device) {
+                s.line_devices.push_back(std::move(device));
+            }
+        }
+        if (!r.finish()) {
+            return false;
+        }
+        s.lines.push_back(line);
+    }
+    if (!top.ok()) {
+        return false;
+    }
+
+    if (const toml::table* i2c = root.get_as<toml::table>("i2c")) {
+        TableReader r = top.child(*i2c);
+        s.i2c_present = r.boolean("present", true);
+        s.i2c_nack_errno = r.errno_value("nack_errno", ENXIO);
+        if (s.i2c_nack_errno != ENXIO && s.i2c_nack_errno != EREMOTEIO) {
+            r.fail(i2c->get("nack_errno"), "'nack_errno' must be \"ENXIO\" or \"EREMOTEIO\"");
+        }
+        if (!r.finish()) {
+            return false;
+        }
+    } else {
+        s.i2c_nack_errno = ENXIO;
+    }
+    top.known("i2c");
+
+    const auto& i2c_builders = i2c_device_builders();
+    for (const toml::table* entry : top.tables("device")) {
+        TableReader r = top.child(*entry);
+        std::string type = r.text("type", "");
+        if (type.empty()) {
+            r.fail(nullptr, "a device needs a 'type'");
+            return false;
+        }
+        if (auto builder = i2c_builders.find(type); builder != i2c_builders.end()) {
+            I2cDeviceDesc desc;
+            desc.address = static_cast<int>(r.required_integer("address", 0, 0x7f).value_or(0));
+            desc.driver_owned = r.boolean("driver_owned", false);
+            desc.device = builder->second(r);
+            if (!r.finish()) {
+                return false;
+            }
+            for (const I2cDeviceDesc& other : s.i2c_devices) {
+                if (other.address == desc.address) {
+                    r.fail(entry->get("address"), "two devices at one address");
+                    return false;
+                }
+            }
+            s.i2c_devices.push_back(std::move(desc));
+        } else if (auto line_builder = line_builders.find(type);
+                   line_builder != line_builders.end()) {
+            auto device = line_builder->second(r, -1);
+            if (!r.finish()) {
+                return false;
+            }
+            if (device) {
+                for (int line : device->lines()) {
+                    if (!line_in_chips(s, line)) {
+                        r.fail(nullptr,
+                               "line " + std::to_string(line) + " is on no chip of the board");
+                        return false;
+                    }
+                }
+                s.line_devices.push_back(std::move(device));
+            }
+        } else {
+            r.fail(entry->get("type"), "no device model is called '" + type + "'");
+            return false;
+        }
+    }
+    if (!top.ok()) {
+        return false;
+    }
+
+    for (const toml::table* entry : top.tables("fault")) {
+        TableReader r = top.child(*entry);
+        FaultDesc fault;
+        fault.path = r.text("path", "");
+        if (fault.path.empty()) {
+            r.fail(nullptr, "a fault needs a 'path'");
+        }
+        std::string op = r.text("op", "open");
+        if (!parse_fault_op(op, fault.op)) {
+            r.fail(entry->get("op"), "'op' must be \"open\", \"read\", \"write\" or \"ioctl\"");
+        }
+        fault.error = r.errno_value("errno", EIO);
+        fault.skip = r.integer("skip", 0, 0, INT64_MAX);
+        fault.count = r.integer("count", 0, 0, INT64_MAX);
+        if (!r.finish()) {
+            return false;
+        }
+        s.faults.push_back(fault);
+    }
+
+    for (const toml::table* entry : top.tables("event")) {
+        TableReader r = top.child(*entry);
+        EventDesc event;
+        event.at_ns = r.integer("at_us", 0, 0, INT64_MAX / 1000) * 1000;
+        event.action = r.text("action", "");
+        event.line = static_cast<int>(r.integer("line", -1, -1, kMaxLine));
+        event.address = static_cast<int>(r.integer("address", -1, -1, 0x7f));
+        event.command = r.text("command", "");
+        static const std::set<std::string> kActions = {"unexport", "export", "control", "readonly",
+                                                       "writable"};
+        if (kActions.count(event.action) == 0) {
+            r.fail(entry->get("action"),
+                   "'action' must be one of unexport, export, control, "
+                   "readonly, writable");
+        } else if ((event.action == "unexport" || event.action == "export") && event.line < 0) {
+            r.fail(nullptr, "an " + event.action + " event needs a 'line'");
+        } else if (event.action == "control" &&
+                   ((event.line < 0) == (event.address < 0) || event.command.empty())) {
+            r.fail(nullptr, "a control event needs a 'command' and either 'line' or 'address'");
+        }
+        if (!r.finish()) {
+            return false;
+        }
+        s.events.push_back(event);
+    }
+
+    if (const toml::table* permissions = root.get_as<toml::table>("permissions")) {
+        TableReader r = top.child(*permissions);
+        s.readonly = r.boolean("readonly", false);
+        if (!r.finish()) {
+            return false;
+        }
+    }
+    top.known("permissions");
+    return top.finish();
+}
+
+}  // namespace
+
+std::unique_ptr<Scenario> parse_scenario(std::string_view text, const std::string& name,
+                                         std::string& error) {
+    toml::parse_result parsed = toml::parse(text, std::string_view(name));
+    if (!parsed) {
+        const toml::parse_error& failure = parsed.error();
+        error = name + ":" + std::to_string(failure.source().begin.line) + ": " +
+                std::string(failure.description());
+        return nullptr;
+    }
+    auto scenario = std::make_unique<Scenario>();
+    ModelError model_error;
+    if (!parse_root(parsed.table(), *scenario, model_error)) {
+        error = name + ":" + std::to_string(model_error.line) + ": " + model_error.message;
+        return nullptr;
+    }
+    return scenario;
+}
+
+std::unique_ptr<Scenario> load_scenario(const std::string& path, std::string& error) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        error = path + ": cannot read the scenario: " + std::strerror(errno);
+        return nullptr;
+    }
+    std::stringstream text;
+    text << in.rdbuf();
+    return parse_scenario(text.str(), path, error);
+}
+
+std::unique_ptr<Scenario> default_scenario() {
+    auto scenario = std::make_unique<Scenario>();
+    scenario->i2c_nack_errno = ENXIO;
+    add_default_chip(*scenario);
+    return scenario;
+}
+
+}  // namespace simboard

@@ -1,0 +1,80 @@
+// SPDX-License-Identifier: MIT
+// A scenario: the board, its line models and devices, faults, events and clock for a run.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "models.h"
+
+namespace simboard {
+
+struct ChipDesc {
+    int base = 0;
+    int ngpio = 0;
+    std::string label;
+    std::set<int> no_edge;  // lines that cannot raise interrupts: no edge file
+};
+
+struct LineDesc {
+    int number = 0;
+    bool exported = false;  // exported before the command starts
+    std::string direction;  // initial direction when exported: "in" or "out"
+    bool busy = false;      // held by a kernel driver: export gives EBUSY
+    bool active_low = false;
+};
+
+struct I2cDeviceDesc {
+    int address = 0;
+    bool driver_owned = false;  // I2C_SLAVE gets EBUSY, I2C_SLAVE_FORCE goes through
+    std::unique_ptr<I2cDevice> device;
+};
+
+enum class FaultOp { kOpen, kRead, kWrite, kIoctl };
+
+struct FaultDesc {
+    std::string path;
+    FaultOp op = FaultOp::kOpen;
+    int error = 0;
+    int64_t skip = 0;   // matching operations that succeed first
+    int64_t count = 0;  // failures before it heals; 0 = never heals
+};
+
+struct EventDesc {
+    int64_t at_ns = 0;
+    std::string action;  // "unexport", "export", "control", "readonly", "writable"
+    int line = -1;
+    int address = -1;
+    std::string command;
+};
+
+struct Scenario {
+    std::string clock_mode = "real";
+    int64_t read_step_ns = 1000;
+    int64_t value_read_cost_ns = 0;
+
+    std::vector<ChipDesc> chips;
+    std::vector<LineDesc> lines;
+    std::vector<std::unique_ptr<LineDevice>> line_devices;
+
+    bool i2c_present = true;
+    int i2c_nack_errno = 0;
+    std::vector<I2cDeviceDesc> i2c_devices;
+
+    std::vector<FaultDesc> faults;
+    std::vector<EventDesc> events;
+    bool readonly = false;
+};
+
+// Parses TOML text; on failure returns nullptr and sets `error` to "NAME:LINE: problem".
+std::unique_ptr<Scenario> parse_scenario(std::string_view text, const std::string& name,
+                                         std::string& error);
+// Reads and parses a file the same way.
+std::unique_ptr<Scenario> load_scenario(const std::string& path, std::string& error);
+// The board without a scenario file: one chip of 128 lines at base 0.
+std::unique_ptr<Scenario> default_scenario();
+
+}  // namespace simboard

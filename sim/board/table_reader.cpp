@@ -1,0 +1,201 @@
+// SPDX-License-Identifier: MIT
+#include "table_reader.h"
+
+#include <cerrno>
+#include <utility>
+
+namespace simboard {
+namespace {
+
+constexpr std::pair<const char*, int> kErrnoNames[] = {
+    {"EPERM", EPERM},         {"ENOENT", ENOENT},       {"EIO", EIO},
+    {"ENXIO", ENXIO},         {"EBADF", EBADF},         {"EAGAIN", EAGAIN},
+    {"ENOMEM", ENOMEM},       {"EACCES", EACCES},       {"EFAULT", EFAULT},
+    {"EBUSY", EBUSY},         {"EEXIST", EEXIST},       {"ENODEV", ENODEV},
+    {"EINVAL", EINVAL},       {"ENOSPC", ENOSPC},       {"ESPIPE", ESPIPE},
+    {"EROFS", EROFS},         {"ENOTTY", ENOTTY},       {"ERANGE", ERANGE},
+    {"ETIMEDOUT", ETIMEDOUT}, {"EREMOTEIO", EREMOTEIO}, {"EOPNOTSUPP", EOPNOTSUPP},
+    {"ENOTCONN", ENOTCONN},   {"EINTR", EINTR},
+};
+
+}  // namespace
+
+int errno_from_name(const std::string& name) {
+    for (const auto& [text, value] : kErrnoNames) {
+        if (name == text) {
+            return value;
+        }
+    }
+    return 0;
+}
+
+const char* errno_name(int value) {
+    for (const auto& [text, number] : kErrnoNames) {
+        if (number == value) {
+            return text;
+        }
+    }
+    return "EUNKNOWN";
+}
+
+void TableReader::fail(const toml::node* at, const std::string& message) {
+    if (!error_.message.empty()) {
+        return;
+    }
+    error_.message = message;
+    const toml::node& where = at != nullptr ? *at : static_cast<const toml::node&>(table_);
+    error_.line = static_cast<int>(where.source().begin.line);
+}
+
+const toml::node* TableReader::node(const char* key) {
+    used_.insert(key);
+    return table_.get(key);
+}
+
+int64_t TableReader::integer(const char* key, int64_t fallback, int64_t min, int64_t max) {
+    const toml::node* n = node(key);
+    if (n == nullptr) {
+        return fallback;
+    }
+    auto value = n->value<int64_t>();
+    if (!n->is_integer() || !value) {
+        fail(n, std::string("'") + key + "' must be an integer");
+        return fallback;
+    }
+    if (*value < min || *value > max) {
+        fail(n, std::string("'") + key + "' must be between " + std::to_string(min) + " and " +
+                    std::to_string(max));
+        return fallback;
+    }
+    return *value;
+}
+
+std::optional<int64_t> TableReader::required_integer(const char* key, int64_t min, int64_t max) {
+    if (!table_.contains(key)) {
+        used_.insert(key);
+        fail(nullptr, std::string("'") + key + "' is missing");
+        return std::nullopt;
+    }
+    int64_t value = integer(key, 0, min, max);
+    return ok() ? std::optional<int64_t>(value) : std::nullopt;
+}
+
+std::string TableReader::text(const char* key, const std::string& fallback) {
+    const toml::node* n = node(key);
+    if (n == nullptr) {
+        return fallback;
+    }
+    if (!n->is_string()) {
+        fail(n, std::string("'") + key + "' must be a string");
+        return fallback;
+    }
+    return std::string(*n->value<std::string_view>());
+}
+
+bool TableReader::boolean(const char* key, bool fallback) {
+    const toml::node* n = node(key);
+    if (n == nullptr) {
+        return fallback;
+    }
+    if (!n->is_boolean()) {
+        fail(n, std::string("'") + key + "' must be true or false");
+        return fallback;
+    }
+    return *n->value<bool>();
+}
+
+double TableReader::number(const char* key, double fallback, double min, double max) {
+    const toml::node* n = node(key);
+    if (n == nullptr) {
+        return fallback;
+    }
+    if (!n->is_number()) {
+        fail(n, std::string("'") + key + "' must be a number");
+        return fallback;
+    }
+    double value = *n->value<double>();
+    if (!(value >= min && value <= max)) {
+        fail(n, std::string("'") + key + "' must be between " + std::to_string(min) + " and " +
+                    std::to_string(max));
+        return fallback;
+    }
+    return value;
+}
+
+std::vector<int64_t> TableReader::integers(const char* key, int64_t min, int64_t max) {
+    std::vector<int64_t> out;
+    const toml::node* n = node(key);
+    if (n == nullptr) {
+        return out;
+    }
+    const toml::array* array = n->as_array();
+    if (array == nullptr) {
+        fail(n, std::string("'") + key + "' must be an array of integers");
+        return out;
+    }
+    for (const toml::node& element : *array) {
+        auto value = element.value<int64_t>();
+        if (!element.is_integer() || !value) {
+            fail(&element, std::string("'") + key + "' must hold integers only");
+            return {};
+        }
+        if (*value < min || *value > max) {
+            fail(&element, std::string("'") + key + "' values must be between " +
+                               std::to_string(min) + " and " + std::to_string(max));
+            return {};
+        }
+        out.push_back(*value);
+    }
+    return out;
+}
+
+std::vector<const toml::table*> TableReader::tables(const char* key) {
+    std::vector<const toml::table*> out;
+    const toml::node* n = node(key);
+    if (n == nullptr) {
+        return out;
+    }
+    const toml::array* array = n->as_array();
+    if (array == nullptr) {
+        fail(n, std::string("'") + key + "' must be an array of tables");
+        return out;
+    }
+    for (const toml::node& element : *array) {
+        const toml::table* table = element.as_table();
+        if (table == nullptr) {
+            fail(&element, std::string("'") + key + "' must hold tables only");
+            return {};
+        }
+        out.push_back(table);
+    }
+    return out;
+}
+
+int TableReader::errno_value(const char* key, int fallback) {
+    const toml::node* n = table_.get(key);
+    std::string name = text(key, "");
+    if (name.empty()) {
+        return fallback;
+    }
+    int value = errno_from_name(name);
+    if (value == 0) {
+        fail(n, std::string("'") + key + "' names no known error number: " + name);
+        return fallback;
+    }
+    return value;
+}
+
+bool TableReader::finish() {
+    if (!ok()) {
+        return false;
+    }
+    for (const auto& [key, value] : table_) {
+        if (used_.count(std::string(key.str())) == 0) {
+            fail(&value, "unknown key '" + std::string(key.str()) + "'");
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace simboard
