@@ -1,2 +1,164 @@
 // SPDX-License-Identifier: MIT
+// Delays and the DHT12 single-wire humidity and temperature reader.
 #include "dht12.h"
+
+#include <time.h>
+
+#include <array>
+#include <cstdint>
+#include <cstdio>
+
+#include "gpio_common.h"
+
+namespace {
+
+constexpr int64_t kMicrosPerSecond = 1000000;
+
+// Data pin of the sensor and the frame being received; one reader per process.
+uint8_t DHT11_dataPin_ = 0;
+std::array<uint8_t, 5> DHT11_recvData_{};
+
+struct ClockReading {
+    int64_t seconds;
+    int64_t micros;
+};
+
+// A clock that is never set, so a step of the wall clock cannot stretch or cut a wait.
+ClockReading read_clock() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return {static_cast<int64_t>(now.tv_sec), static_cast<int64_t>(now.tv_nsec) / 1000};
+}
+
+bool earlier(const ClockReading& reading, const ClockReading& end) {
+    if (reading.seconds == end.seconds) {
+        return reading.micros < end.micros;
+    }
+    return reading.seconds < end.seconds;
+}
+
+}  // namespace
+
+void delay(unsigned int ms) {
+    const timespec request{static_cast<time_t>(ms / 1000),
+                           static_cast<long>(static_cast<int64_t>(ms % 1000) * 1000000)};
+    // An interrupted sleep is not resumed; the remainder is never read.
+    timespec remainder{};
+    nanosleep(&request, &remainder);
+}
+
+void delayMicroseconds(unsigned int us) {
+    if (us == 0) {
+        return;
+    }
+    // Below 100 microseconds a sleep overshoots by more than the wait itself.
+    if (us < 100) {
+        delayMicrosecondsHard(us);
+        return;
+    }
+    const timespec request{static_cast<time_t>(us / kMicrosPerSecond),
+                           static_cast<long>(static_cast<int64_t>(us % kMicrosPerSecond) * 1000)};
+    nanosleep(&request, nullptr);
+}
+
+void delayMicrosecondsHard(unsigned int us) {
+    ClockReading now = read_clock();
+    ClockReading end{now.seconds + static_cast<int64_t>(us / kMicrosPerSecond),
+                     now.micros + static_cast<int64_t>(us % kMicrosPerSecond)};
+    // Both parts are below a second, so one carry suffices.
+    if (end.micros > kMicrosPerSecond - 1) {
+        end.seconds += 1;
+        end.micros -= kMicrosPerSecond;
+    }
+    while (earlier(now, end)) {
+        now = read_clock();
+    }
+}
+
+extern "C" {
+
+void DHT12_init(uint8_t pin) {
+    DHT11_dataPin_ = pin;
+}
+
+int DHT12_read(uint8_t* temperature, uint8_t* humidity) {
+    // Every limit below is a number of polls, each poll followed by a 5 microsecond wait.
+    constexpr uint32_t kResponsePolls = 16;
+    constexpr uint32_t kLowPolls = 10;
+    constexpr uint32_t kHangOnPolls = 14;
+    constexpr uint32_t kHighPolls = 100;
+    constexpr uint32_t kZeroBitPolls = 6;
+    constexpr unsigned int kPollWait = 5;
+
+    DHT11_recvData_.fill(0);
+
+    // Start signal: low for 20 ms, high for 40 us, then the sensor drives the line.
+    gpio_init(DHT11_dataPin_, OUT, NONE);
+    set_value(DHT11_dataPin_, 0);
+    delay(20);
+    set_value(DHT11_dataPin_, 1);
+    delayMicroseconds(40);
+    gpio_init(DHT11_dataPin_, IN, NONE);
+
+    // A failed poll (-1) is neither level, so it ends whichever wait is running.
+    uint32_t count = 0;
+    while (read_value(DHT11_dataPin_) == 0) {
+        delayMicroseconds(kPollWait);
+        if (++count > kResponsePolls) {
+            std::puts("time out 1");
+            return -1;
+        }
+    }
+    count = 0;
+    while (read_value(DHT11_dataPin_) == 1) {
+        delayMicroseconds(kPollWait);
+        if (++count > kResponsePolls) {
+            std::puts("time out 2");
+            return -1;
+        }
+    }
+    std::puts("444444444444444444444444444444");
+
+    for (uint8_t n = 0; n < 40; ++n) {
+        count = 0;
+        while (read_value(DHT11_dataPin_) == 0) {
+            ++count;
+            delayMicroseconds(kPollWait);
+            if (count > kLowPolls) {
+                std::puts("5555555555555555555555555");
+                return -1;
+            }
+        }
+        // The length of the high phase tells the bit: a 0 is short, a 1 long.
+        count = 0;
+        while (read_value(DHT11_dataPin_) == 1) {
+            ++count;
+            delayMicroseconds(kPollWait);
+            if (count > kHighPolls) {
+                std::puts("time out 3");
+                return -1;
+            }
+            if (count > kHangOnPolls) {
+                std::printf("hang on here %s:%d, time_cnt : %d\n", __func__, 143,
+                            static_cast<int>(count));
+            }
+        }
+        std::puts("777777777777777777777");
+        if (count > kZeroBitPolls) {
+            DHT11_recvData_[n / 8] |= static_cast<uint8_t>(1U << (7 - n % 8));
+        }
+    }
+
+    const auto sum = static_cast<uint8_t>(DHT11_recvData_[0] + DHT11_recvData_[1] +
+                                          DHT11_recvData_[2] + DHT11_recvData_[3]);
+    if (sum != DHT11_recvData_[4]) {
+        return -2;
+    }
+    std::puts("8888888888888888888888");
+    *humidity = DHT11_recvData_[0];
+    *temperature = DHT11_recvData_[2];
+    std::printf("H: %d, T: %d\n", *humidity, *temperature);
+    return 0;
+}
+
+}  // extern "C"

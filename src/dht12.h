@@ -17,6 +17,7 @@ extern "C" {
 // Stores the GPIO line of the sensor's data pin for later reads.
 void DHT12_init(uint8_t pin);
 
-// Reads one frame. Returns 0 and fills both bytes, -1 on a time-out, -2 on a checksum mismatch.
+// Reads one frame. Returns 0 and fills both bytes, -1 on a time-out (also a data line held
+// high for more than 100 polls within a bit), -2 on a checksum mismatch.
 int DHT12_read(uint8_t* temperature, uint8_t* humidity);
 }

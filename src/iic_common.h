@@ -11,6 +11,7 @@ int i2c_write_bytes(int fd, unsigned char reg, unsigned char* data, unsigned sho
 // Writes the register byte, then reads up to count bytes in a separate message. Returns 0 or -1.
 int i2c_read_bytes(int fd, unsigned char reg, unsigned char* data, unsigned short count);
 
-// Reads a "YES ... t=NNNNN" text from the descriptor and returns NNNNN / 100, rounded,
-// or -9998 (nothing read), -9997 (no "YES"), -9996 (no "t=").
+// Reads a "YES ... t=NNNNN" text from the descriptor and returns NNNNN / 100, rounded half
+// away from zero, or -9998 (nothing read), -9997 (no "YES"), -9996 (no "t=").
+// A digit run whose value exceeds 2147483647 reads as 2147483647, giving +-21474836.
 int myAnalogRead(int fd);

@@ -1,0 +1,58 @@
+// SPDX-License-Identifier: MIT
+// dht12_read LINE: reads one humidity and temperature frame from a DHT12 on GPIO line LINE.
+#include <cstdint>
+#include <cstdio>
+
+#include "dht12.h"
+
+namespace {
+
+constexpr int kExitUsage = 2;
+constexpr unsigned int kMaxLine = 255;  // the reader stores its line in 8 bits
+
+// Decimal digits only, 0-255: a bad line number must fail loudly, never pick another line.
+bool parse_line(const char* text, uint8_t& line) {
+    if (*text == '\0') {
+        return false;
+    }
+    unsigned int value = 0;
+    for (const char* digit = text; *digit != '\0'; ++digit) {
+        if (*digit < '0' || *digit > '9') {
+            return false;
+        }
+        value = value * 10 + static_cast<unsigned int>(*digit - '0');
+        if (value > kMaxLine) {
+            return false;
+        }
+    }
+    line = static_cast<uint8_t>(value);
+    return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 2) {
+        std::fprintf(stderr, "usage: dht12_read LINE (a GPIO line number, 0-255)\n");
+        return kExitUsage;
+    }
+    uint8_t line = 0;
+    if (!parse_line(argv[1], line)) {
+        std::fprintf(stderr, "dht12_read: invalid line number '%s': expected 0-255\n", argv[1]);
+        return kExitUsage;
+    }
+
+    DHT12_init(line);
+    uint8_t temperature = 0;
+    uint8_t humidity = 0;
+    const int result = DHT12_read(&temperature, &humidity);
+    if (result == -2) {
+        std::fprintf(stderr, "checksum mismatch\n");
+    }
+    if (result != 0) {
+        return 1;  // a time-out has already been reported by the reader
+    }
+    std::printf("humidity: %u %%, temperature: %u C\n", static_cast<unsigned int>(humidity),
+                static_cast<unsigned int>(temperature));
+    return 0;
+}

@@ -1,0 +1,9 @@
+// SPDX-License-Identifier: MIT
+// pcf8591_demo: prints PCF8591 samples and thermistor temperatures until it is stopped.
+#include "kavrel_sensor_cases.h"
+
+int main() {
+    // The demo returns only when its set-up failed, after saying why.
+    pcf8591_arduino_demo();
+    return 1;
+}
