@@ -1,0 +1,204 @@
+// SPDX-License-Identifier: MIT
+#include "board_run.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+namespace testing_board {
+namespace {
+
+std::string read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// Reads both pipes to their end while the child runs, killing it after the timeout.
+void drain(int out_fd, int err_fd, pid_t child, int timeout_s, std::string& out,
+           std::string& err) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_s);
+    pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
+    int open_pipes = 2;
+    bool killed = false;
+    while (open_pipes > 0) {
+        int rc = poll(fds, 2, 200);
+        if (rc < 0 && errno != EINTR) {
+            break;
+        }
+        if (!killed && std::chrono::steady_clock::now() > deadline) {
+            kill(child, SIGKILL);
+            killed = true;
+        }
+        for (int i = 0; i < 2; ++i) {
+            if (fds[i].fd >= 0 && (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
+                char buffer[65536];
+                ssize_t n = read(fds[i].fd, buffer, sizeof(buffer));
+                if (n <= 0) {
+                    close(fds[i].fd);
+                    fds[i].fd = -1;
+                    --open_pipes;
+                } else {
+                    (i == 0 ? out : err).append(buffer, static_cast<size_t>(n));
+                }
+            }
+        }
+    }
+}
+
+}  // namespace
+
+std::string scratch_dir() {
+    static const std::string dir = [] {
+        char pattern[] = "/tmp/board-test.XXXXXX";
+        std::string made = mkdtemp(pattern);
+        static struct Cleanup {
+            std::string path;
+            ~Cleanup() {
+                std::error_code ignored;
+                std::filesystem::remove_all(path, ignored);
+            }
+        } cleanup{made};
+        return made;
+    }();
+    return dir;
+}
+
+std::vector<nlohmann::json> RunResult::ops(const std::string& op, const std::string& path) const {
+    std::vector<nlohmann::json> found;
+    for (const auto& entry : log) {
+        if (entry.value("op", "") == op && (path.empty() || entry.value("path", "") == path)) {
+            found.push_back(entry);
+        }
+    }
+    return found;
+}
+
+std::vector<std::string> RunResult::writes(const std::string& path) const {
+    std::vector<std::string> found;
+    for (const auto& entry : ops("write", path)) {
+        found.push_back(entry.value("bytes", ""));
+    }
+    return found;
+}
+
+std::vector<int64_t> RunResult::sleeps() const {
+    std::vector<int64_t> found;
+    for (const auto& entry : ops("sleep")) {
+        found.push_back(entry.value("ns", int64_t{0}));
+    }
+    return found;
+}
+
+std::vector<std::string> RunResult::lines() const {
+    std::vector<std::string> found;
+    std::stringstream text(this->out);
+    std::string line;
+    while (std::getline(text, line)) {
+        found.push_back(line);
+    }
+    return found;
+}
+
+size_t count_lines(const std::string& out, const std::string& line) {
+    size_t count = 0;
+    std::stringstream text(out);
+    std::string current;
+    while (std::getline(text, current)) {
+        count += current == line ? 1 : 0;
+    }
+    return count;
+}
+
+RunResult run_on_board(const std::vector<std::string>& command, const RunOptions& options) {
+    static int serial = 0;
+    std::string base = scratch_dir() + "/run" + std::to_string(getpid()) + "-" +
+                       std::to_string(serial++);
+    std::string log_path = base + ".jsonl";
+    std::string vcd_path = base + ".vcd";
+    std::vector<std::string> argv = {simboard_path(), "run", "--log", log_path,
+                                     "--clock", options.clock};
+    if (!options.scenario.empty()) {
+        std::string scenario_path = base + ".toml";
+        std::ofstream(scenario_path) << options.scenario;
+        argv.insert(argv.end(), {"--scenario", scenario_path});
+    }
+    if (options.want_vcd) {
+        argv.insert(argv.end(), {"--vcd", vcd_path});
+    }
+    if (!options.control.empty()) {
+        argv.insert(argv.end(), {"--control", options.control});
+    }
+    argv.emplace_back("--");
+    argv.insert(argv.end(), command.begin(), command.end());
+
+    int out_pipe[2];
+    int err_pipe[2];
+    int in_pipe[2];
+    if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0 ||
+        pipe2(in_pipe, O_CLOEXEC) != 0) {
+        throw std::runtime_error("pipe failed");
+    }
+    pid_t child = fork();
+    if (child == 0) {
+        dup2(in_pipe[0], 0);
+        dup2(out_pipe[1], 1);
+        dup2(err_pipe[1], 2);
+        std::vector<char*> args;
+        for (auto& word : argv) {
+            args.push_back(const_cast<char*>(word.c_str()));
+        }
+        args.push_back(nullptr);
+        execv(args[0], args.data());
+        _exit(127);
+    }
+    close(out_pipe[1]);
+    close(err_pipe[1]);
+    close(in_pipe[0]);
+    if (!options.input.empty()) {
+        ssize_t ignored = write(in_pipe[1], options.input.data(), options.input.size());
+        (void)ignored;
+    }
+    close(in_pipe[1]);
+    RunResult result;
+    drain(out_pipe[0], err_pipe[0], child, options.timeout_s, result.out, result.err);
+    int status = 0;
+    waitpid(child, &status, 0);
+    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    std::stringstream log_text(read_file(log_path));
+    std::string line;
+    while (std::getline(log_text, line)) {
+        if (!line.empty()) {
+            result.log.push_back(nlohmann::json::parse(line));
+        }
+    }
+    if (options.want_vcd) {
+        result.vcd = read_file(vcd_path);
+    }
+    return result;
+}
+
+RunResult call_on_board(const std::vector<std::string>& calls, const RunOptions& options) {
+    std::vector<std::string> command = {modcall_path()};
+    command.insert(command.end(), calls.begin(), calls.end());
+    return run_on_board(command, options);
+}
+
+std::string simboard_path() { return SIMBOARD_BIN; }
+std::string gpio_demo_path() { return GPIO_DEMO_BIN; }
+std::string modcall_path() { return MODCALL_BIN; }
+std::string build_dir() { return BUILD_DIR; }
+
+}  // namespace testing_board
