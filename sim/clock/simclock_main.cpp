@@ -100,13 +100,15 @@ void install_signal_handling() {
     }
 }
 
-[[noreturn]] void exec_command(const Options& options, char** environment) {
+[[noreturn]] void exec_command(const Options& options, char** environment,
+                               const sigset_t& signal_mask) {
     for (const int signal_number : kForwardedSignals) {
         signal(signal_number, SIG_DFL);
     }
     for (const int signal_number : kIgnoredSignals) {
         signal(signal_number, SIG_DFL);
     }
+    sigprocmask(SIG_SETMASK, &signal_mask, nullptr);
     execvpe(options.command[0], options.command.data(), environment);
     const int exec_errno = errno;
     std::fprintf(stderr, "simclock: %s: %s\n", options.command[0], std::strerror(exec_errno));
@@ -146,15 +148,24 @@ int run(const Options& options) {
     environment.push_back(nullptr);
 
     install_signal_handling();
+    // Held back until command_pid is known, so that an early request still reaches the command.
+    sigset_t forwarded;
+    sigemptyset(&forwarded);
+    for (const int signal_number : kForwardedSignals) {
+        sigaddset(&forwarded, signal_number);
+    }
+    sigset_t previous;
+    sigprocmask(SIG_BLOCK, &forwarded, &previous);
     const pid_t pid = fork();
     if (pid < 0) {
         std::fprintf(stderr, "simclock: fork: %s\n", std::strerror(errno));
         return kFailureStatus;
     }
     if (pid == 0) {
-        exec_command(options, environment.data());
+        exec_command(options, environment.data(), previous);
     }
     command_pid = pid;
+    sigprocmask(SIG_SETMASK, &previous, nullptr);
     int status = 0;
     while (waitpid(pid, &status, 0) < 0) {
         if (errno != EINTR) {
