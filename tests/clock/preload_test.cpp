@@ -2,9 +2,11 @@
 // libsimclock.so in real programs: the board's side creates the clock, a command runs with
 // the clock's environment, and the test reads the clock, the log and the command's output.
 
+#include <cctype>
 #include <chrono>
 #include <cstdint>
 #include <fstream>
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -60,6 +62,19 @@ std::vector<long long> numbers(const std::string& text) {
         result.push_back(value);
     }
     return result;
+}
+
+// A test name from words: letters and digits kept, everything else an underscore.
+std::string name_of(const std::vector<std::string>& words) {
+    std::string name;
+    for (const std::string& word : words) {
+        for (const char letter : word) {
+            name += std::isalnum(static_cast<unsigned char>(letter)) != 0 ? letter : '_';
+        }
+        name += '_';
+    }
+    name.pop_back();
+    return name;
 }
 
 // A board clock in a temporary folder and a way to run commands under it.
@@ -118,6 +133,10 @@ struct SleepCase {
     std::uint64_t ns;
 };
 
+void PrintTo(const SleepCase& sleep_case, std::ostream* out) {
+    *out << name_of(sleep_case.probe_arguments);
+}
+
 class SleepFunctions : public ClockRun, public testing::WithParamInterface<SleepCase> {};
 
 TEST_P(SleepFunctions, AdvanceExactlyTheDurationAndRecordOneSleep) {
@@ -156,6 +175,10 @@ struct RefusedCase {
     std::vector<std::string> probe_arguments;
     std::string error;
 };
+
+void PrintTo(const RefusedCase& refused_case, std::ostream* out) {
+    *out << name_of(refused_case.probe_arguments);
+}
 
 class RefusedSleeps : public ClockRun, public testing::WithParamInterface<RefusedCase> {};
 
@@ -204,6 +227,10 @@ struct ReadCase {
     std::string clock_name;
     bool realtime;
 };
+
+void PrintTo(const ReadCase& read_case, std::ostream* out) {
+    *out << read_case.clock_name;
+}
 
 class VirtualClockReads : public ClockRun, public testing::WithParamInterface<ReadCase> {};
 
@@ -263,6 +290,15 @@ struct BusyWaitCase {
     std::uint64_t reads;  // the first read, then one a step until wait_ns has gone by
 };
 
+std::string name_of(const BusyWaitCase& busy_case) {
+    return "step" + std::to_string(busy_case.read_step_ns) + "_wait" +
+           std::to_string(busy_case.wait_ns);
+}
+
+void PrintTo(const BusyWaitCase& busy_case, std::ostream* out) {
+    *out << name_of(busy_case);
+}
+
 class BusyWait : public ClockRun, public testing::WithParamInterface<BusyWaitCase> {};
 
 TEST_P(BusyWait, EndsAfterTheReadsItsStepsAddUpTo) {
@@ -279,7 +315,8 @@ TEST_P(BusyWait, EndsAfterTheReadsItsStepsAddUpTo) {
 
 INSTANTIATE_TEST_SUITE_P(Steps, BusyWait,
                          testing::Values(BusyWaitCase{1000, 5000, 6}, BusyWaitCase{300, 1000, 5},
-                                         BusyWaitCase{2000, 5000, 4}, BusyWaitCase{5000, 5000, 2}));
+                                         BusyWaitCase{2000, 5000, 4}, BusyWaitCase{5000, 5000, 2}),
+                         [](const auto& test_case) { return name_of(test_case.param); });
 
 TEST_F(ClockRun, SleepsFromManyThreadsAllCountAndLogWholeLines) {
     start_clock(0);
@@ -305,6 +342,22 @@ TEST_F(ClockRun, SleepsFromManyThreadsAllCountAndLogWholeLines) {
 }
 
 enum class Unusable { kUnset, kMissingFile, kNotAClockFile };
+
+std::string name_of(Unusable unusable) {
+    switch (unusable) {
+        case Unusable::kUnset:
+            return "unset";
+        case Unusable::kMissingFile:
+            return "missing_file";
+        case Unusable::kNotAClockFile:
+            return "not_a_clock_file";
+    }
+    return "unknown";
+}
+
+void PrintTo(Unusable unusable, std::ostream* out) {
+    *out << name_of(unusable);
+}
 
 class PassThrough : public ClockRun, public testing::WithParamInterface<Unusable> {};
 
@@ -333,7 +386,8 @@ TEST_P(PassThrough, WithoutAUsableClockFileSleepsReallySleep) {
 
 INSTANTIATE_TEST_SUITE_P(Environments, PassThrough,
                          testing::Values(Unusable::kUnset, Unusable::kMissingFile,
-                                         Unusable::kNotAClockFile));
+                                         Unusable::kNotAClockFile),
+                         [](const auto& test_case) { return name_of(test_case.param); });
 
 }  // namespace
 }  // namespace clock_test

@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -88,6 +89,10 @@ struct ExitCase {
     int status;
     bool says_something;  // simclock's own message on stderr
 };
+
+void PrintTo(const ExitCase& test_case, std::ostream* out) {
+    *out << test_case.name;
+}
 
 class SimclockExit : public testing::TestWithParam<ExitCase> {};
 

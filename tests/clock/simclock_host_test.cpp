@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -91,6 +92,10 @@ struct AttachCase {
     std::errc error;
 };
 
+void PrintTo(const AttachCase& test_case, std::ostream* out) {
+    *out << test_case.name;
+}
+
 class AttachRefuses : public testing::TestWithParam<AttachCase> {};
 
 TEST_P(AttachRefuses, FilesThatAreNoClock) {
@@ -131,6 +136,10 @@ struct EnvironmentCase {
     std::string log_file;
     std::vector<std::string> expected;  // in any order
 };
+
+void PrintTo(const EnvironmentCase& test_case, std::ostream* out) {
+    *out << test_case.name;
+}
 
 class ClockEnvironment : public testing::TestWithParam<EnvironmentCase> {};
 
