@@ -351,6 +351,9 @@ int run_board(const RunOptions& options) {
     fflush(nullptr);
     pid_t child = fork();
     if (child < 0) {
+        if (virtual_clock) {
+            virtual_clock->remove_file();
+        }
         return fail(errno_text("cannot start the command"));
     }
     if (child == 0) {
@@ -383,6 +386,9 @@ int run_board(const RunOptions& options) {
     }
     if (control_fd >= 0) {
         unlink(options.control_path.c_str());
+    }
+    if (virtual_clock) {
+        virtual_clock->remove_file();
     }
     if (log_fd >= 0) {
         ::close(log_fd);

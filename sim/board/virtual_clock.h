@@ -20,6 +20,8 @@ class VirtualClock {
     virtual std::unique_ptr<Clock> board_clock() = 0;
     // What the command's environment needs to run on this clock.
     virtual void add_environment(std::vector<std::string>& environment) = 0;
+    // Removes the shared file; the run ends without unwinding, so this is said outright.
+    virtual void remove_file() = 0;
 };
 
 }  // namespace simboard

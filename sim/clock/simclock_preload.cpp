@@ -1,0 +1,407 @@
+// SPDX-License-Identifier: MIT
+// libsimclock.so: preloaded into a command and its children, it replaces their sleeps and clock
+// reads by the board's virtual clock (see simclock_layout.h). Without a usable SIMCLOCK_FILE
+// every function passes through to the C library's own.
+//
+// It runs inside programs it knows nothing of, from their first instruction on: no exceptions,
+// no allocation, no static constructors of objects, no locks; errno is kept as the caller left
+// it except where a call fails.
+
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <sched.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+
+#include "simclock_layout.h"
+
+#define SIMCLOCK_EXPORT extern "C" __attribute__((visibility("default")))
+
+namespace {
+
+using simclock::SharedClock;
+
+constexpr std::int64_t kNsPerSecond = 1'000'000'000;
+constexpr std::int64_t kNsPerMicrosecond = 1'000;
+
+// Keeps the caller's errno across our own system calls.
+class ErrnoGuard {
+  public:
+    ErrnoGuard() : saved_(errno) {}
+    ~ErrnoGuard() { errno = saved_; }
+    ErrnoGuard(const ErrnoGuard&) = delete;
+    ErrnoGuard& operator=(const ErrnoGuard&) = delete;
+
+  private:
+    int saved_;
+};
+
+// The C library's own functions, looked up once and kept in atomics so threads can race on it.
+template <typename Function>
+class RealFunction {
+  public:
+    explicit constexpr RealFunction(const char* name) : name_(name) {}
+
+    Function get() {
+        void* found = address_.load(std::memory_order_acquire);
+        if (found == nullptr) {
+            found = dlsym(RTLD_NEXT, name_);
+            address_.store(found, std::memory_order_release);
+        }
+        return reinterpret_cast<Function>(found);
+    }
+
+  private:
+    const char* name_;
+    std::atomic<void*> address_{nullptr};
+};
+
+constinit RealFunction<int (*)(clockid_t, timespec*)> real_clock_gettime{"clock_gettime"};
+constinit RealFunction<int (*)(clockid_t, timespec*)> real_clock_getres{"clock_getres"};
+constinit RealFunction<int (*)(timeval*, void*)> real_gettimeofday{"gettimeofday"};
+constinit RealFunction<time_t (*)(time_t*)> real_time{"time"};
+constinit RealFunction<int (*)(const timespec*, timespec*)> real_nanosleep{"nanosleep"};
+constinit RealFunction<int (*)(clockid_t, int, const timespec*, timespec*)> real_clock_nanosleep{
+    "clock_nanosleep"};
+constinit RealFunction<unsigned (*)(unsigned)> real_sleep{"sleep"};
+constinit RealFunction<int (*)(useconds_t)> real_usleep{"usleep"};
+
+enum class InitState : int { kUnset, kBusy, kVirtual, kPassThrough };
+
+constinit std::atomic<InitState> init_state{InitState::kUnset};
+constinit SharedClock* shared_clock_mapping = nullptr;  // published by init_state (release)
+constinit char log_path[PATH_MAX] = {};
+
+constexpr int kLogUnopened = -1;
+constexpr int kLogUnavailable = -2;
+constinit std::atomic<int> log_fd{kLogUnopened};
+
+SharedClock* map_shared_clock_from_environment() {
+    const char* path = getenv(simclock::kFileEnv);
+    if (path == nullptr || path[0] == '\0') {
+        return nullptr;
+    }
+    const char* log = getenv(simclock::kLogEnv);
+    if (log != nullptr && std::strlen(log) < sizeof log_path) {
+        std::strcpy(log_path, log);
+    }
+    const int fd = open(path, O_RDWR | O_CLOEXEC);
+    if (fd < 0) {
+        return nullptr;
+    }
+    struct stat status {};
+    void* mapping = MAP_FAILED;
+    if (fstat(fd, &status) == 0 && status.st_size >= static_cast<off_t>(sizeof(SharedClock))) {
+        mapping = mmap(nullptr, sizeof(SharedClock), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    }
+    close(fd);
+    if (mapping == MAP_FAILED) {
+        return nullptr;
+    }
+    auto* clock = static_cast<SharedClock*>(mapping);
+    if (clock->magic.load(std::memory_order_acquire) != simclock::kMagic ||
+        clock->version != simclock::kLayoutVersion) {
+        munmap(mapping, sizeof(SharedClock));
+        return nullptr;
+    }
+    return clock;
+}
+
+// The shared clock, or nullptr for pass-through. The first caller maps it; others wait.
+SharedClock* shared_clock() {
+    InitState state = init_state.load(std::memory_order_acquire);
+    if (state == InitState::kVirtual) {
+        return shared_clock_mapping;
+    }
+    if (state == InitState::kPassThrough) {
+        return nullptr;
+    }
+    if (init_state.compare_exchange_strong(state, InitState::kBusy, std::memory_order_acq_rel)) {
+        const ErrnoGuard keep_errno;
+        SharedClock* clock = map_shared_clock_from_environment();
+        shared_clock_mapping = clock;
+        init_state.store(clock != nullptr ? InitState::kVirtual : InitState::kPassThrough,
+                         std::memory_order_release);
+        return clock;
+    }
+    while ((state = init_state.load(std::memory_order_acquire)) == InitState::kBusy) {
+        sched_yield();
+    }
+    return state == InitState::kVirtual ? shared_clock_mapping : nullptr;
+}
+
+// Mapped while the process is still single-threaded, so no fork can land inside the mapping.
+__attribute__((constructor)) void map_at_load() {
+    shared_clock();
+}
+
+enum class ClockKind { kRealtime, kMonotonic, kOther };
+
+// The clocks that read the virtual time; the CPU-time clocks and the rest stay real.
+ClockKind read_kind(clockid_t clock) {
+    switch (clock) {
+        case CLOCK_REALTIME:
+        case CLOCK_REALTIME_COARSE:
+            return ClockKind::kRealtime;
+        case CLOCK_MONOTONIC:
+        case CLOCK_MONOTONIC_COARSE:
+        case CLOCK_MONOTONIC_RAW:
+        case CLOCK_BOOTTIME:
+            return ClockKind::kMonotonic;
+        default:
+            return ClockKind::kOther;
+    }
+}
+
+// The clocks the kernel can sleep on among the virtual ones; the kernel refuses the others.
+ClockKind sleep_kind(clockid_t clock) {
+    switch (clock) {
+        case CLOCK_REALTIME:
+            return ClockKind::kRealtime;
+        case CLOCK_MONOTONIC:
+        case CLOCK_BOOTTIME:
+            return ClockKind::kMonotonic;
+        default:
+            return ClockKind::kOther;
+    }
+}
+
+std::int64_t base_ns(const SharedClock& clock, ClockKind kind) {
+    return kind == ClockKind::kRealtime ? clock.realtime_base_ns : clock.monotonic_base_ns;
+}
+
+// Board time now; the read itself costs read_step_ns of board time.
+std::uint64_t read_elapsed(SharedClock& clock) {
+    const std::uint64_t step = clock.read_step_ns.load(std::memory_order_relaxed);
+    clock.clock_reads.fetch_add(1, std::memory_order_relaxed);
+    return clock.elapsed_ns.fetch_add(step, std::memory_order_acq_rel);
+}
+
+std::int64_t read_clock_ns(SharedClock& clock, ClockKind kind) {
+    return base_ns(clock, kind) + static_cast<std::int64_t>(read_elapsed(clock));
+}
+
+timespec to_timespec(std::int64_t ns) {
+    return timespec{.tv_sec = static_cast<time_t>(ns / kNsPerSecond),
+                    .tv_nsec = static_cast<long>(ns % kNsPerSecond)};
+}
+
+bool is_valid(const timespec& duration) {
+    return duration.tv_sec >= 0 && duration.tv_nsec >= 0 && duration.tv_nsec < kNsPerSecond;
+}
+
+// A valid timespec in nanoseconds, saturated rather than overflowing.
+std::int64_t to_ns(const timespec& duration) {
+    constexpr std::int64_t kMaxSeconds = INT64_MAX / kNsPerSecond - 1;
+    if (duration.tv_sec > kMaxSeconds) {
+        return INT64_MAX;
+    }
+    return static_cast<std::int64_t>(duration.tv_sec) * kNsPerSecond + duration.tv_nsec;
+}
+
+char* append_text(char* out, const char* text) {
+    while (*text != '\0') {
+        *out++ = *text++;
+    }
+    return out;
+}
+
+char* append_decimal(char* out, std::uint64_t value) {
+    char digits[20];
+    int count = 0;
+    do {
+        digits[count++] = static_cast<char>('0' + value % 10);
+        value /= 10;
+    } while (value != 0);
+    while (count > 0) {
+        *out++ = digits[--count];
+    }
+    return out;
+}
+
+int open_log() {
+    int fd = log_fd.load(std::memory_order_acquire);
+    if (fd != kLogUnopened) {
+        return fd;
+    }
+    int opened = kLogUnavailable;
+    if (log_path[0] != '\0') {
+        opened = open(log_path, O_WRONLY | O_APPEND | O_CLOEXEC | O_CREAT, 0666);
+        if (opened < 0) {
+            opened = kLogUnavailable;
+        }
+    }
+    if (!log_fd.compare_exchange_strong(fd, opened, std::memory_order_acq_rel)) {
+        if (opened >= 0) {
+            close(opened);  // another thread opened it first
+        }
+        return fd;
+    }
+    return opened;
+}
+
+// One JSON line in one write(), so lines of concurrent processes never interleave.
+void record_sleep(SharedClock& clock, const char* function, std::uint64_t start_ns,
+                  std::uint64_t duration_ns) {
+    const ErrnoGuard keep_errno;
+    clock.sleeps.fetch_add(1, std::memory_order_relaxed);
+    const int fd = open_log();
+    if (fd < 0) {
+        return;
+    }
+    char line[192];
+    char* end = line;
+    end = append_text(end, "{\"t_ns\":");
+    end = append_decimal(end, start_ns);
+    end = append_text(end, ",\"op\":\"sleep\",\"fn\":\"");
+    end = append_text(end, function);
+    end = append_text(end, "\",\"ns\":");
+    end = append_decimal(end, duration_ns);
+    end = append_text(end, ",\"pid\":");
+    end = append_decimal(end, static_cast<std::uint64_t>(getpid()));
+    end = append_text(end, "}\n");
+    (void)!write(fd, line, static_cast<std::size_t>(end - line));
+}
+
+// A relative sleep: board time moves on by exactly the duration, shared by all sleepers.
+void sleep_for(SharedClock& clock, const char* function, std::uint64_t duration_ns) {
+    const std::uint64_t start_ns =
+        clock.elapsed_ns.fetch_add(duration_ns, std::memory_order_acq_rel);
+    record_sleep(clock, function, start_ns, duration_ns);
+}
+
+// An absolute sleep: board time moves on to the target unless it is there already.
+void sleep_until(SharedClock& clock, const char* function, std::uint64_t target_elapsed_ns) {
+    std::uint64_t start_ns = clock.elapsed_ns.load(std::memory_order_acquire);
+    while (start_ns < target_elapsed_ns &&
+           !clock.elapsed_ns.compare_exchange_weak(start_ns, target_elapsed_ns,
+                                                   std::memory_order_acq_rel)) {
+    }
+    const std::uint64_t advanced_ns =
+        start_ns < target_elapsed_ns ? target_elapsed_ns - start_ns : 0;
+    record_sleep(clock, function, start_ns, advanced_ns);
+}
+
+}  // namespace
+
+SIMCLOCK_EXPORT int clock_gettime(clockid_t clock_id, timespec* time_now) noexcept {
+    SharedClock* clock = shared_clock();
+    const ClockKind kind = read_kind(clock_id);
+    if (clock == nullptr || kind == ClockKind::kOther) {
+        return real_clock_gettime.get()(clock_id, time_now);
+    }
+    // The C library declares time_now non-null, as it is here.
+    *time_now = to_timespec(read_clock_ns(*clock, kind));
+    return 0;
+}
+
+SIMCLOCK_EXPORT int clock_getres(clockid_t clock_id, timespec* resolution) noexcept {
+    SharedClock* clock = shared_clock();
+    if (clock == nullptr || read_kind(clock_id) == ClockKind::kOther) {
+        return real_clock_getres.get()(clock_id, resolution);
+    }
+    // The virtual clock counts single nanoseconds, the coarse ones too.
+    if (resolution != nullptr) {
+        *resolution = timespec{.tv_sec = 0, .tv_nsec = 1};
+    }
+    return 0;
+}
+
+SIMCLOCK_EXPORT int gettimeofday(timeval* __restrict time_now, void* __restrict zone) noexcept {
+    SharedClock* clock = shared_clock();
+    if (clock == nullptr) {
+        return real_gettimeofday.get()(time_now, zone);
+    }
+    if (zone != nullptr) {
+        // The zone is the kernel's, not the clock's: ask the real call for it.
+        timeval ignored{};
+        if (real_gettimeofday.get()(&ignored, zone) != 0) {
+            return -1;
+        }
+    }
+    const std::int64_t now_ns = read_clock_ns(*clock, ClockKind::kRealtime);
+    time_now->tv_sec = static_cast<time_t>(now_ns / kNsPerSecond);
+    time_now->tv_usec = static_cast<suseconds_t>(now_ns % kNsPerSecond / kNsPerMicrosecond);
+    return 0;
+}
+
+SIMCLOCK_EXPORT time_t time(time_t* time_now) noexcept {
+    SharedClock* clock = shared_clock();
+    if (clock == nullptr) {
+        return real_time.get()(time_now);
+    }
+    const auto seconds =
+        static_cast<time_t>(read_clock_ns(*clock, ClockKind::kRealtime) / kNsPerSecond);
+    if (time_now != nullptr) {
+        *time_now = seconds;
+    }
+    return seconds;
+}
+
+SIMCLOCK_EXPORT int nanosleep(const timespec* duration, timespec* remaining) {
+    SharedClock* clock = shared_clock();
+    if (clock == nullptr) {
+        return real_nanosleep.get()(duration, remaining);
+    }
+    if (duration == nullptr) {
+        errno = EFAULT;
+        return -1;
+    }
+    if (!is_valid(*duration)) {
+        errno = EINVAL;
+        return -1;
+    }
+    sleep_for(*clock, "nanosleep", static_cast<std::uint64_t>(to_ns(*duration)));
+    return 0;
+}
+
+SIMCLOCK_EXPORT int clock_nanosleep(clockid_t clock_id, int flags, const timespec* request,
+                                    timespec* remaining) {
+    SharedClock* clock = shared_clock();
+    const ClockKind kind = sleep_kind(clock_id);
+    if (clock == nullptr || kind == ClockKind::kOther) {
+        return real_clock_nanosleep.get()(clock_id, flags, request, remaining);
+    }
+    // Unlike nanosleep, clock_nanosleep returns the error number and leaves errno alone.
+    if (request == nullptr) {
+        return EFAULT;
+    }
+    if (!is_valid(*request)) {
+        return EINVAL;
+    }
+    if ((flags & TIMER_ABSTIME) == 0) {
+        sleep_for(*clock, "clock_nanosleep", static_cast<std::uint64_t>(to_ns(*request)));
+        return 0;
+    }
+    const std::int64_t target_elapsed_ns = to_ns(*request) - base_ns(*clock, kind);
+    sleep_until(*clock, "clock_nanosleep",
+                target_elapsed_ns > 0 ? static_cast<std::uint64_t>(target_elapsed_ns) : 0);
+    return 0;
+}
+
+SIMCLOCK_EXPORT unsigned int sleep(unsigned int seconds) {
+    SharedClock* clock = shared_clock();
+    if (clock == nullptr) {
+        return real_sleep.get()(seconds);
+    }
+    sleep_for(*clock, "sleep", static_cast<std::uint64_t>(seconds) * kNsPerSecond);
+    return 0;
+}
+
+SIMCLOCK_EXPORT int usleep(useconds_t microseconds) {
+    SharedClock* clock = shared_clock();
+    if (clock == nullptr) {
+        return real_usleep.get()(microseconds);
+    }
+    sleep_for(*clock, "usleep", static_cast<std::uint64_t>(microseconds) * kNsPerMicrosecond);
+    return 0;
+}

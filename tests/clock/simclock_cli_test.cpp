@@ -1,0 +1,151 @@
+// SPDX-License-Identifier: MIT
+// The simclock program as a person or a script uses it.
+
+#include <filesystem>
+#include <fstream>
+#include <ostream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "command_runner.h"
+
+namespace clock_test {
+namespace {
+
+std::vector<std::string> simclock(std::vector<std::string> arguments) {
+    arguments.insert(arguments.begin(), SIMCLOCK_PROGRAM_PATH);
+    return arguments;
+}
+
+// The environment with TMPDIR pointing into folder, where simclock makes its clock file.
+std::vector<std::string> environment_with_tmpdir(const TemporaryDirectory& folder) {
+    std::vector<std::string> environment = plain_environment();
+    std::erase_if(environment,
+                  [](const std::string& variable) { return variable.starts_with("TMPDIR="); });
+    environment.push_back("TMPDIR=" + folder.path());
+    return environment;
+}
+
+bool is_empty_directory(const std::string& path) {
+    return std::filesystem::is_empty(std::filesystem::path(path));
+}
+
+TEST(SimclockRun, SleepFiveSecondsIsLoggedAndMovesTheClockByFiveSeconds) {
+    const TemporaryDirectory folder;
+    const std::string log = folder.file("sleeps.jsonl");
+    const std::string read_monotonic = std::string(CLOCK_PROBE_PATH) + " read monotonic";
+
+    const CommandResult result =
+        run_command(simclock({"run", "--read-step-ns", "0", "--log", log, "--", "sh", "-c",
+                              read_monotonic + "; sleep 5; " + read_monotonic}),
+                    plain_environment());
+
+    ASSERT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.err, "");
+    std::istringstream lines(result.out);
+    long long before = 0;
+    long long after = 0;
+    ASSERT_TRUE(lines >> before >> after) << result.out;
+    EXPECT_EQ(after - before, 5'000'000'000LL);
+
+    std::ifstream log_file(log);
+    std::string line;
+    ASSERT_TRUE(std::getline(log_file, line));
+    const nlohmann::json record = nlohmann::json::parse(line);
+    EXPECT_EQ(record["op"], "sleep");
+    EXPECT_EQ(record["fn"], "nanosleep");
+    EXPECT_EQ(record["ns"], 5'000'000'000LL);
+    EXPECT_FALSE(std::getline(log_file, line)) << "a second record: " << line;
+}
+
+TEST(SimclockRun, ReadStepOptionSetsTheCostOfAClockRead) {
+    const CommandResult result = run_command(
+        simclock({"run", "--read-step-ns", "2000", "--", CLOCK_PROBE_PATH, "busy-wait", "10000"}),
+        plain_environment());
+
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.out, "6\n");
+}
+
+TEST(SimclockRun, EachRunStartsAFreshLog) {
+    const TemporaryDirectory folder;
+    const std::string log = folder.file("sleeps.jsonl");
+    std::ofstream(log) << "stale line\n";
+
+    const CommandResult result =
+        run_command(simclock({"run", "--log", log, "--", "true"}), plain_environment());
+
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(std::filesystem::file_size(log), 0U);
+}
+
+struct ExitCase {
+    std::string name;
+    std::vector<std::string> command;
+    int status;
+    bool says_something;  // simclock's own message on stderr
+};
+
+void PrintTo(const ExitCase& test_case, std::ostream* out) {
+    *out << test_case.name;
+}
+
+class SimclockExit : public testing::TestWithParam<ExitCase> {};
+
+TEST_P(SimclockExit, PassesTheStatusThroughAndLeavesNoClockFile) {
+    const TemporaryDirectory folder;
+    std::vector<std::string> arguments = {"run", "--"};
+    arguments.insert(arguments.end(), GetParam().command.begin(), GetParam().command.end());
+
+    const CommandResult result = run_command(simclock(arguments), environment_with_tmpdir(folder));
+
+    EXPECT_EQ(result.status, GetParam().status);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(!result.err.empty(), GetParam().says_something) << result.err;
+    EXPECT_TRUE(is_empty_directory(folder.path()));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Commands, SimclockExit,
+    testing::Values(ExitCase{"success", {"true"}, 0, false},
+                    ExitCase{"failure", {"false"}, 1, false},
+                    ExitCase{"status", {"sh", "-c", "exit 42"}, 42, false},
+                    ExitCase{"signal", {"sh", "-c", "kill -TERM $$"}, 128 + SIGTERM, false},
+                    ExitCase{"not_found", {"no-such-command-for-simclock"}, 127, true},
+                    ExitCase{"not_executable", {"/dev/null"}, 126, true}),
+    [](const auto& test_case) { return test_case.param.name; });
+
+TEST(SimclockRun, ATerminationRequestReachesTheCommandAndTheClockFileGoes) {
+    const TemporaryDirectory folder;
+
+    // The command asks simclock to stop, then waits on a stdin that never ends.
+    const CommandResult result =
+        run_command(simclock({"run", "--", "sh", "-c", "kill -TERM $PPID; exec cat"}),
+                    environment_with_tmpdir(folder), Stdin::kOpenPipe);
+
+    EXPECT_EQ(result.status, 128 + SIGTERM);
+    EXPECT_TRUE(is_empty_directory(folder.path()));
+}
+
+class SimclockUsage : public testing::TestWithParam<std::vector<std::string>> {};
+
+TEST_P(SimclockUsage, WrongArgumentsGetTheUsageAndStatusTwo) {
+    const CommandResult result = run_command(simclock(GetParam()), plain_environment());
+
+    EXPECT_EQ(result.status, 2);
+    EXPECT_NE(result.err.find("usage: simclock run"), std::string::npos) << result.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Arguments, SimclockUsage,
+    testing::Values(std::vector<std::string>{}, std::vector<std::string>{"walk", "--", "true"},
+                    std::vector<std::string>{"run"}, std::vector<std::string>{"run", "--"},
+                    std::vector<std::string>{"run", "--read-step-ns", "x", "--", "true"},
+                    std::vector<std::string>{"run", "--colour", "red", "--", "true"}));
+
+}  // namespace
+}  // namespace clock_test
