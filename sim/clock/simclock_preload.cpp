@@ -91,8 +91,11 @@ SharedClock* map_shared_clock_from_environment() {
         return nullptr;
     }
     const char* log = getenv(simclock::kLogEnv);
-    if (log != nullptr && std::strlen(log) < sizeof log_path) {
-        std::strcpy(log_path, log);
+    if (log != nullptr) {
+        const std::size_t length = std::strlen(log);
+        if (length < sizeof log_path) {
+            std::memcpy(log_path, log, length + 1);
+        }
     }
     const int fd = open(path, O_RDWR | O_CLOEXEC);
     if (fd < 0) {

@@ -101,6 +101,7 @@ class ClockRun : public testing::Test {
   private:
     static std::vector<const char*> to_pointers(const std::vector<std::string>& variables) {
         std::vector<const char*> pointers;
+        pointers.reserve(variables.size() + 1);
         for (const std::string& variable : variables) {
             pointers.push_back(variable.c_str());
         }
@@ -234,8 +235,9 @@ void PrintTo(const ReadCase& read_case, std::ostream* out) {
 
 class VirtualClockReads : public ClockRun, public testing::WithParamInterface<ReadCase> {};
 
-TEST_P(VirtualClockReads, GiveTheBasePlusBoardTimeAndCountOneRead) {
-    start_clock(0);
+TEST_P(VirtualClockReads, SeeTheBasePlusBoardTimeThenCostOneStep) {
+    constexpr std::uint64_t kReadStep = 1000;
+    start_clock(kReadStep);
     constexpr std::uint64_t kElapsed = 5 * kSecond + 17;
     clock_->advance(kElapsed);
 
@@ -244,6 +246,7 @@ TEST_P(VirtualClockReads, GiveTheBasePlusBoardTimeAndCountOneRead) {
     const std::int64_t base =
         GetParam().realtime ? clock_->realtime_base_ns() : clock_->monotonic_base_ns();
     EXPECT_EQ(numbers(result.out), std::vector<long long>{base + std::int64_t{kElapsed}});
+    EXPECT_EQ(clock_->now_ns(), kElapsed + kReadStep);
     EXPECT_EQ(clock_->clock_reads(), 1U);
 }
 
