@@ -5,6 +5,7 @@
 #include <cctype>
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <fstream>
 #include <ostream>
 #include <sstream>
@@ -342,6 +343,20 @@ TEST_F(ClockRun, SleepsFromManyThreadsAllCountAndLogWholeLines) {
     }
     // Each sleep started where another ended: no two saw the same board time.
     EXPECT_EQ(std::count(seen_start.begin(), seen_start.end(), false), 0);
+}
+
+TEST_F(ClockRun, SleepsAfterTheProgramClosedItsDescriptorsStillGoToTheLogOnly) {
+    start_clock(0);
+    const std::string other_file = folder_.file("other");
+
+    const CommandResult result = run(probe({"reuse-descriptors", other_file}));
+
+    EXPECT_EQ(result.out, "ok\n");
+    const std::vector<SleepRecord> records = sleeps();
+    ASSERT_EQ(records.size(), 2U);
+    EXPECT_EQ(records[0].ns, 1000U);
+    EXPECT_EQ(records[1].ns, 2000U);
+    EXPECT_EQ(std::filesystem::file_size(other_file), 0U);
 }
 
 enum class Unusable { kUnset, kMissingFile, kNotAClockFile };
