@@ -51,6 +51,7 @@ struct Board::OpenFile {
     bool has_snapshot = false;
     int i2c_address = 0;
     bool i2c_force = false;
+    bool i2c_tenbit = false;  // I2C_TENBIT set: the address is a ten-bit one
 };
 
 namespace {
@@ -650,6 +651,9 @@ int Board::read(uint64_t handle, char* buffer, size_t size, int64_t offset) {
     if (file.where.node == Node::kI2c) {
         entry["op"] = "i2c_read";
         entry["addr"] = file.i2c_address;
+        if (file.i2c_tenbit) {
+            entry["tenbit"] = true;
+        }
         entry["count"] = size;
         entry.erase("path");
         if (int rc = fault(file.path, FaultOp::kRead); rc < 0) {
@@ -657,7 +661,7 @@ int Board::read(uint64_t handle, char* buffer, size_t size, int64_t offset) {
         }
         size = std::min<size_t>(size, kI2cMaxMessage);
         for (auto& d : scenario_->i2c_devices) {
-            if (d.address == file.i2c_address) {
+            if (d.address == file.i2c_address && !file.i2c_tenbit) {
                 int got = d.device->read(reinterpret_cast<uint8_t*>(buffer), size, now);
                 if (got < 0) {
                     return refuse(-got);
@@ -835,13 +839,16 @@ int Board::write(uint64_t handle, const char* buffer, size_t size, int64_t /*off
     };
     if (file.where.node == Node::kI2c) {
         entry = {{"t_ns", now}, {"op", "i2c_write"}, {"addr", file.i2c_address}};
+        if (file.i2c_tenbit) {
+            entry["tenbit"] = true;
+        }
         size = std::min<size_t>(size, kI2cMaxMessage);
         entry["data"] = std::vector<uint8_t>(buffer, buffer + size);
         if (int rc = fault(file.path, FaultOp::kWrite); rc < 0) {
             return refuse(-rc);
         }
         for (auto& d : scenario_->i2c_devices) {
-            if (d.address == file.i2c_address) {
+            if (d.address == file.i2c_address && !file.i2c_tenbit) {
                 int taken = d.device->write(reinterpret_cast<const uint8_t*>(buffer), size, now);
                 if (taken < 0) {
                     return refuse(-taken);
@@ -910,10 +917,10 @@ int Board::ioctl(uint64_t handle, unsigned int request, uint64_t argument) {
     switch (request) {
         case I2C_SLAVE:
         case I2C_SLAVE_FORCE: {
-            if (argument > 0x7f) {
+            if (argument > (file.i2c_tenbit ? 0x3ffU : 0x7fU)) {
                 return refuse(EINVAL);
             }
-            if (request == I2C_SLAVE) {
+            if (request == I2C_SLAVE && !file.i2c_tenbit) {
                 for (const auto& d : scenario_->i2c_devices) {
                     if (d.address == static_cast<int>(argument) && d.driver_owned) {
                         return refuse(EBUSY);
@@ -930,9 +937,8 @@ int Board::ioctl(uint64_t handle, unsigned int request, uint64_t argument) {
             }
             break;
         case I2C_TENBIT:
-            if (argument != 0) {
-                return refuse(EOPNOTSUPP);
-            }
+            // Only a flag: the address that I2C_SLAVE sets next may then go up to 0x3ff.
+            file.i2c_tenbit = argument != 0;
             break;
         case I2C_PEC:
             break;
