@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cstdint>
 
+#include "model_pcf8591.h"
 #include "table_reader.h"
 
 namespace simboard {
@@ -262,6 +263,7 @@ const std::map<std::string, LineDeviceBuilder, std::less<>>& line_device_builder
 
 const std::map<std::string, I2cDeviceBuilder, std::less<>>& i2c_device_builders() {
     static const std::map<std::string, I2cDeviceBuilder, std::less<>> builders = {
+        {"pcf8591", build_pcf8591},
         {"registers", build_registers},
     };
     return builders;

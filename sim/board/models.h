@@ -56,6 +56,8 @@ class I2cDevice {
     // One read message; returns the bytes served, or -errno.
     virtual int read(uint8_t* data, size_t size, int64_t t_ns) = 0;
     virtual std::string control(std::string_view command, int64_t t_ns) = 0;
+    // The address a scenario may leave out for this kind of device; -1: it must give one.
+    virtual int default_address() const { return -1; }
 };
 
 class TableReader;

@@ -171,9 +171,13 @@ bool parse_root(const toml::table& root, Scenario& s, ModelError& error) {
         }
         if (auto builder = i2c_builders.find(type); builder != i2c_builders.end()) {
             I2cDeviceDesc desc;
-            desc.address = static_cast<int>(r.required_integer("address", 0, 0x7f).value_or(0));
             desc.driver_owned = r.boolean("driver_owned", false);
             desc.device = builder->second(r);
+            int fallback = desc.device ? desc.device->default_address() : -1;
+            desc.address =
+                static_cast<int>(fallback >= 0 && !r.has("address")
+                                     ? fallback
+                                     : r.required_integer("address", 0, 0x7f).value_or(0));
             if (!r.finish()) {
                 return false;
             }

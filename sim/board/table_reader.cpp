@@ -171,6 +171,18 @@ std::vector<const toml::table*> TableReader::tables(const char* key) {
     return out;
 }
 
+const toml::table* TableReader::table(const char* key) {
+    const toml::node* n = node(key);
+    if (n == nullptr) {
+        return nullptr;
+    }
+    const toml::table* nested = n->as_table();
+    if (nested == nullptr) {
+        fail(n, std::string("'") + key + "' must be a table");
+    }
+    return nested;
+}
+
 int TableReader::errno_value(const char* key, int fallback) {
     const toml::node* n = table_.get(key);
     std::string name = text(key, "");

@@ -33,6 +33,8 @@ class TableReader {
     std::vector<int64_t> integers(const char* key, int64_t min, int64_t max);
     // An array of tables; each element is handed back for a reader of its own.
     std::vector<const toml::table*> tables(const char* key);
+    // A nested table (inline or not); nullptr when absent or not a table (then failed).
+    const toml::table* table(const char* key);
     // A reader for a nested table that reports into the same error.
     TableReader child(const toml::table& table) const { return TableReader(table, error_); }
     // errno names such as "EACCES" to their numbers.
