@@ -3,6 +3,7 @@
 // bus, what it prints and what it returns.
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -88,6 +89,11 @@ struct TransferCase {
     std::string out;
     Lines results;  // modcall's lines for the calls
 };
+
+// Case names, not bytes, in failure messages.
+void PrintTo(const TransferCase& c, std::ostream* out) {
+    *out << c.name;
+}
 
 class Transfer : public testing::TestWithParam<TransferCase> {};
 
@@ -204,6 +210,11 @@ struct OpenCase {
     std::string errors;  // what the product wrote on standard error
     std::string result;
 };
+
+// Case names, not bytes, in failure messages.
+void PrintTo(const OpenCase& c, std::ostream* out) {
+    *out << c.name;
+}
 
 class Open : public testing::TestWithParam<OpenCase> {};
 
