@@ -137,6 +137,38 @@ TEST(TextReaderDescriptor, SecondCallReadsFromTheStartAgain) {
     EXPECT_EQ(second.printed, "temp is 231\n");
 }
 
+// A descriptor that cannot be read gives the same result as an empty text.
+TEST(TextReaderDescriptor, ReadErrorIsNothingRead) {
+    std::string path = testing::TempDir() + "text_reader_XXXXXX";
+    const int fd = mkstemp(path.data());
+    ASSERT_GE(fd, 0);
+    const int write_only = open(path.c_str(), O_WRONLY);
+    unlink(path.c_str());
+    close(fd);
+    ASSERT_GE(write_only, 0);
+    const Reading reading = read_capturing_stdout(write_only);
+    close(write_only);
+    EXPECT_EQ(reading.result, -9998);
+    EXPECT_EQ(reading.printed, "111111111111\n");
+}
+
+// A pipe cannot seek: the failed seek goes unreported and each call reads on from where
+// the one before stopped, here the end of the text.
+TEST(TextReaderDescriptor, UnseekableDescriptorReadsOnFromWhereItStands) {
+    int ends[2];
+    ASSERT_EQ(pipe(ends), 0);
+    const std::string text = "YES t=4200\n";
+    ASSERT_EQ(write(ends[1], text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    close(ends[1]);
+    const Reading first = read_capturing_stdout(ends[0]);
+    const Reading second = read_capturing_stdout(ends[0]);
+    close(ends[0]);
+    EXPECT_EQ(first.result, 42);
+    EXPECT_EQ(first.printed, "temp is 42\n");
+    EXPECT_EQ(second.result, -9998);
+    EXPECT_EQ(second.printed, "111111111111\n");
+}
+
 TEST(TextReaderDescriptor, LeavesTheDescriptorOpen) {
     const TextFile file("YES t=100\n");
     read_capturing_stdout(file.fd());
