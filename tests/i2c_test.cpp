@@ -3,6 +3,7 @@
 // bus, what it prints and what it returns.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <ostream>
 #include <sstream>
 #include <string>
@@ -81,6 +82,19 @@ std::string product_errors(const RunResult& run) {
     return text;
 }
 
+// modcall's lines with an opened descriptor's number, which depends on what the run
+// inherited, shown as "i2c_open = a descriptor".
+Lines results_of(const RunResult& run) {
+    Lines lines = modcall_lines(run);
+    for (std::string& line : lines) {
+        if (line.rfind("i2c_open = ", 0) == 0 && line.size() > 11 &&
+            std::isdigit(static_cast<unsigned char>(line[11])) != 0) {
+            line = "i2c_open = a descriptor";
+        }
+    }
+    return lines;
+}
+
 struct TransferCase {
     const char* name;
     const char* scenario;
@@ -109,9 +123,9 @@ TEST_P(Transfer, MessagesOutputAndResult) {
     EXPECT_EQ(i2c_messages(run), messages);
     EXPECT_EQ(run.out, c.out);
     EXPECT_EQ(product_errors(run), "");
-    Lines results = {"i2c_open = 3", "i2c_slave = 0"};
+    Lines results = {"i2c_open = a descriptor", "i2c_slave = 0"};
     results.insert(results.end(), c.results.begin(), c.results.end());
-    EXPECT_EQ(modcall_lines(run), results);
+    EXPECT_EQ(results_of(run), results);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -225,25 +239,28 @@ TEST_P(Open, ResultAndSystemErrorLine) {
     EXPECT_EQ(i2c_messages(run), c.messages);
     EXPECT_EQ(product_errors(run), c.errors);
     EXPECT_EQ(run.out, "");
-    EXPECT_EQ(modcall_lines(run), Lines{c.result});
+    EXPECT_EQ(results_of(run), Lines{c.result});
 }
 
 INSTANTIATE_TEST_SUITE_P(
     I2c, Open,
-    testing::Values(
-        OpenCase{"OpensTheNodeForReadingAndWriting", kNoDevice, {"open rw"}, "", "i2c_open = 3"},
-        // The lookup fails before any open reaches the node.
-        OpenCase{"MissingNode",
-                 "[i2c]\npresent = false\n",
-                 {},
-                 "Unable to open i2c controlfile: No such file or directory\n",
-                 "i2c_open = -1"},
-        OpenCase{"RefusedNode",
-                 "[[fault]]\npath = \"/dev/i2c-0\"\nop = \"open\"\n"
-                 "errno = \"EACCES\"\n",
-                 {"open rw EACCES"},
-                 "Unable to open i2c controlfile: Permission denied\n",
-                 "i2c_open = -1"}),
+    testing::Values(OpenCase{"OpensTheNodeForReadingAndWriting",
+                             kNoDevice,
+                             {"open rw"},
+                             "",
+                             "i2c_open = a descriptor"},
+                    // The lookup fails before any open reaches the node.
+                    OpenCase{"MissingNode",
+                             "[i2c]\npresent = false\n",
+                             {},
+                             "Unable to open i2c controlfile: No such file or directory\n",
+                             "i2c_open = -1"},
+                    OpenCase{"RefusedNode",
+                             "[[fault]]\npath = \"/dev/i2c-0\"\nop = \"open\"\n"
+                             "errno = \"EACCES\"\n",
+                             {"open rw EACCES"},
+                             "Unable to open i2c controlfile: Permission denied\n",
+                             "i2c_open = -1"}),
     [](const testing::TestParamInfo<OpenCase>& param) { return std::string(param.param.name); });
 
 }  // namespace
