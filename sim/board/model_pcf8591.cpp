@@ -56,13 +56,11 @@ class Pcf8591 final : public I2cDevice {
         : inputs_(std::move(inputs)), short_read_(short_read) {}
 
     int write(const uint8_t* data, size_t size, int64_t /*t_ns*/) override {
-        // Byte 0 is the control byte, later ones the analogue output's value (last kept).
+        // Byte 0 is the control byte; later ones, the analogue output's value, are taken
+        // (the output itself is not modelled).
         if (size > 0) {
             control_ = data[0];
             channel_ = control_ & 0x03;
-        }
-        if (size > 1) {
-            output_value_ = data[size - 1];
         }
         return static_cast<int>(size);
     }
@@ -152,7 +150,6 @@ class Pcf8591 final : public I2cDevice {
     uint8_t control_ = 0;
     size_t channel_ = 0;
     uint8_t result_ = kPowerOnResult;
-    uint8_t output_value_ = 0;
 };
 
 }  // namespace
