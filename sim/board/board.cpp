@@ -292,12 +292,9 @@ std::string Board::snapshot_json() {
             continue;
         }
         int level = l->output ? l->out_level : (modelled ? device->second->peek(number, now) : 0);
-        json entry = {{"line", number},
-                      {"exported", l->exported},
-                      {"direction", l->output ? "out" : "in"},
-                      {"level", level},
-                      {"edge", l->edge},
-                      {"active_low", l->active_low}};
+        json entry = {
+            {"line", number}, {"exported", l->exported}, {"direction", l->output ? "out" : "in"},
+            {"level", level}, {"edge", l->edge},         {"active_low", l->active_low}};
         if (modelled) {
             entry["model"] = kinds_by_line_[number];
         }

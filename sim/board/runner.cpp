@@ -4,32 +4,32 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <pty.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
-#include <pty.h>
-#include <termios.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
-#include <chrono>
 #include <thread>
 
 #include "board.h"
 #include "fuse_fs.h"
 #include "scenario.h"
-#include "virtual_clock.h"
 #include "view/view_server.h"
+#include "virtual_clock.h"
 
 extern char** environ;
 

@@ -3,11 +3,11 @@
 
 #include <sys/random.h>
 
+#include <httplib.h>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
-#include <httplib.h>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -103,16 +103,16 @@ bool ViewServer::start(Board& board, int port, const std::vector<std::string>& c
     s.board = &board;
     s.command_json = nlohmann::json(command).dump();
 
-    s.server.set_pre_routing_handler([&s](const httplib::Request& request,
-                                          httplib::Response& response) {
-        if (s.allowed(request)) {
-            return httplib::Server::HandlerResponse::Unhandled;
-        }
-        response.status = 403;
-        response.set_content("forbidden: open the address simboard printed, token included\n",
-                             "text/plain");
-        return httplib::Server::HandlerResponse::Handled;
-    });
+    s.server.set_pre_routing_handler(
+        [&s](const httplib::Request& request, httplib::Response& response) {
+            if (s.allowed(request)) {
+                return httplib::Server::HandlerResponse::Unhandled;
+            }
+            response.status = 403;
+            response.set_content("forbidden: open the address simboard printed, token included\n",
+                                 "text/plain");
+            return httplib::Server::HandlerResponse::Handled;
+        });
     s.server.Get("/", [](const httplib::Request&, httplib::Response& response) {
         response.set_header("Cache-Control", "no-store");
         response.set_header("Referrer-Policy", "no-referrer");
@@ -184,11 +184,13 @@ std::string ViewServer::url() const {
 }
 
 void ViewServer::publish_output(std::string_view text) {
-    state_->push("output", nlohmann::json(std::string(text)).dump(
-                               -1, ' ', false, nlohmann::json::error_handler_t::replace));
+    state_->push("output", nlohmann::json(std::string(text))
+                               .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
-void ViewServer::publish_log(const std::string& entry) { state_->push("log", entry); }
+void ViewServer::publish_log(const std::string& entry) {
+    state_->push("log", entry);
+}
 
 void ViewServer::finish(int status) {
     state_->push("end", std::to_string(status));

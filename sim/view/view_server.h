@@ -13,15 +13,14 @@ namespace simboard {
 class Board;
 
 class ViewServer {
-public:
+  public:
     ViewServer();
     ~ViewServer();
     ViewServer(const ViewServer&) = delete;
     ViewServer& operator=(const ViewServer&) = delete;
 
     // Listens on 127.0.0.1:port (0 picks a free port) and serves from a thread of its own.
-    bool start(Board& board, int port, const std::vector<std::string>& command,
-               std::string& error);
+    bool start(Board& board, int port, const std::vector<std::string>& command, std::string& error);
     // The address to open, token included.
     std::string url() const;
 
@@ -31,7 +30,7 @@ public:
     // The command ended with this status; the page is told, then the server stops.
     void finish(int status);
 
-private:
+  private:
     struct State;
     std::unique_ptr<State> state_;
 };
