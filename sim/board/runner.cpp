@@ -245,6 +245,10 @@ std::string absolute(const std::string& path) {
 }  // namespace
 
 int run_board(const RunOptions& options) {
+    // The command gets the SIGPIPE disposition simboard was given, whatever the live view's
+    // server sets in this process (it ignores SIGPIPE), so that `prog | head` ends prog.
+    struct sigaction given_pipe {};
+    sigaction(SIGPIPE, nullptr, &given_pipe);
     std::string error;
     std::unique_ptr<Scenario> scenario = options.scenario_path.empty()
                                              ? default_scenario()
@@ -403,6 +407,7 @@ int run_board(const RunOptions& options) {
         for (int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
             sigaction(signal_number, &plain, nullptr);
         }
+        sigaction(SIGPIPE, &given_pipe, nullptr);
         execvpe(argv[0], argv.data(), env_pointers.data());
         std::fprintf(stderr, "simboard: cannot run %s: %s\n", argv[0], std::strerror(errno));
         _exit(127);
