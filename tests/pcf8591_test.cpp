@@ -4,6 +4,7 @@
 // scenarios.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <ostream>
@@ -39,9 +40,12 @@ RunOptions board(const std::string& scenario) {
 
 // The demo never returns once it is set up: head takes the first `lines` lines and the
 // demo dies of SIGPIPE at its next output, which bounds the run by a number of passes.
+// timeout (real time) ends a demo that outlived its pipe all the same.
 RunResult first_lines(const std::string& program, const std::string& scenario, int lines) {
-    return run_on_board({"sh", "-c", "$0 | head -n " + std::to_string(lines), program},
-                        board(scenario));
+    std::signal(SIGPIPE, SIG_DFL);  // inherited by the board and the demo
+    return run_on_board(
+        {"sh", "-c", "timeout -s KILL 50 $0 | head -n " + std::to_string(lines), program},
+        board(scenario));
 }
 
 RunResult demo_first_lines(const std::string& scenario, int lines) {
