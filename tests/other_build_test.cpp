@@ -24,7 +24,9 @@ struct Case {
     int status;
 };
 
-void PrintTo(const Case& c, std::ostream* out) { *out << c.name; }
+void PrintTo(const Case& c, std::ostream* out) {
+    *out << c.name;
+}
 
 // Log entries without what differs between any two runs: board time and process ids.
 std::vector<nlohmann::json> comparable(const std::vector<nlohmann::json>& log) {
