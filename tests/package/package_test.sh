@@ -55,6 +55,21 @@ PY
 warnings=$(groff -man -Tutf8 -wall "$root/usr/share/man/man1/gpio_demo.1" 2>&1 >/dev/null)
 [ -z "$warnings" ] || fail "man page: $warnings"
 
+# Every device name of the dispatch table has its entry (a tagged paragraph) in the man page.
+python3 - "$source_dir/src/gpio_demo.cpp" "$root/usr/share/man/man1/gpio_demo.1" <<'PY' ||
+import re, sys
+names = re.findall(r'Device\{"([a-z]+)"', open(sys.argv[1]).read())
+page = open(sys.argv[2]).read().split("\n")
+entries = set()
+for tag, line in zip(page, page[1:]):
+    if tag == ".TP":
+        entries.update(re.findall(r'[a-z]+', re.sub(r'"[^"]*"', " ", re.sub(r'^\.BR? ', "", line))))
+assert len(names) == 29, names
+missing = [name for name in names if name not in entries]
+assert not missing, missing
+PY
+  fail "man page lacks device names"
+
 # A program outside the tree, against the installed CMake package.
 cmake -S "$source_dir/tests/package/consumer" -B "$scratch/consumer" \
   -DCMAKE_PREFIX_PATH="$root/usr" >"$scratch/consumer.log" 2>&1 &&
