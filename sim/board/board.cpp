@@ -1047,8 +1047,15 @@ bool Board::write_vcd(const std::string& path, std::string& error) {
     for (size_t i = 0; i < ids.size(); ++i) {
         const auto& history = levels_[ids[i].first];
         bool starts_at_zero = !history.empty() && history.front().first == 0;
-        out << (starts_at_zero ? static_cast<char>('0' + history.front().second) : 'x')
-            << ids[i].second << "\n";
+        // The level a line settled at within time 0 (a line driven at once starts driven).
+        int level_at_zero = 0;
+        for (const auto& [t, level] : history) {
+            if (t == 0) {
+                level_at_zero = level;
+            }
+        }
+        out << (starts_at_zero ? static_cast<char>('0' + level_at_zero) : 'x') << ids[i].second
+            << "\n";
     }
     out << "$end\n";
     int64_t current = 0;
