@@ -138,6 +138,7 @@ bool parse_root(const toml::table& root, Scenario& s, ModelError& error) {
             auto device = builder->second(r, line.number);
             if (device) {
                 s.line_devices.push_back(std::move(device));
+                s.line_device_kinds.push_back(model);
             }
         }
         if (!r.finish()) {
@@ -202,6 +203,7 @@ bool parse_root(const toml::table& root, Scenario& s, ModelError& error) {
                     }
                 }
                 s.line_devices.push_back(std::move(device));
+                s.line_device_kinds.push_back(type);
             }
         } else {
             r.fail(entry->get("type"), "no device model is called '" + type + "'");
