@@ -108,13 +108,10 @@ const std::map<std::string, std::function<long(const Args&)>>& functions() {
              timespec second{};
              clock_gettime(CLOCK_MONOTONIC, &first);
              clock_gettime(CLOCK_MONOTONIC, &second);
-             auto ns = [](const timespec& t) {
-                 return int64_t{t.tv_sec} * 1000000000 + t.tv_nsec;
-             };
+             auto ns = [](const timespec& t) { return int64_t{t.tv_sec} * 1000000000 + t.tv_nsec; };
              const int64_t next = 2 * ns(second) - ns(first);  // one read step on
              const int64_t micros = next / 1000 % 1000000;
-             const int64_t ahead_us =
-                 ((number(a.at(0)) - micros) % 1000000 + 1000000) % 1000000;
+             const int64_t ahead_us = ((number(a.at(0)) - micros) % 1000000 + 1000000) % 1000000;
              const timespec sleep{static_cast<time_t>(ahead_us / 1000000),
                                   static_cast<long>(ahead_us % 1000000 * 1000)};
              nanosleep(&sleep, nullptr);
