@@ -420,6 +420,43 @@ TEST(Dht12Model, WaveformShowsAWellFormedExchange) {
     EXPECT_EQ(changes[85].second, 1);
 }
 
+// The model's side of the start signal, driven by plain shell commands: the line held low
+// (an "out" direction drives it low), let go to input, then read at once, 30 us and 130 us
+// later. A start signal of 18 ms is answered 20 us after the host lets go: 80 us low, then
+// 80 us high.
+struct StartSignalCase {
+    const char* name;
+    const char* low_seconds;
+    std::string levels;
+};
+
+void PrintTo(const StartSignalCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class StartSignalTest : public ::testing::TestWithParam<StartSignalCase> {};
+
+TEST_P(StartSignalTest, IsAnsweredWhenLongEnough) {
+    const StartSignalCase& c = GetParam();
+    RunOptions options;
+    options.scenario = dht12_scenario("");
+    RunResult run = run_on_board(
+        {"sh", "-c",
+         std::string("g=/sys/class/gpio; echo 79 > $g/export; echo out > $g/gpio79/direction;"
+                     "sleep ") +
+             c.low_seconds +
+             "; echo in > $g/gpio79/direction; cat $g/gpio79/value; sleep 0.00003;"
+             "cat $g/gpio79/value; sleep 0.0001; cat $g/gpio79/value"},
+        options);
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, c.levels);
+}
+
+INSTANTIATE_TEST_SUITE_P(Dht12Model, StartSignalTest,
+                         ::testing::Values(StartSignalCase{"Of17Ms", "0.017", "1\n1\n1\n"},
+                                           StartSignalCase{"Of18Ms", "0.018", "1\n0\n1\n"}),
+                         case_name<StartSignalCase>);
+
 // Input mid-run, as scenario events: the same path as the control socket.
 TEST(Dht12Model, TakesInputBetweenReads) {
     RunOptions options;
