@@ -252,6 +252,18 @@ Board::Board(std::unique_ptr<Scenario> scenario, std::unique_ptr<Clock> clock, i
 
 Board::~Board() = default;
 
+bool Board::has_unexported() {
+    std::lock_guard lock(mutex_);
+    return !unexported_.empty();
+}
+
+std::vector<int> Board::take_unexported() {
+    std::lock_guard lock(mutex_);
+    std::vector<int> lines;
+    lines.swap(unexported_);
+    return lines;
+}
+
 Board::Line& Board::line(int number) {
     auto& slot = lines_[number];
     if (!slot) {
@@ -784,6 +796,7 @@ int Board::store_export(std::string_view text, bool do_export, int& number) {
         return -EINVAL;
     }
     l.exported = false;
+    unexported_.push_back(number);
     l.edge = "none";
     l.active_low = false;
     return 0;
