@@ -360,7 +360,7 @@ void Board::record_level(int number, int64_t t_ns, int level) {
 }
 
 void Board::sweep_transitions(int64_t now) {
-    if (now <= swept_until_) {
+    if (now < swept_until_) {
         return;
     }
     std::vector<Transition> changes;
