@@ -85,6 +85,7 @@ void BM_gpio_init_exported_floor(benchmark::State& state) {
 
 // Only a kernel (or the board) makes a line's directory go with an unexport.
 bool can_unexport(benchmark::State& state) {
+    gpio_init(kUnexportedLine, IN, NONE);
     gpio_release(kUnexportedLine);
     if (line_exported(kUnexportedLine)) {
         state.SkipWithError("unexport leaves the line's directory here");
