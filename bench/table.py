@@ -39,6 +39,10 @@ def fmt(ns):
     return f"{ns / 1e3:.2f} µs"
 
 
+def fmt_slack(ns):
+    return f"{ns / 1000:g} µs" if ns >= 1000 else f"{ns:g} ns"
+
+
 def rows(figures, settings):
     """(operation, setting, benchmark, floor text, floor benchmark or ns, target) per row.
 
@@ -60,8 +64,8 @@ def rows(figures, settings):
                 target = ("over", 1000) if busy else (("over", 20000) if us == 1000 else None)
                 yield (f"{function}({us})", setting, f"{function}/{us}", f"{us} µs asked", us * 1000, target)
         for us in (1000, 2000, 10000):
-            yield (f"usleep({us}), gpio_demo's slack", setting, f"usleep/{us}", f"{us} µs asked", us * 1000, ("over", 20000) if us == 1000 else None)
-        yield ("usleep(1000), default slack", setting, "usleep_default_slack/1000", "1000 µs asked", 1000000, None)
+            yield (f"usleep({us}), slack {{slack}}", setting, f"usleep/{us}", f"{us} µs asked", us * 1000, ("over", 20000) if us == 1000 else None)
+        yield ("usleep(1000), default slack {slack}", setting, "usleep_default_slack/1000", "1000 µs asked", 1000000, None)
 
 
 def main(argv):
@@ -78,6 +82,9 @@ def main(argv):
         if run is None:
             continue
         median, p99 = run["median_ns"], run["p99_ns"]
+        slack = run.get("timer_slack_ns")
+        if slack is not None:
+            operation = operation.format(slack=fmt_slack(slack))
         floor_ns = floor if isinstance(floor, (int, float)) else figures.get((setting, floor), {}).get("median_ns")
         if floor_ns is None:
             continue
