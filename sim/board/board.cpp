@@ -301,10 +301,16 @@ int Board::fault(const std::string& path, FaultOp op) {
 
 void Board::record_level(int number, int64_t t_ns, int level) {
     auto& history = levels_[number];
-    if (history.empty() || history.back().second != level) {
-        if (!history.empty() && history.back().first > t_ns) {
-            t_ns = history.back().first;
+    if (!history.empty() && history.back().first >= t_ns) {
+        // A waveform holds one level per instant: under the virtual clock many stores land
+        // at one board time, and the last of them is what the line shows from then on.
+        history.back().second = level;
+        if (history.size() >= 2 && history[history.size() - 2].second == level) {
+            history.pop_back();
         }
+        return;
+    }
+    if (history.empty() || history.back().second != level) {
         history.emplace_back(t_ns, level);
     }
 }
@@ -342,6 +348,9 @@ void Board::apply_events(int64_t now) {
             command = event.action;
         }
         json entry = {{"t_ns", event.at_ns}, {"op", "event"}, {"action", command}};
+        if (event.line >= 0) {
+            entry["line"] = event.line;
+        }
         std::string result;
         if (event.action == "export" || event.action == "unexport") {
             int number = event.line;
@@ -974,6 +983,9 @@ std::string Board::control(std::string_view command) {
     if (verb == "export" || verb == "unexport") {
         int number = -1;
         int rc = store_export(rest, verb == "export", number);
+        if (number >= 0) {
+            entry["line"] = number;
+        }
         return answer(rc < 0 ? std::string(std::strerror(-rc)) : std::string());
     }
     if (verb == "line" || verb == "i2c") {
@@ -986,6 +998,7 @@ std::string Board::control(std::string_view command) {
             return answer("'" + std::string(target) + "' is no number");
         }
         if (verb == "line") {
+            entry["line"] = number;
             auto device = devices_by_line_.find(static_cast<int>(number));
             if (device == devices_by_line_.end()) {
                 return answer("line " + std::to_string(number) + " has no model");
