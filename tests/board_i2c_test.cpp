@@ -103,6 +103,27 @@ TEST(BoardI2c, ANackIsEnxioOrTheAdaptersOwnErrno) {
                                                         "read EREMOTEIO"}));
 }
 
+TEST(BoardI2c, TenBitModeWidensTheAddressesAndReachesNoSevenBitDevice) {
+    auto run = probe_on_board(kOpen +
+                                  "ioctl I2C_TENBIT 1 , ioctl I2C_SLAVE 0x3ff , ioctl I2C_SLAVE "
+                                  "0x400 , ioctl I2C_SLAVE 0x48 , read 1 , ioctl I2C_TENBIT 0 ,"
+                                  " read 1 , ioctl I2C_SLAVE 0x3ff",
+                              on(kTwoDevices));
+    EXPECT_EQ(run.lines(), (std::vector<std::string>{"open ok", "ioctl 0", "ioctl 0",
+                                                     "ioctl EINVAL", "ioctl 0", "read ENXIO",
+                                                     "ioctl 0", "read 1 '\\x01'", "ioctl EINVAL"}));
+}
+
+TEST(BoardI2c, AMessageIsAtMost8192Bytes) {
+    auto run = probe_on_board(kOpen + "ioctl I2C_SLAVE 0x48 , read 9000", on(kTwoDevices));
+    ASSERT_EQ(run.lines().size(), 3u);
+    EXPECT_EQ(run.lines()[2].substr(0, 10), "read 8192 ");
+    auto reads = run.ops("i2c_read");
+    ASSERT_EQ(reads.size(), 1u);
+    EXPECT_EQ(reads[0]["count"], 9000);
+    EXPECT_EQ(reads[0]["data"].size(), 8192u);
+}
+
 TEST(BoardI2c, TheNodeCannotSeekAndIsAbsentWhenTheScenarioSaysSo) {
     auto seek = probe_on_board(kOpen + "lseek 0");
     EXPECT_EQ(seek.lines(), (std::vector<std::string>{"open ok", "lseek ESPIPE"}));

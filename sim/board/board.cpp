@@ -50,7 +50,7 @@ struct Board::OpenFile {
     std::string snapshot;  // the text a read at offset 0 produced, as sysfs keeps it
     bool has_snapshot = false;
     int i2c_address = 0;
-    bool i2c_force = false;
+    bool i2c_tenbit = false;  // I2C_TENBIT: addresses up to 0x3ff, which no 7-bit device has
 };
 
 namespace {
@@ -666,7 +666,7 @@ int Board::read(uint64_t handle, char* buffer, size_t size, int64_t offset) {
         }
         size = std::min<size_t>(size, kI2cMaxMessage);
         for (auto& d : scenario_->i2c_devices) {
-            if (d.address == file.i2c_address) {
+            if (d.address == file.i2c_address && !file.i2c_tenbit) {
                 int got = d.device->read(reinterpret_cast<uint8_t*>(buffer), size, now);
                 if (got < 0) {
                     return refuse(-got);
@@ -850,7 +850,7 @@ int Board::write(uint64_t handle, const char* buffer, size_t size, int64_t /*off
             return refuse(-rc);
         }
         for (auto& d : scenario_->i2c_devices) {
-            if (d.address == file.i2c_address) {
+            if (d.address == file.i2c_address && !file.i2c_tenbit) {
                 int taken = d.device->write(reinterpret_cast<const uint8_t*>(buffer), size, now);
                 if (taken < 0) {
                     return refuse(-taken);
@@ -919,7 +919,7 @@ int Board::ioctl(uint64_t handle, unsigned int request, uint64_t argument) {
     switch (request) {
         case I2C_SLAVE:
         case I2C_SLAVE_FORCE: {
-            if (argument > 0x7f) {
+            if (argument > (file.i2c_tenbit ? 0x3ffu : 0x7fu)) {
                 return refuse(EINVAL);
             }
             if (request == I2C_SLAVE) {
@@ -939,9 +939,7 @@ int Board::ioctl(uint64_t handle, unsigned int request, uint64_t argument) {
             }
             break;
         case I2C_TENBIT:
-            if (argument != 0) {
-                return refuse(EOPNOTSUPP);
-            }
+            file.i2c_tenbit = argument != 0;
             break;
         case I2C_PEC:
             break;
