@@ -378,12 +378,13 @@ TEST(BoardSysfs, AReadOnlyTreeRefusesEveryOpenForWriting) {
 TEST(BoardSysfs, ALineUnexportedByAnotherProcessGoesAwayUnderOpenDescriptors) {
     // The event comes at 2 s of board time; the probe sleeps past it on the virtual clock.
     auto run = probe_on_board(
-        "open " + kLine + "/value r , pread 0 8 , usleep 2500000 , pread 0 8 , open " + kLine +
-            "/value r",
+        "open " + kLine + "/value rw , pread 0 8 , usleep 2500000 , pread 0 8 , write 1 , open " +
+            kLine + "/value r",
         on(kInput79High + "[[event]]\nat_us = 2000000\naction = \"unexport\"\nline = 79\n"));
     // The kernel removes the attribute's node: an open file of it answers ENODEV.
-    EXPECT_EQ(run.lines(), (std::vector<std::string>{"open ok", "pread 2 '1\\n'", "usleep 0",
-                                                     "pread ENODEV", "open ENOENT"}));
+    EXPECT_EQ(run.lines(),
+              (std::vector<std::string>{"open ok", "pread 2 '1\\n'", "usleep 0", "pread ENODEV",
+                                        "write ENODEV", "open ENOENT"}));
     auto events = run.ops("event");
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0]["action"], "unexport 79");
