@@ -371,78 +371,82 @@ struct Waveforms {
     std::string problem;
 };
 
+// Reads the dump as IEEE 1364 section 18 lays it out: declarations "$keyword ... $end",
+// then simulation times "#T" and scalar value changes "VALUE ID", blank-separated.
 Waveforms parse_vcd(const std::string& text) {
     Waveforms w;
-    std::stringstream lines(text);
-    std::string line;
-    bool in_definitions = true;
-    bool in_dumpvars = false;
+    std::stringstream words(text);
+    std::vector<std::string> tokens;
+    for (std::string word; words >> word;) {
+        tokens.push_back(word);
+    }
+    auto fail = [&](const std::string& why, size_t at) {
+        if (w.problem.empty()) {
+            w.problem = why + " at '" + (at < tokens.size() ? tokens[at] : "the end") + "'";
+        }
+    };
+    size_t i = 0;
+    bool defined = false;
+    while (i < tokens.size() && !defined) {
+        const std::string keyword = tokens[i];
+        size_t end = i + 1;
+        while (end < tokens.size() && tokens[end] != "$end") {
+            ++end;
+        }
+        if (keyword[0] != '$' || end == tokens.size()) {
+            fail("a declaration without $end", i);
+            return w;
+        }
+        std::vector<std::string> body(tokens.begin() + static_cast<long>(i) + 1,
+                                      tokens.begin() + static_cast<long>(end));
+        if (keyword == "$timescale") {
+            for (const std::string& part : body) {
+                w.timescale += part;
+            }
+        } else if (keyword == "$var") {
+            if (body.size() != 4 || body[0] != "wire" || body[1] != "1") {
+                fail("a $var that is not 'wire 1 ID NAME'", i);
+            } else {
+                w.names[body[2]] = body[3];
+            }
+        } else if (keyword == "$enddefinitions") {
+            defined = true;
+        } else if (keyword != "$comment" && keyword != "$scope" && keyword != "$upscope" &&
+                   keyword != "$date" && keyword != "$version") {
+            fail("an unknown declaration", i);
+        }
+        i = end + 1;
+    }
+    if (!defined) {
+        fail("no $enddefinitions", i);
+    }
     int64_t now = -1;
-    while (std::getline(lines, line)) {
-        auto fail = [&](const std::string& why) {
-            if (w.problem.empty()) {
-                w.problem = why + ": '" + line + "'";
-            }
-        };
-        std::stringstream words(line);
-        std::vector<std::string> tokens;
-        for (std::string word; words >> word;) {
-            tokens.push_back(word);
-        }
-        if (tokens.empty()) {
-            continue;
-        }
-        if (in_definitions) {
-            // Every declaration is "$keyword ... $end" on one line here.
-            if (tokens[0][0] != '$' || tokens.back() != "$end") {
-                fail("a declaration that does not end with $end");
-            } else if (tokens[0] == "$timescale") {
-                w.timescale = line;
-            } else if (tokens[0] == "$var") {
-                if (tokens.size() != 6 || tokens[1] != "wire" || tokens[2] != "1") {
-                    fail("a $var that is not 'wire 1 ID NAME'");
-                } else {
-                    w.names[tokens[3]] = tokens[4];
-                }
-            } else if (tokens[0] == "$enddefinitions") {
-                in_definitions = false;
-            } else if (tokens[0] != "$comment" && tokens[0] != "$scope" &&
-                       tokens[0] != "$upscope" && tokens[0] != "$date" && tokens[0] != "$version") {
-                fail("an unknown declaration");
-            }
-            continue;
-        }
-        if (tokens.size() != 1) {
-            fail("more than one item on a line");
-        } else if (line[0] == '#') {
-            int64_t t = std::stoll(line.substr(1));
+    for (; i < tokens.size(); ++i) {
+        const std::string& token = tokens[i];
+        if (token[0] == '#') {
+            int64_t t = std::stoll(token.substr(1));
             if (t <= now) {
-                fail("a time that does not increase");
+                fail("a time that does not increase", i);
             }
             now = t;
             w.end = t;
-        } else if (line == "$dumpvars") {
-            in_dumpvars = now == 0;
-            if (!in_dumpvars) {
-                fail("$dumpvars not at #0");
+        } else if (token == "$dumpvars") {
+            if (now != 0) {
+                fail("$dumpvars not at #0", i);
             }
-        } else if (line == "$end") {
-            in_dumpvars = false;
-        } else if (std::string("01xz").find(line[0]) != std::string::npos && line.size() > 1) {
-            auto name = w.names.find(line.substr(1));
+        } else if (token == "$end") {
+        } else if (std::string("01xz").find(token[0]) != std::string::npos && token.size() > 1) {
+            auto name = w.names.find(token.substr(1));
             if (name == w.names.end()) {
-                fail("a change of an undeclared identifier");
+                fail("a change of an undeclared identifier", i);
             } else if (now < 0) {
-                fail("a change before any time");
+                fail("a change before any time", i);
             } else {
-                w.changes[name->second].emplace_back(now, line[0]);
+                w.changes[name->second].emplace_back(now, token[0]);
             }
         } else {
-            fail("a line that is no value change");
+            fail("no value change", i);
         }
-    }
-    if (in_definitions) {
-        w.problem = "no $enddefinitions";
     }
     return w;
 }
@@ -463,13 +467,43 @@ TEST(BoardRunner, TheWaveformDumpIsAValueChangeDumpOfEveryLine) {
     ASSERT_EQ(run.status, 0) << run.err;
     Waveforms w = parse_vcd(run.vcd);
     ASSERT_EQ(w.problem, "") << run.vcd;
-    EXPECT_EQ(w.timescale, "$timescale 1 ns $end");
+    EXPECT_EQ(w.timescale, "1ns");
     EXPECT_EQ(w.names.size(), 2u);
     using Changes = std::vector<std::pair<int64_t, char>>;
     EXPECT_EQ(w.changes["gpio79"], (Changes{{0, '1'}, {1000000, '0'}, {3000000, '1'}}));
     // The 0 and the 1 written at one instant leave only the 1.
     EXPECT_EQ(w.changes["gpio80"], (Changes{{0, '0'}, {2000000, '1'}}));
     EXPECT_EQ(w.end, 4000000);
+}
+
+TEST(BoardRunner, GtkwaveReadsTheSameWaveforms) {
+    if (std::system("command -v vcd2fst >/dev/null && command -v fst2vcd >/dev/null") != 0) {
+        GTEST_SKIP() << "GTKWave's vcd2fst and fst2vcd are not installed (Debian: gtkwave)";
+    }
+    RunOptions options;
+    options.want_vcd = true;
+    options.scenario =
+        "[[line]]\nnumber = 120\nmodel = \"waveform\"\ninitial = 1\nrepeat_us = 2000\n"
+        "changes = [ { at_us = 500, level = 0 }, { at_us = 1500, level = 1 } ]\n";
+    // Enough lines that the identifiers take two characters.
+    auto run = run_on_board({"sh", "-c",
+                             "cd /sys/class/gpio; for i in $(seq 0 99); do echo $i > export;"
+                             "echo high > gpio$i/direction; done; sleep 0.005;"
+                             "for i in $(seq 0 2 99); do echo 0 > gpio$i/value; done; sleep 0.001"},
+                            options);
+    ASSERT_EQ(run.status, 0) << run.err;
+    std::string dir = fresh_dir("gtkwave");
+    std::ofstream(dir + "/board.vcd") << run.vcd;
+    Shell convert = shell("vcd2fst " + dir + "/board.vcd " + dir + "/board.fst && fst2vcd " + dir +
+                          "/board.fst");
+    ASSERT_EQ(convert.status, 0) << convert.err;
+    Waveforms ours = parse_vcd(run.vcd);
+    Waveforms theirs = parse_vcd(convert.out);
+    ASSERT_EQ(ours.problem, "");
+    ASSERT_EQ(theirs.problem, "") << convert.out;
+    EXPECT_EQ(ours.names.size(), 101u);
+    EXPECT_EQ(theirs.changes, ours.changes);
+    EXPECT_EQ(ours.changes["gpio120"].size(), 7u);  // 1 at 0, then by turns every 1 ms from 0.5 ms
 }
 
 TEST(BoardRunner, TheControlSocketChangesAModelWhileTheCommandRuns) {
