@@ -314,6 +314,14 @@ TEST(BoardSysfs, EachWriteIsOneStoreAtOffsetZero) {
     EXPECT_EQ(run.writes(kLine + "/value"), (std::vector<std::string>{"1", "\n", "0", " "}));
 }
 
+TEST(BoardSysfs, TheLogKeepsEveryByteOfAWrite) {
+    auto run = probe_on_board("open " + kGpio + "/export w , write 7\\x009\\xff\\x01\\n");
+    EXPECT_EQ(run.lines(), (std::vector<std::string>{"open ok", "write EINVAL"}));
+    // Each byte is one character: 0xff is U+00FF, which the parsed log holds as UTF-8.
+    EXPECT_EQ(run.writes(kGpio + "/export"),
+              std::vector<std::string>{std::string("7\0009\xc3\xbf\x01\n", 7)});
+}
+
 TEST(BoardSysfs, TruncatingOpensAreIgnoredAndReadsEndAfterTheText) {
     auto run = probe_on_board("open " + kLine + "/value w , write 1 , close , open " + kLine +
                                   "/value w+trunc , close , fopen " + kLine + "/value w , open " +
