@@ -366,7 +366,7 @@ void Board::record_level(int number, int64_t t_ns, int level) {
 }
 
 void Board::sweep_transitions(int64_t now) {
-    if (now <= swept_until_) {
+    if (now < swept_until_) {
         return;
     }
     std::vector<Transition> changes;
@@ -829,7 +829,10 @@ int Board::store(OpenFile& file, std::string_view text, int64_t now) {
             l.output = false;
             if (model != nullptr) {
                 model->driven(number, now, false, 0);
-                record_level(number, now, model->read(number, now));
+                // A peek, not a read: only reads of the value file take a sequence's values.
+                if (int level = model->peek(number, now); level >= 0) {
+                    record_level(number, now, level);
+                }
             }
         } else if (sysfs_equal(text, "out") || sysfs_equal(text, "low") ||
                    sysfs_equal(text, "high")) {
@@ -1106,8 +1109,15 @@ bool Board::write_vcd(const std::string& path, std::string& error) {
     for (size_t i = 0; i < ids.size(); ++i) {
         const auto& history = levels_[ids[i].first];
         bool starts_at_zero = !history.empty() && history.front().first == 0;
-        out << (starts_at_zero ? static_cast<char>('0' + history.front().second) : 'x')
-            << ids[i].second << "\n";
+        // The level a line settled at within time 0 (a line driven at once starts driven).
+        int level_at_zero = 0;
+        for (const auto& [t, level] : history) {
+            if (t == 0) {
+                level_at_zero = level;
+            }
+        }
+        out << (starts_at_zero ? static_cast<char>('0' + level_at_zero) : 'x') << ids[i].second
+            << "\n";
     }
     out << "$end\n";
     int64_t current = 0;

@@ -453,6 +453,14 @@ int run_board(const RunOptions& options) {
         unlink(options.control_path.c_str());
     }
     if (virtual_clock) {
+        // The run's totals, so that a test can count clock reads, which have no entry each.
+        if (log_fd >= 0) {
+            std::string totals =
+                "{\"t_ns\":" + std::to_string(board.clock().now_ns()) +
+                ",\"op\":\"clock\",\"reads\":" + std::to_string(virtual_clock->clock_reads()) +
+                ",\"sleeps\":" + std::to_string(virtual_clock->sleeps()) + "}\n";
+            (void)!::write(log_fd, totals.data(), totals.size());
+        }
         virtual_clock->remove_file();
     }
     if (log_fd >= 0) {

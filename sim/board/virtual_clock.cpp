@@ -43,6 +43,8 @@ class RunClock final : public VirtualClock {
             simclock::clock_environment(current.data(), preload_, clock_->path(), log_path_);
     }
     void remove_file() override { unlink(clock_->path().c_str()); }
+    uint64_t clock_reads() const override { return clock_->clock_reads(); }
+    uint64_t sleeps() const override { return clock_->sleeps(); }
 
   private:
     std::shared_ptr<simclock::VirtualClock> clock_;
