@@ -328,7 +328,8 @@ TEST(BoardRunner, TheLogHoldsEveryOperationInTimeOrderOnTheVirtualClock) {
     }
     EXPECT_EQ(ops,
               (std::vector<std::string>{"open", "write", "sleep", "open", "write", "open", "write",
-                                        "open", "read", "read", "open", "write EBUSY"}));
+                                        "open", "read", "read", "open", "write EBUSY", "clock"}));
+    EXPECT_EQ(run.log.back()["sleeps"], 1);
     EXPECT_EQ(run.writes("/sys/class/gpio/export"), (std::vector<std::string>{"79\n", "79\n"}));
     // Board time follows the command's sleep: the direction write comes 5 s after export.
     auto direction = run.ops("write", "/sys/class/gpio/gpio79/direction");
