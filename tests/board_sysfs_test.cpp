@@ -105,6 +105,19 @@ TEST(BoardSysfs, ExportingTwiceIsBusyAndUnexportOfALineNotExportedIsInvalid) {
     EXPECT_EQ(refused["line"], 79);
 }
 
+TEST(BoardSysfs, UnexportParsesNumbersAsExportDoes) {
+    auto run = probe_on_board("open " + kGpio + "/export w , write 79 , write 80 , open " + kGpio +
+                              "/unexport w , write \\x2079 , write 0x4f , write 0120\\n ,"
+                              " write 79 , write abc");
+    EXPECT_EQ(run.lines(),
+              (std::vector<std::string>{"open ok", "write 2", "write 2", "open ok", "write EINVAL",
+                                        "write 4", "write 5", "write EINVAL", "write EINVAL"}));
+    auto listing = run_on_board({"sh", "-c",
+                                 "echo 79 > /sys/class/gpio/export;"
+                                 "echo 0x4f > /sys/class/gpio/unexport; ls /sys/class/gpio"});
+    EXPECT_EQ(listing.out, "export\ngpiochip0\nunexport\n");
+}
+
 TEST(BoardSysfs, ShellsReportABusyExportInTheirOwnWords) {
     // bash prints the error's text; dash's echo says "I/O error" for any failed write.
     auto run = run_on_board({"bash", "-c",
