@@ -124,6 +124,15 @@ TEST(BoardI2c, AMessageIsAtMost8192Bytes) {
     EXPECT_EQ(reads[0]["data"].size(), 8192u);
 }
 
+TEST(BoardI2c, EmptyMessagesNeverReachTheBus) {
+    // FUSE does not pass a 0-byte read() or write() on, so no message goes out.
+    auto run = probe_on_board(kOpen + "ioctl I2C_SLAVE 0x49 , write '' , read 0", on(kTwoDevices));
+    EXPECT_EQ(run.lines(),
+              (std::vector<std::string>{"open ok", "ioctl 0", "write 0", "read 0 ''"}));
+    EXPECT_TRUE(run.ops("i2c_write").empty());
+    EXPECT_TRUE(run.ops("i2c_read").empty());
+}
+
 TEST(BoardI2c, TheNodeCannotSeekAndIsAbsentWhenTheScenarioSaysSo) {
     auto seek = probe_on_board(kOpen + "lseek 0");
     EXPECT_EQ(seek.lines(), (std::vector<std::string>{"open ok", "lseek ESPIPE"}));
