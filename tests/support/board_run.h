@@ -17,6 +17,7 @@ namespace testing_board {
 std::string simboard_path();
 std::string gpio_demo_path();
 std::string modcall_path();
+std::string sysprobe_path();
 std::string build_dir();
 // The builds of this tree, whatever the environment says.
 std::string native_gpio_demo_path();
@@ -56,6 +57,11 @@ RunResult run_on_board(const std::vector<std::string>& command, const RunOptions
 
 // modcall with calls separated by "," words.
 RunResult call_on_board(const std::vector<std::string>& calls, const RunOptions& options = {});
+
+// sysprobe with its steps, given as one text of words ("open PATH w , write 79"): a word
+// holds no blank, so texts with blanks are written with \x20. Its output lines are the
+// results.
+RunResult probe_on_board(const std::string& steps, const RunOptions& options = {});
 
 // Counts occurrences of a whole line in the output.
 size_t count_lines(const std::string& out, const std::string& line);
