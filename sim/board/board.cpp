@@ -50,8 +50,7 @@ struct Board::OpenFile {
     std::string snapshot;  // the text a read at offset 0 produced, as sysfs keeps it
     bool has_snapshot = false;
     int i2c_address = 0;
-    bool i2c_force = false;
-    bool i2c_tenbit = false;  // I2C_TENBIT set: the address is a ten-bit one
+    bool i2c_tenbit = false;  // I2C_TENBIT: addresses up to 0x3ff, which no 7-bit device has
 };
 
 namespace {
@@ -253,6 +252,18 @@ Board::Board(std::unique_ptr<Scenario> scenario, std::unique_ptr<Clock> clock, i
 
 Board::~Board() = default;
 
+bool Board::has_unexported() {
+    std::lock_guard lock(mutex_);
+    return !unexported_.empty();
+}
+
+std::vector<int> Board::take_unexported() {
+    std::lock_guard lock(mutex_);
+    std::vector<int> lines;
+    lines.swap(unexported_);
+    return lines;
+}
+
 Board::Line& Board::line(int number) {
     auto& slot = lines_[number];
     if (!slot) {
@@ -340,16 +351,22 @@ int Board::fault(const std::string& path, FaultOp op) {
 
 void Board::record_level(int number, int64_t t_ns, int level) {
     auto& history = levels_[number];
-    if (history.empty() || history.back().second != level) {
-        if (!history.empty() && history.back().first > t_ns) {
-            t_ns = history.back().first;
+    if (!history.empty() && history.back().first >= t_ns) {
+        // A waveform holds one level per instant: under the virtual clock many stores land
+        // at one board time, and the last of them is what the line shows from then on.
+        history.back().second = level;
+        if (history.size() >= 2 && history[history.size() - 2].second == level) {
+            history.pop_back();
         }
+        return;
+    }
+    if (history.empty() || history.back().second != level) {
         history.emplace_back(t_ns, level);
     }
 }
 
 void Board::sweep_transitions(int64_t now) {
-    if (now <= swept_until_) {
+    if (now < swept_until_) {
         return;
     }
     std::vector<Transition> changes;
@@ -381,6 +398,9 @@ void Board::apply_events(int64_t now) {
             command = event.action;
         }
         json entry = {{"t_ns", event.at_ns}, {"op", "event"}, {"action", command}};
+        if (event.line >= 0) {
+            entry["line"] = event.line;
+        }
         std::string result;
         if (event.action == "export" || event.action == "unexport") {
             int number = event.line;
@@ -788,6 +808,7 @@ int Board::store_export(std::string_view text, bool do_export, int& number) {
         return -EINVAL;
     }
     l.exported = false;
+    unexported_.push_back(number);
     l.edge = "none";
     l.active_low = false;
     return 0;
@@ -811,7 +832,10 @@ int Board::store(OpenFile& file, std::string_view text, int64_t now) {
             l.output = false;
             if (model != nullptr) {
                 model->driven(number, now, false, 0);
-                record_level(number, now, model->read(number, now));
+                // A peek, not a read: only reads of the value file take a sequence's values.
+                if (int level = model->peek(number, now); level >= 0) {
+                    record_level(number, now, level);
+                }
             }
         } else if (sysfs_equal(text, "out") || sysfs_equal(text, "low") ||
                    sysfs_equal(text, "high")) {
@@ -955,7 +979,7 @@ int Board::ioctl(uint64_t handle, unsigned int request, uint64_t argument) {
     switch (request) {
         case I2C_SLAVE:
         case I2C_SLAVE_FORCE: {
-            if (argument > (file.i2c_tenbit ? 0x3ffU : 0x7fU)) {
+            if (argument > (file.i2c_tenbit ? 0x3ffu : 0x7fu)) {
                 return refuse(EINVAL);
             }
             if (request == I2C_SLAVE && !file.i2c_tenbit) {
@@ -975,7 +999,6 @@ int Board::ioctl(uint64_t handle, unsigned int request, uint64_t argument) {
             }
             break;
         case I2C_TENBIT:
-            // Only a flag: the address that I2C_SLAVE sets next may then go up to 0x3ff.
             file.i2c_tenbit = argument != 0;
             break;
         case I2C_PEC:
@@ -1018,6 +1041,9 @@ std::string Board::control(std::string_view command) {
     if (verb == "export" || verb == "unexport") {
         int number = -1;
         int rc = store_export(rest, verb == "export", number);
+        if (number >= 0) {
+            entry["line"] = number;
+        }
         return answer(rc < 0 ? std::string(std::strerror(-rc)) : std::string());
     }
     if (verb == "line" || verb == "i2c") {
@@ -1030,6 +1056,7 @@ std::string Board::control(std::string_view command) {
             return answer("'" + std::string(target) + "' is no number");
         }
         if (verb == "line") {
+            entry["line"] = number;
             auto device = devices_by_line_.find(static_cast<int>(number));
             if (device == devices_by_line_.end()) {
                 return answer("line " + std::to_string(number) + " has no model");
@@ -1088,8 +1115,15 @@ bool Board::write_vcd(const std::string& path, std::string& error) {
     for (size_t i = 0; i < ids.size(); ++i) {
         const auto& history = levels_[ids[i].first];
         bool starts_at_zero = !history.empty() && history.front().first == 0;
-        out << (starts_at_zero ? static_cast<char>('0' + history.front().second) : 'x')
-            << ids[i].second << "\n";
+        // The level a line settled at within time 0 (a line driven at once starts driven).
+        int level_at_zero = 0;
+        for (const auto& [t, level] : history) {
+            if (t == 0) {
+                level_at_zero = level;
+            }
+        }
+        out << (starts_at_zero ? static_cast<char>('0' + level_at_zero) : 'x') << ids[i].second
+            << "\n";
     }
     out << "$end\n";
     int64_t current = 0;

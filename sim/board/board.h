@@ -50,6 +50,10 @@ class Board {
 
     Clock& clock() { return *clock_; }
 
+    // Lines unexported since the last call, whose names the kernel may still hold.
+    std::vector<int> take_unexported();
+    bool has_unexported();
+
     // Hands every log entry, as written, to a watcher (the live view); set before the run.
     void set_observer(std::function<void(const std::string&)> observer);
     // The lines as they stand now, as one JSON object for the live view.
@@ -93,6 +97,7 @@ class Board {
     size_t next_event_ = 0;
     std::vector<int64_t> fault_seen_;
     bool readonly_ = false;
+    std::vector<int> unexported_;
 
     // Waveforms: every level each line showed, in time order per line.
     std::map<int, std::vector<std::pair<int64_t, int>>> levels_;
