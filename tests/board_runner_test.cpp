@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -587,6 +588,25 @@ TEST(BoardRunner, RunsForAUserWithoutPrivileges) {
     EXPECT_EQ(WEXITSTATUS(status), 0) << err;
     EXPECT_EQ(read_text(dir + "/out"), "0\n");
     EXPECT_NE(read_text(dir + "/log").find("\"bytes\":\"79\\n\""), std::string::npos);
+}
+
+// A pipeline on the board ends as it would on a board: the writer dies of SIGPIPE once the
+// reader is gone, whatever the board's own process does with that signal.
+TEST(BoardRunner, CommandStartsWithSigpipeAsSimboardGotIt) {
+    std::signal(SIGPIPE, SIG_DFL);
+    RunOptions options;
+    options.clock = "real";
+    options.timeout_s = 30;
+    RunResult run = run_on_board(
+        {"sh", "-c", "yes | head -n 2; sed -n 's/^SigIgn:\\t//p' /proc/self/status"}, options);
+    EXPECT_EQ(run.status, 0) << run.err;
+    auto lines = run.lines();
+    ASSERT_EQ(lines.size(), 3U) << run.out;
+    EXPECT_EQ(lines[0], "y");
+    EXPECT_EQ(lines[1], "y");
+    const unsigned long long ignored = std::stoull(lines[2], nullptr, 16);
+    EXPECT_EQ(ignored & (1ULL << (SIGPIPE - 1)), 0U) << "SIGPIPE is ignored: " << lines[2];
+    EXPECT_EQ(run.err, "");
 }
 
 }  // namespace
