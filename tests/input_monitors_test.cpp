@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <deque>
+#include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -306,11 +307,17 @@ struct MonitorRun {
     std::string err;
 };
 
+// How much of a run is enough: at least this many cycles and this much output flushed.
+struct StopAfter {
+    int cycles = 0;
+    size_t output_bytes = 0;
+};
+
 // Runs one routine on the board, feeding each event-log entry to `expected` as the board
-// writes it (through a pipe: the log of a long run would not fit in memory), and stops the
-// run after `timeout_s` seconds.
+// writes it (through a pipe: the log of a long run would not fit in memory). The run is
+// stopped once `stop` is met (if given) or after `timeout_s` seconds.
 MonitorRun run_routine(const Monitor& m, const std::string& scenario, ExpectedRun& expected,
-                       int timeout_s) {
+                       int timeout_s, const StopAfter* stop = nullptr) {
     static int serial = 0;
     const std::string base = testing_board::scratch_dir() + "/monitor" + std::to_string(getpid()) +
                              "-" + std::to_string(serial++);
@@ -369,12 +376,16 @@ MonitorRun run_routine(const Monitor& m, const std::string& scenario, ExpectedRu
         }
         partial.erase(0, start);
     };
+    std::error_code no_file;
     int status = 0;
     bool exited = false;
     bool killed = false;
     char buffer[1 << 16];
     while (true) {
-        if (!killed && std::chrono::steady_clock::now() > deadline) {
+        if (!killed &&
+            (std::chrono::steady_clock::now() > deadline ||
+             (stop != nullptr && expected.cycles() > stop->cycles &&
+              std::filesystem::file_size(out_path, no_file) >= stop->output_bytes && !no_file))) {
             stop_command(child);
             killed = true;
         }
@@ -452,15 +463,17 @@ TEST_P(FirstCycles, FollowTheLevelsReadByReadWithTheirPauses) {
     const Monitor& m = GetParam();
     ReadScript script = changing_levels(m);
     ExpectedRun expected(m, script);
-    // A routine always runs all its cycles; the board stops this one after a second.
-    MonitorRun run = run_routine(m, script.board(), expected, 1);
+    // A routine always runs all its cycles: this one is stopped from outside once the
+    // scripted cycles and some of the held level are seen and their output flushed.
+    StopAfter stop;
+    stop.cycles = kScriptedCycles + (m.one_read ? kScriptedCycles : 0) + 10;
+    stop.output_bytes = expected.output_of(stop.cycles).size();
+    MonitorRun run = run_routine(m, script.board(), expected, 120, &stop);
     EXPECT_EQ(expected.mismatch(), "");
-    const int enough = kScriptedCycles + (m.one_read ? kScriptedCycles : 0) + 10;
-    EXPECT_GT(expected.cycles(), enough) << "too few cycles in a second to judge";
+    EXPECT_GT(expected.cycles(), stop.cycles);
     // The output of a stopped run is what the program had flushed: a prefix.
-    const std::string whole = expected.output();
-    EXPECT_EQ(run.out, whole.substr(0, run.out.size()));
-    EXPECT_GE(run.out.size(), expected.output_of(enough).size());
+    EXPECT_EQ(run.out, expected.output().substr(0, run.out.size()));
+    EXPECT_GE(run.out.size(), stop.output_bytes);
 }
 
 INSTANTIATE_TEST_SUITE_P(Monitors, FirstCycles, testing::ValuesIn(kMonitors),
@@ -473,7 +486,10 @@ TEST(FirstCycles, AFlameSeenBetweenTheReadsOfACycleWritesTheIndicatorTwice) {
     const Monitor& flame = monitor("flame");
     ReadScript script = sequence({1, 0, 0, 1, 1});
     ExpectedRun expected(flame, script);
-    MonitorRun run = run_routine(flame, script.board(), expected, 1);
+    StopAfter stop;
+    stop.cycles = 10;
+    stop.output_bytes = 150;
+    MonitorRun run = run_routine(flame, script.board(), expected, 120, &stop);
     EXPECT_EQ(expected.mismatch(), "");
     const std::vector<std::string> first_cycles = {
         "R1", "W0", "S10000", "R0", "W1",    "S10000",  // no flame, then a flame: both branches
