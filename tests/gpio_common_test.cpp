@@ -92,6 +92,10 @@ struct SettingsCase {
     std::vector<std::string> edge_writes;
 };
 
+void PrintTo(const SettingsCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
 class GpioInitSettings : public testing::TestWithParam<SettingsCase> {};
 
 TEST_P(GpioInitSettings, WritesExactlyTheTextOfEachKnownValue) {
@@ -165,6 +169,10 @@ struct ReadCase {
     std::string printed;
 };
 
+void PrintTo(const ReadCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
 class ReadValue : public testing::TestWithParam<ReadCase> {};
 
 TEST_P(ReadValue, GivesTheLevelOrMinusOneAfterItsFailureLine) {
@@ -210,6 +218,10 @@ struct ShellWriteCase {
     std::string written;
     long level_after;
 };
+
+void PrintTo(const ShellWriteCase& c, std::ostream* os) {
+    *os << c.value;
+}
 
 class SetValueByShell : public testing::TestWithParam<ShellWriteCase> {};
 
@@ -329,6 +341,10 @@ struct RepeatCase {
     std::vector<std::string> call;
     std::string scenario;
 };
+
+void PrintTo(const RepeatCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class NoDescriptorLeft : public testing::TestWithParam<RepeatCase> {};
 

@@ -62,6 +62,10 @@ struct UsageCase {
     std::string complaint;     // getopt's complaint after the program name, or empty
 };
 
+void PrintTo(const UsageCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
 class UsageRun : public testing::TestWithParam<UsageCase> {};
 
 TEST_P(UsageRun, PrintsTheUsageTextAndRunsNoRoutine) {
@@ -105,6 +109,10 @@ struct RoutineCase {
     std::vector<std::pair<int, std::string>> lines;  // direction written per line, in order
     std::string output;  // the whole output, or empty for a run stopped from outside
 };
+
+void PrintTo(const RoutineCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class RoutineRun : public testing::TestWithParam<RoutineCase> {};
 
