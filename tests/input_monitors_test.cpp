@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <deque>
 #include <filesystem>
 #include <fstream>
@@ -176,6 +177,7 @@ class ExpectedRun {
             return;
         }
         pending_.pop_front();
+        tally(token);
         if (observed_.size() < kKeptTokens) {
             observed_.push_back(token);
         }
@@ -201,7 +203,30 @@ class ExpectedRun {
         return other.output_;
     }
 
+    // What the run did, as the board saw it.
+    struct Figures {
+        int64_t reads = 0;
+        int64_t indicator_writes = 0;
+        int64_t pauses = 0;
+        int64_t paused_us = 0;
+    };
+    const Figures& figures() const { return figures_; }
+
   private:
+    void tally(const std::string& token) {
+        switch (token[0]) {
+            case 'R':
+                ++figures_.reads;
+                break;
+            case 'W':
+                ++figures_.indicator_writes;
+                break;
+            default:
+                ++figures_.pauses;
+                figures_.paused_us += std::stoll(token.substr(1));
+        }
+    }
+
     int read() {
         int level = script_.value(reads_++);
         pending_.push_back(level < 0 ? "R!" : "R" + std::to_string(level));
@@ -261,6 +286,7 @@ class ExpectedRun {
     std::string mismatch_;
     static constexpr size_t kKeptTokens = 64;
     std::vector<std::string> observed_;
+    Figures figures_;
 };
 
 // The timeline entry of one event-log entry, or "" for an entry outside the timeline.
@@ -425,9 +451,20 @@ MonitorRun run_routine(const Monitor& m, const std::string& scenario, ExpectedRu
 }
 
 // Runs a routine to its last cycle and checks the whole timeline and the whole output.
-void expect_full_run(const Monitor& m, const ReadScript& script, int timeout_s) {
+void expect_full_run(const Monitor& m, const ReadScript& script, const char* case_name,
+                     int timeout_s) {
     ExpectedRun expected(m, script);
+    const auto start = std::chrono::steady_clock::now();
     MonitorRun run = run_routine(m, script.board(), expected, timeout_s);
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+    const ExpectedRun::Figures& seen = expected.figures();
+    // For people reading a long run's log (tools/long-runs collects these lines).
+    std::printf(
+        "figures: %s %s: %d cycles, %lld reads, %lld indicator writes, %lld pauses, "
+        "%.1f s of board time in %.1f s\n",
+        m.routine, case_name, expected.cycles(), static_cast<long long>(seen.reads),
+        static_cast<long long>(seen.indicator_writes), static_cast<long long>(seen.pauses),
+        static_cast<double>(seen.paused_us) / 1e6, took.count());
     ASSERT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(expected.mismatch(), "");
     EXPECT_EQ(expected.cycles(), m.cycles);
@@ -521,7 +558,7 @@ class FullRun : public testing::TestWithParam<FullCase> {};
 
 TEST_P(FullRun, ToTheLastCycle) {
     const FullCase& c = GetParam();
-    expect_full_run(monitor(c.routine), c.script, 600);
+    expect_full_run(monitor(c.routine), c.script, c.name, 600);
 }
 
 std::string full_case_name(const testing::TestParamInfo<FullCase>& test_case) {
@@ -546,7 +583,7 @@ class LongRun : public testing::TestWithParam<FullCase> {};
 
 TEST_P(LongRun, ToTheLastCycle) {
     const FullCase& c = GetParam();
-    expect_full_run(monitor(c.routine), c.script, 4 * 3600);
+    expect_full_run(monitor(c.routine), c.script, c.name, 4 * 3600);
 }
 
 std::vector<FullCase> long_cases() {
