@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <deque>
 #include <filesystem>
 #include <fstream>
@@ -379,6 +380,15 @@ MonitorRun run_routine(const Monitor& m, const std::string& scenario, ExpectedRu
         int err_fd = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         dup2(out_fd, 1);
         dup2(err_fd, 2);
+#if defined(__SANITIZE_ADDRESS__)
+        // The virtual clock is preloaded in front of the sanitizer runtime of the programs
+        // of this build; it defines none of the runtime's functions, so that order is safe.
+        const char* options = std::getenv("ASAN_OPTIONS");
+        setenv(
+            "ASAN_OPTIONS",
+            (std::string(options != nullptr ? options : "") + ":verify_asan_link_order=0").c_str(),
+            1);
+#endif
         std::vector<char*> args;
         for (auto& word : argv) {
             args.push_back(word.data());
