@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cstdint>
 
+#include "model_dht12.h"
 #include "table_reader.h"
 
 namespace simboard {
@@ -253,6 +254,7 @@ std::unique_ptr<I2cDevice> build_registers(TableReader& table) {
 
 const std::map<std::string, LineDeviceBuilder, std::less<>>& line_device_builders() {
     static const std::map<std::string, LineDeviceBuilder, std::less<>> builders = {
+        {"dht12", build_dht12},
         {"level", build_level},
         {"sequence", build_sequence},
         {"waveform", build_waveform},
