@@ -38,12 +38,13 @@ class HeldLevel final : public LineDevice {
     int read(int /*line*/, int64_t /*t_ns*/) override { return level_; }
     int peek(int /*line*/, int64_t /*t_ns*/) override { return level_; }
     void transitions(int64_t from_ns, int64_t to_ns, std::vector<Transition>& out) override {
+        // Changes made by control input are reported once, however the sweeps fall.
+        (void)from_ns;
+        std::vector<Transition> later;
         for (const Transition& change : pending_) {
-            if (change.t_ns > from_ns && change.t_ns <= to_ns) {
-                out.push_back(change);
-            }
+            (change.t_ns <= to_ns ? out : later).push_back(change);
         }
-        pending_.clear();
+        pending_.swap(later);
     }
     std::string control(std::string_view command, int64_t t_ns) override {
         int level = 0;
