@@ -367,10 +367,17 @@ MonitorRun run_routine(const Monitor& m, const std::string& scenario, ExpectedRu
                                      scenario_path,
                                      "--log",
                                      log_path,
-                                     "--",
-                                     testing_board::modcall_path(),
-                                     std::string("kavrel_sensor_") + m.routine,
-                                     std::to_string(kInput)};
+                                     "--"};
+    // Another build of modcall (for another machine) is started through its runner.
+    if (testing_board::modcall_path() != testing_board::native_modcall_path()) {
+        const char* runner = std::getenv("GPIO_DEMO_RUNNER");
+        std::stringstream words(runner != nullptr ? runner : "");
+        for (std::string word; words >> word;) {
+            argv.push_back(word);
+        }
+    }
+    argv.insert(argv.end(), {testing_board::modcall_path(),
+                             std::string("kavrel_sensor_") + m.routine, std::to_string(kInput)});
     if (m.indicator) {
         argv.push_back(std::to_string(kIndicator));
     }
