@@ -228,9 +228,12 @@ Board::Board(std::unique_ptr<Scenario> scenario, std::unique_ptr<Clock> clock, i
         l.exported = desc.exported;
         l.output = desc.direction == "out";
     }
-    for (const auto& device : scenario_->line_devices) {
-        for (int number : device->lines()) {
-            devices_by_line_[number] = device.get();
+    for (size_t i = 0; i < scenario_->line_devices.size(); ++i) {
+        for (int number : scenario_->line_devices[i]->lines()) {
+            devices_by_line_[number] = scenario_->line_devices[i].get();
+            kinds_by_line_[number] = i < scenario_->line_device_kinds.size()
+                                         ? scenario_->line_device_kinds[i]
+                                         : std::string();
             line(number);
         }
     }
@@ -248,6 +251,18 @@ Board::Board(std::unique_ptr<Scenario> scenario, std::unique_ptr<Clock> clock, i
 }
 
 Board::~Board() = default;
+
+bool Board::has_unexported() {
+    std::lock_guard lock(mutex_);
+    return !unexported_.empty();
+}
+
+std::vector<int> Board::take_unexported() {
+    std::lock_guard lock(mutex_);
+    std::vector<int> lines;
+    lines.swap(unexported_);
+    return lines;
+}
 
 Board::Line& Board::line(int number) {
     auto& slot = lines_[number];
@@ -272,7 +287,42 @@ const ChipDesc* Board::chip_at(int base) const {
     return nullptr;
 }
 
+void Board::set_observer(std::function<void(const std::string&)> observer) {
+    std::lock_guard lock(mutex_);
+    observer_ = std::move(observer);
+}
+
+std::string Board::snapshot_json() {
+    std::lock_guard lock(mutex_);
+    int64_t now = clock_->now_ns();
+    apply_events(now);
+    json lines = json::array();
+    for (auto& [number, l] : lines_) {
+        auto device = devices_by_line_.find(number);
+        bool modelled = device != devices_by_line_.end();
+        if (!l->exported && !modelled && levels_.count(number) == 0) {
+            continue;
+        }
+        int level = l->output ? l->out_level : (modelled ? device->second->peek(number, now) : 0);
+        json entry = {
+            {"line", number}, {"exported", l->exported}, {"direction", l->output ? "out" : "in"},
+            {"level", level}, {"edge", l->edge},         {"active_low", l->active_low}};
+        if (modelled) {
+            entry["model"] = kinds_by_line_[number];
+        }
+        lines.push_back(entry);
+    }
+    json devices = json::array();
+    for (const auto& d : scenario_->i2c_devices) {
+        devices.push_back({{"address", d.address}});
+    }
+    return json({{"t_ns", now}, {"lines", lines}, {"i2c", devices}}).dump();
+}
+
 void Board::log(std::string body) {
+    if (observer_) {
+        observer_(body);
+    }
     if (log_fd_ < 0) {
         return;
     }
@@ -310,7 +360,7 @@ void Board::record_level(int number, int64_t t_ns, int level) {
 }
 
 void Board::sweep_transitions(int64_t now) {
-    if (now <= swept_until_) {
+    if (now < swept_until_) {
         return;
     }
     std::vector<Transition> changes;
@@ -746,6 +796,7 @@ int Board::store_export(std::string_view text, bool do_export, int& number) {
         return -EINVAL;
     }
     l.exported = false;
+    unexported_.push_back(number);
     l.edge = "none";
     l.active_low = false;
     return 0;
@@ -769,7 +820,10 @@ int Board::store(OpenFile& file, std::string_view text, int64_t now) {
             l.output = false;
             if (model != nullptr) {
                 model->driven(number, now, false, 0);
-                record_level(number, now, model->read(number, now));
+                // A peek, not a read: only reads of the value file take a sequence's values.
+                if (int level = model->peek(number, now); level >= 0) {
+                    record_level(number, now, level);
+                }
             }
         } else if (sysfs_equal(text, "out") || sysfs_equal(text, "low") ||
                    sysfs_equal(text, "high")) {
@@ -1044,8 +1098,15 @@ bool Board::write_vcd(const std::string& path, std::string& error) {
     for (size_t i = 0; i < ids.size(); ++i) {
         const auto& history = levels_[ids[i].first];
         bool starts_at_zero = !history.empty() && history.front().first == 0;
-        out << (starts_at_zero ? static_cast<char>('0' + history.front().second) : 'x')
-            << ids[i].second << "\n";
+        // The level a line settled at within time 0 (a line driven at once starts driven).
+        int level_at_zero = 0;
+        for (const auto& [t, level] : history) {
+            if (t == 0) {
+                level_at_zero = level;
+            }
+        }
+        out << (starts_at_zero ? static_cast<char>('0' + level_at_zero) : 'x') << ids[i].second
+            << "\n";
     }
     out << "$end\n";
     int64_t current = 0;

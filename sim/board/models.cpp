@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cstdint>
 
+#include "model_dht12.h"
 #include "table_reader.h"
 
 namespace simboard {
@@ -37,12 +38,13 @@ class HeldLevel final : public LineDevice {
     int read(int /*line*/, int64_t /*t_ns*/) override { return level_; }
     int peek(int /*line*/, int64_t /*t_ns*/) override { return level_; }
     void transitions(int64_t from_ns, int64_t to_ns, std::vector<Transition>& out) override {
+        // Changes made by control input are reported once, however the sweeps fall.
+        (void)from_ns;
+        std::vector<Transition> later;
         for (const Transition& change : pending_) {
-            if (change.t_ns > from_ns && change.t_ns <= to_ns) {
-                out.push_back(change);
-            }
+            (change.t_ns <= to_ns ? out : later).push_back(change);
         }
-        pending_.clear();
+        pending_.swap(later);
     }
     std::string control(std::string_view command, int64_t t_ns) override {
         int level = 0;
@@ -261,6 +263,7 @@ std::unique_ptr<I2cDevice> build_registers(TableReader& table) {
 
 const std::map<std::string, LineDeviceBuilder, std::less<>>& line_device_builders() {
     static const std::map<std::string, LineDeviceBuilder, std::less<>> builders = {
+        {"dht12", build_dht12},
         {"level", build_level},
         {"sequence", build_sequence},
         {"waveform", build_waveform},

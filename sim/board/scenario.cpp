@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "scenario.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -98,6 +99,7 @@ bool line_in_chips(const Scenario& s, int64_t line) {
 
 bool parse_root(const toml::table& root, Scenario& s, ModelError& error) {
     TableReader top(root, error);
+    bool read_cost_given = false;
 
     for (const char* key : {"clock", "i2c", "permissions"}) {
         const toml::node* n = root.get(key);
@@ -114,6 +116,7 @@ bool parse_root(const toml::table& root, Scenario& s, ModelError& error) {
             r.fail(clock->get("mode"), "'mode' must be \"real\" or \"virtual\"");
         }
         s.read_step_ns = r.integer("read_step_ns", 1000, 0, 1000000000);
+        read_cost_given = r.has("value_read_cost_ns");
         s.value_read_cost_ns = r.integer("value_read_cost_ns", 0, 0, 1000000000);
         if (!r.finish()) {
             return false;
@@ -187,6 +190,7 @@ bool parse_root(const toml::table& root, Scenario& s, ModelError& error) {
             auto device = builder->second(r, line.number);
             if (device) {
                 s.line_devices.push_back(std::move(device));
+                s.line_device_kinds.push_back(model);
             }
         }
         if (!r.finish()) {
@@ -251,6 +255,7 @@ bool parse_root(const toml::table& root, Scenario& s, ModelError& error) {
                     }
                 }
                 s.line_devices.push_back(std::move(device));
+                s.line_device_kinds.push_back(type);
             }
         } else {
             r.fail(entry->get("type"), "no device model is called '" + type + "'");
@@ -259,6 +264,13 @@ bool parse_root(const toml::table& root, Scenario& s, ModelError& error) {
     }
     if (!top.ok()) {
         return false;
+    }
+
+    // A device whose timing rests on the cost of a read brings its own default.
+    if (!read_cost_given) {
+        for (const auto& device : s.line_devices) {
+            s.value_read_cost_ns = std::max(s.value_read_cost_ns, device->value_read_cost_ns());
+        }
     }
 
     for (const toml::table* entry : top.tables("fault")) {

@@ -156,6 +156,14 @@ RunResult run_on_board(const std::vector<std::string>& command, const RunOptions
         dup2(in_pipe[0], 0);
         dup2(out_pipe[1], 1);
         dup2(err_pipe[1], 2);
+#if defined(__SANITIZE_ADDRESS__)
+        // The virtual clock is preloaded in front of the sanitizer runtime of the programs
+        // of this build; it defines none of the runtime's functions, so that order is safe.
+        std::string sanitizer_options = std::getenv("ASAN_OPTIONS") != nullptr
+                                            ? std::string(std::getenv("ASAN_OPTIONS")) + ":"
+                                            : std::string();
+        setenv("ASAN_OPTIONS", (sanitizer_options + "verify_asan_link_order=0").c_str(), 1);
+#endif
         std::vector<char*> args;
         for (auto& word : argv) {
             args.push_back(const_cast<char*>(word.c_str()));
