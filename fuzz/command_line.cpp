@@ -125,7 +125,8 @@ constexpr std::string_view kUsage =
 std::string expected_output(const Parsed& parsed, bool routine_runs) {
     std::string out;
     for (const std::string& argument : parsed.arguments) {
-        out += "optarg is " + argument + ", kavrel_case: " + argument + " \n";
+        out.append("optarg is ").append(argument).append(", kavrel_case: ").append(argument);
+        out.append(" \n");
     }
     if (parsed.usage_error) {
         return out += kUsage;
@@ -250,6 +251,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     // getopt reorders the vector, so it gets its own copy of the pointers.
     std::vector<char*> argv;
+    argv.reserve(words.size() + 1);
     for (std::string& word : words) {
         argv.push_back(word.data());
     }
