@@ -50,7 +50,7 @@ struct Board::OpenFile {
     std::string snapshot;  // the text a read at offset 0 produced, as sysfs keeps it
     bool has_snapshot = false;
     int i2c_address = 0;
-    bool i2c_force = false;
+    bool i2c_tenbit = false;  // I2C_TENBIT: addresses up to 0x3ff, which no 7-bit device has
 };
 
 namespace {
@@ -351,10 +351,16 @@ int Board::fault(const std::string& path, FaultOp op) {
 
 void Board::record_level(int number, int64_t t_ns, int level) {
     auto& history = levels_[number];
-    if (history.empty() || history.back().second != level) {
-        if (!history.empty() && history.back().first > t_ns) {
-            t_ns = history.back().first;
+    if (!history.empty() && history.back().first >= t_ns) {
+        // A waveform holds one level per instant: under the virtual clock many stores land
+        // at one board time, and the last of them is what the line shows from then on.
+        history.back().second = level;
+        if (history.size() >= 2 && history[history.size() - 2].second == level) {
+            history.pop_back();
         }
+        return;
+    }
+    if (history.empty() || history.back().second != level) {
         history.emplace_back(t_ns, level);
     }
 }
@@ -392,6 +398,9 @@ void Board::apply_events(int64_t now) {
             command = event.action;
         }
         json entry = {{"t_ns", event.at_ns}, {"op", "event"}, {"action", command}};
+        if (event.line >= 0) {
+            entry["line"] = event.line;
+        }
         std::string result;
         if (event.action == "export" || event.action == "unexport") {
             int number = event.line;
@@ -707,7 +716,7 @@ int Board::read(uint64_t handle, char* buffer, size_t size, int64_t offset) {
         }
         size = std::min<size_t>(size, kI2cMaxMessage);
         for (auto& d : scenario_->i2c_devices) {
-            if (d.address == file.i2c_address) {
+            if (d.address == file.i2c_address && !file.i2c_tenbit) {
                 int got = d.device->read(reinterpret_cast<uint8_t*>(buffer), size, now);
                 if (got < 0) {
                     return refuse(-got);
@@ -895,7 +904,7 @@ int Board::write(uint64_t handle, const char* buffer, size_t size, int64_t /*off
             return refuse(-rc);
         }
         for (auto& d : scenario_->i2c_devices) {
-            if (d.address == file.i2c_address) {
+            if (d.address == file.i2c_address && !file.i2c_tenbit) {
                 int taken = d.device->write(reinterpret_cast<const uint8_t*>(buffer), size, now);
                 if (taken < 0) {
                     return refuse(-taken);
@@ -964,7 +973,7 @@ int Board::ioctl(uint64_t handle, unsigned int request, uint64_t argument) {
     switch (request) {
         case I2C_SLAVE:
         case I2C_SLAVE_FORCE: {
-            if (argument > 0x7f) {
+            if (argument > (file.i2c_tenbit ? 0x3ffu : 0x7fu)) {
                 return refuse(EINVAL);
             }
             if (request == I2C_SLAVE) {
@@ -984,9 +993,7 @@ int Board::ioctl(uint64_t handle, unsigned int request, uint64_t argument) {
             }
             break;
         case I2C_TENBIT:
-            if (argument != 0) {
-                return refuse(EOPNOTSUPP);
-            }
+            file.i2c_tenbit = argument != 0;
             break;
         case I2C_PEC:
             break;
@@ -1028,6 +1035,9 @@ std::string Board::control(std::string_view command) {
     if (verb == "export" || verb == "unexport") {
         int number = -1;
         int rc = store_export(rest, verb == "export", number);
+        if (number >= 0) {
+            entry["line"] = number;
+        }
         return answer(rc < 0 ? std::string(std::strerror(-rc)) : std::string());
     }
     if (verb == "line" || verb == "i2c") {
@@ -1040,6 +1050,7 @@ std::string Board::control(std::string_view command) {
             return answer("'" + std::string(target) + "' is no number");
         }
         if (verb == "line") {
+            entry["line"] = number;
             auto device = devices_by_line_.find(static_cast<int>(number));
             if (device == devices_by_line_.end()) {
                 return answer("line " + std::to_string(number) + " has no model");

@@ -307,11 +307,13 @@ int run_board(const RunOptions& options) {
 
     Board board(std::move(scenario), std::move(clock), log_fd);
 
-    char staging_template[] = "/tmp/simboard.XXXXXX";
-    if (mkdtemp(staging_template) == nullptr) {
-        return fail(errno_text("cannot make a staging directory"));
+    // Where temporary files go, as for the virtual clock's file.
+    const char* temporary = std::getenv("TMPDIR");
+    std::string staging = temporary != nullptr && temporary[0] != '\0' ? temporary : "/tmp";
+    staging += "/simboard.XXXXXX";
+    if (mkdtemp(staging.data()) == nullptr) {
+        return fail(errno_text("cannot make a staging directory in " + staging));
     }
-    std::string staging = staging_template;
     auto remove_staging = [&] {
         umount2(staging.c_str(), MNT_DETACH);
         rmdir(staging.c_str());

@@ -57,7 +57,7 @@ class RunClock final : public VirtualClock {
 std::unique_ptr<VirtualClock> VirtualClock::create(int64_t read_step_ns,
                                                    const std::string& log_path,
                                                    std::string& error) {
-    std::string preload = simclock::find_preload_library();
+    std::string preload = simclock::preload_library();
     if (preload.empty()) {
         error = "cannot find libsimclock.so for the virtual clock";
         return nullptr;

@@ -116,7 +116,7 @@ void install_signal_handling() {
 }
 
 int run(const Options& options) {
-    const std::string library = simclock::find_preload_library();
+    const std::string library = simclock::preload_library();
     if (library.empty()) {
         std::fprintf(stderr, "simclock: cannot find %s\n", simclock::kPreloadLibraryName);
         return kFailureStatus;
