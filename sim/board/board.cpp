@@ -319,7 +319,12 @@ std::string Board::snapshot_json() {
     return json({{"t_ns", now}, {"lines", lines}, {"i2c", devices}}).dump();
 }
 
-void Board::log(std::string body) {
+void Board::log(const nlohmann::json& entry) {
+    // Text only for someone who reads it: most runs of the fuzzers and long routines keep none.
+    if (!observer_ && log_fd_ < 0) {
+        return;
+    }
+    std::string body = entry.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     if (observer_) {
         observer_(body);
     }
@@ -427,7 +432,7 @@ void Board::apply_events(int64_t now) {
         if (!result.empty()) {
             entry["error"] = result;
         }
-        log(entry.dump());
+        log(entry);
     }
 }
 
@@ -580,7 +585,7 @@ int Board::open(std::string_view path, int flags, uint64_t& handle) {
     json entry = {{"t_ns", now}, {"op", "open"}, {"path", real}, {"flags", flags_text(flags)}};
     auto refuse = [&](int error) {
         entry["errno"] = errno_name(error);
-        log(entry.dump());
+        log(entry);
         return -error;
     };
     Located where;
@@ -627,7 +632,7 @@ int Board::open(std::string_view path, int flags, uint64_t& handle) {
     }
     handle = next_handle_++;
     files_[handle] = std::move(file);
-    log(entry.dump());
+    log(entry);
     return 0;
 }
 
@@ -640,7 +645,7 @@ int Board::create(std::string_view path) {
                   {"path", real_path(path)},
                   {"flags", "w,creat"},
                   {"errno", "EACCES"}};
-    log(entry.dump());
+    log(entry);
     return -EACCES;
 }
 
@@ -703,7 +708,7 @@ int Board::read(uint64_t handle, char* buffer, size_t size, int64_t offset) {
     json entry = {{"t_ns", now}, {"op", "read"}, {"path", file.path}};
     auto refuse = [&](int error) {
         entry["errno"] = errno_name(error);
-        log(entry.dump());
+        log(entry);
         return -error;
     };
     if (file.where.node == Node::kI2c) {
@@ -725,7 +730,7 @@ int Board::read(uint64_t handle, char* buffer, size_t size, int64_t offset) {
                     return refuse(-got);
                 }
                 entry["data"] = std::vector<uint8_t>(buffer, buffer + got);
-                log(entry.dump());
+                log(entry);
                 return got;
             }
         }
@@ -782,7 +787,7 @@ int Board::read(uint64_t handle, char* buffer, size_t size, int64_t offset) {
     size_t count = std::min(size, text.size() - start);
     std::memcpy(buffer, text.data() + start, count);
     entry["bytes"] = bytes_text(text.substr(start, count));
-    log(entry.dump());
+    log(entry);
     return static_cast<int>(count);
 }
 
@@ -896,7 +901,7 @@ int Board::write(uint64_t handle, const char* buffer, size_t size, int64_t /*off
     json entry = {{"t_ns", now}, {"op", "write"}, {"path", file.path}};
     auto refuse = [&](int error) {
         entry["errno"] = errno_name(error);
-        log(entry.dump());
+        log(entry);
         return -error;
     };
     if (file.where.node == Node::kI2c) {
@@ -915,7 +920,7 @@ int Board::write(uint64_t handle, const char* buffer, size_t size, int64_t /*off
                 if (taken < 0) {
                     return refuse(-taken);
                 }
-                log(entry.dump());
+                log(entry);
                 return taken;
             }
         }
@@ -930,7 +935,7 @@ int Board::write(uint64_t handle, const char* buffer, size_t size, int64_t /*off
         }
     }
     if (size == 0) {
-        log(entry.dump());
+        log(entry);
         return 0;
     }
     if (int rc = fault(file.path, FaultOp::kWrite); rc < 0) {
@@ -948,7 +953,7 @@ int Board::write(uint64_t handle, const char* buffer, size_t size, int64_t /*off
     } else if (int rc = store(file, text, now); rc < 0) {
         return refuse(-rc);
     }
-    log(entry.dump());
+    log(entry);
     return static_cast<int>(size);
 }
 
@@ -970,7 +975,7 @@ int Board::ioctl(uint64_t handle, unsigned int request, uint64_t argument) {
     entry["arg"] = argument;
     auto refuse = [&](int error) {
         entry["errno"] = errno_name(error);
-        log(entry.dump());
+        log(entry);
         return -error;
     };
     if (int rc = fault(file.path, FaultOp::kIoctl); rc < 0) {
@@ -1011,7 +1016,7 @@ int Board::ioctl(uint64_t handle, unsigned int request, uint64_t argument) {
         default:
             return refuse(ENOTTY);
     }
-    log(entry.dump());
+    log(entry);
     return 0;
 }
 
@@ -1024,7 +1029,7 @@ std::string Board::control(std::string_view command) {
         if (!error.empty()) {
             entry["error"] = error;
         }
-        log(entry.dump());
+        log(entry);
         return error.empty() ? std::string("ok") : "error: " + error;
     };
     auto word_end = command.find(' ');

@@ -14,6 +14,8 @@
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "clock.h"
 #include "scenario.h"
 
@@ -76,7 +78,7 @@ class Board {
     const ChipDesc* chip_at(int base) const;
     int fault(const std::string& path, FaultOp op);
     void apply_events(int64_t now);
-    void log(std::string json_object_body);
+    void log(const nlohmann::json& entry);
     std::string line_text(int number, const std::string& attribute, int64_t now, int& level);
     int store(OpenFile& file, std::string_view text, int64_t now);
     int store_export(std::string_view text, bool do_export, int& number);

@@ -189,6 +189,14 @@ std::unique_ptr<LineDevice> build_waveform(TableReader& table, int line) {
         changes.push_back({at_us * 1000, level});
     }
     int64_t repeat_us = table.integer("repeat_us", 0, 0, INT64_MAX / 1000);
+    // Every level of every period is recorded for the waveform dump, so a period far
+    // shorter than the board's operations would make the board record without end.
+    constexpr int64_t kShortestRepeatUs = 1000;
+    if (repeat_us > 0 && repeat_us < kShortestRepeatUs) {
+        table.fail(nullptr, "'repeat_us' must be 0 or at least 1000");
+    } else if (repeat_us > 0 && last >= repeat_us) {
+        table.fail(nullptr, "every change must come before 'repeat_us'");
+    }
     return std::make_unique<Waveform>(line, initial, std::move(changes), repeat_us * 1000);
 }
 

@@ -47,7 +47,8 @@ bool parse_options(int argc, char** argv, Options& options) {
         return false;
     }
     int index = 2;
-    for (; index < argc; ++index) {
+    // Every option takes a value: two words a step.
+    for (; index < argc; index += 2) {
         const std::string_view argument(argv[index]);
         if (argument == "--") {
             ++index;
@@ -68,7 +69,6 @@ bool parse_options(int argc, char** argv, Options& options) {
         } else {
             return false;
         }
-        ++index;
     }
     options.command.assign(argv + index, argv + argc);
     options.command.push_back(nullptr);
