@@ -769,7 +769,10 @@ int Board::store(OpenFile& file, std::string_view text, int64_t now) {
             l.output = false;
             if (model != nullptr) {
                 model->driven(number, now, false, 0);
-                record_level(number, now, model->read(number, now));
+                // A peek, not a read: only reads of the value file take a sequence's values.
+                if (int level = model->peek(number, now); level >= 0) {
+                    record_level(number, now, level);
+                }
             }
         } else if (sysfs_equal(text, "out") || sysfs_equal(text, "low") ||
                    sysfs_equal(text, "high")) {
