@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cstdint>
 
+#include "model_rotary_encoder.h"
 #include "table_reader.h"
 
 namespace simboard {
@@ -254,6 +255,7 @@ std::unique_ptr<I2cDevice> build_registers(TableReader& table) {
 const std::map<std::string, LineDeviceBuilder, std::less<>>& line_device_builders() {
     static const std::map<std::string, LineDeviceBuilder, std::less<>> builders = {
         {"level", build_level},
+        {"rotary-encoder", build_rotary_encoder},
         {"sequence", build_sequence},
         {"waveform", build_waveform},
     };
