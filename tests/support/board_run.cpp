@@ -180,9 +180,16 @@ RunResult run_on_board(const std::vector<std::string>& command, const RunOptions
     std::stringstream log_text(read_file(log_path));
     std::string line;
     while (std::getline(log_text, line)) {
-        if (!line.empty()) {
-            result.log.push_back(nlohmann::json::parse(line));
+        if (line.empty()) {
+            continue;
         }
+        // A command may append its own text lines to the log ($SIMCLOCK_LOG) to put them in
+        // order with the board's operations; they come back as "text" entries.
+        nlohmann::json entry = nlohmann::json::parse(line, nullptr, false);
+        if (entry.is_discarded()) {
+            entry = {{"op", "text"}, {"text", line}};
+        }
+        result.log.push_back(std::move(entry));
     }
     if (options.want_vcd) {
         result.vcd = read_file(vcd_path);
