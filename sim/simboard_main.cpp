@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -16,13 +17,14 @@ namespace {
 
 constexpr const char* kUsage =
     "Usage: simboard run [--scenario FILE] [--log FILE] [--vcd FILE] [--clock real|virtual]\n"
-    "                    [--control SOCKET] -- COMMAND [ARG...]\n"
+    "                    [--control SOCKET] [--view] [--view-port PORT] -- COMMAND [ARG...]\n"
     "       simboard check FILE\n"
     "       simboard control SOCKET COMMAND...\n"
     "\n"
     "run      serve /sys/class/gpio and /dev/i2c-0 in a private mount namespace and run\n"
     "         COMMAND there; its exit status is simboard's\n"
     "check    parse a scenario file and report its first problem\n"
+    "         --view serves a live page of the board on 127.0.0.1 (address printed)\n"
     "control  send one command to a running board (line N press, line N level 1, ...)\n";
 
 int usage_error(const char* message) {
@@ -40,6 +42,25 @@ int run(int argc, char** argv) {
             break;
         }
         std::string* target = nullptr;
+        std::string port;
+        if (arg == "--view") {
+            options.view = true;
+            continue;
+        }
+        if (arg == "--view-port") {
+            if (i + 1 >= argc) {
+                return usage_error("option '--view-port' needs a value");
+            }
+            port = argv[++i];
+            char* end = nullptr;
+            long value = std::strtol(port.c_str(), &end, 10);
+            if (port.empty() || *end != '\0' || value < 0 || value > 65535) {
+                return usage_error("--view-port takes a port number 0-65535");
+            }
+            options.view = true;
+            options.view_port = static_cast<int>(value);
+            continue;
+        }
         if (arg == "--scenario") {
             target = &options.scenario_path;
         } else if (arg == "--log") {

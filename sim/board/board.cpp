@@ -228,9 +228,12 @@ Board::Board(std::unique_ptr<Scenario> scenario, std::unique_ptr<Clock> clock, i
         l.exported = desc.exported;
         l.output = desc.direction == "out";
     }
-    for (const auto& device : scenario_->line_devices) {
-        for (int number : device->lines()) {
-            devices_by_line_[number] = device.get();
+    for (size_t i = 0; i < scenario_->line_devices.size(); ++i) {
+        for (int number : scenario_->line_devices[i]->lines()) {
+            devices_by_line_[number] = scenario_->line_devices[i].get();
+            kinds_by_line_[number] = i < scenario_->line_device_kinds.size()
+                                         ? scenario_->line_device_kinds[i]
+                                         : std::string();
             line(number);
         }
     }
@@ -272,7 +275,42 @@ const ChipDesc* Board::chip_at(int base) const {
     return nullptr;
 }
 
+void Board::set_observer(std::function<void(const std::string&)> observer) {
+    std::lock_guard lock(mutex_);
+    observer_ = std::move(observer);
+}
+
+std::string Board::snapshot_json() {
+    std::lock_guard lock(mutex_);
+    int64_t now = clock_->now_ns();
+    apply_events(now);
+    json lines = json::array();
+    for (auto& [number, l] : lines_) {
+        auto device = devices_by_line_.find(number);
+        bool modelled = device != devices_by_line_.end();
+        if (!l->exported && !modelled && levels_.count(number) == 0) {
+            continue;
+        }
+        int level = l->output ? l->out_level : (modelled ? device->second->peek(number, now) : 0);
+        json entry = {
+            {"line", number}, {"exported", l->exported}, {"direction", l->output ? "out" : "in"},
+            {"level", level}, {"edge", l->edge},         {"active_low", l->active_low}};
+        if (modelled) {
+            entry["model"] = kinds_by_line_[number];
+        }
+        lines.push_back(entry);
+    }
+    json devices = json::array();
+    for (const auto& d : scenario_->i2c_devices) {
+        devices.push_back({{"address", d.address}});
+    }
+    return json({{"t_ns", now}, {"lines", lines}, {"i2c", devices}}).dump();
+}
+
 void Board::log(std::string body) {
+    if (observer_) {
+        observer_(body);
+    }
     if (log_fd_ < 0) {
         return;
     }

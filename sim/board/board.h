@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -49,6 +50,11 @@ class Board {
 
     Clock& clock() { return *clock_; }
 
+    // Hands every log entry, as written, to a watcher (the live view); set before the run.
+    void set_observer(std::function<void(const std::string&)> observer);
+    // The lines as they stand now, as one JSON object for the live view.
+    std::string snapshot_json();
+
   private:
     struct Line;
     struct OpenFile;
@@ -80,6 +86,8 @@ class Board {
     int log_fd_;
     std::map<int, std::unique_ptr<Line>> lines_;
     std::map<int, LineDevice*> devices_by_line_;
+    std::map<int, std::string> kinds_by_line_;
+    std::function<void(const std::string&)> observer_;
     std::map<uint64_t, std::unique_ptr<OpenFile>> files_;
     uint64_t next_handle_ = 1;
     size_t next_event_ = 0;

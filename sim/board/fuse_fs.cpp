@@ -54,6 +54,7 @@ int fs_open(const char* path, fuse_file_info* fi) {
     fi->fh = handle;
     fi->direct_io = 1;  // every read() and write() reaches the board as it was made
     fi->keep_cache = 0;
+    fi->noflush = 1;  // attributes act at each write; a close has nothing to hand over
     fi->nonseekable = std::strcmp(path, "/i2c-0") == 0 ? 1 : 0;
     return 0;
 }

@@ -4,6 +4,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <pty.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
@@ -12,9 +13,11 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -25,6 +28,7 @@
 #include "board.h"
 #include "fuse_fs.h"
 #include "scenario.h"
+#include "view/view_server.h"
 #include "virtual_clock.h"
 
 extern char** environ;
@@ -89,7 +93,7 @@ bool enter_namespace(std::string& error) {
     return true;
 }
 
-bool bind(const std::string& from, const std::string& to, std::string& error) {
+bool bind_mount(const std::string& from, const std::string& to, std::string& error) {
     if (mount(from.c_str(), to.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0) {
         error = errno_text("cannot bind " + from + " to " + to);
         return false;
@@ -100,7 +104,7 @@ bool bind(const std::string& from, const std::string& to, std::string& error) {
 // Covers `dir` with a tmpfs that shows every entry it had (bound back in place), so
 // that a new entry can be added without touching the host's filesystem.
 bool shadow_directory(const std::string& dir, const std::string& keep, std::string& error) {
-    if (mkdir(keep.c_str(), 0700) != 0 || !bind(dir, keep, error)) {
+    if (mkdir(keep.c_str(), 0700) != 0 || !bind_mount(dir, keep, error)) {
         if (error.empty()) {
             error = errno_text("cannot make " + keep);
         }
@@ -135,10 +139,10 @@ bool shadow_directory(const std::string& dir, const std::string& keep, std::stri
                 ok = symlink(target, to.c_str()) == 0;
             }
         } else if (S_ISDIR(st.st_mode)) {
-            ok = mkdir(to.c_str(), st.st_mode & 07777) == 0 && bind(from, to, error);
+            ok = mkdir(to.c_str(), st.st_mode & 07777) == 0 && bind_mount(from, to, error);
         } else {
             int fd = ::open(to.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-            ok = fd >= 0 && ::close(fd) == 0 && bind(from, to, error);
+            ok = fd >= 0 && ::close(fd) == 0 && bind_mount(from, to, error);
         }
         if (!ok) {
             if (error.empty()) {
@@ -171,7 +175,7 @@ bool place(const std::string& from, const std::string& to, const std::string& pa
             return false;
         }
     }
-    return bind(from, to, error);
+    return bind_mount(from, to, error);
 }
 
 // Answers control commands, one per line, on a Unix socket.
@@ -267,6 +271,23 @@ int run_board(const RunOptions& options) {
         }
     }
 
+    // The live view shows the program's output through a terminal of our own, made before
+    // /dev is covered, so that the output stays line-buffered as on a console.
+    int output_master = -1;
+    int output_slave = -1;
+    if (options.view) {
+        if (openpty(&output_master, &output_slave, nullptr, nullptr, nullptr) != 0) {
+            return fail(errno_text("cannot make a terminal for the program's output"));
+        }
+        termios settings{};
+        if (tcgetattr(output_slave, &settings) == 0) {
+            settings.c_oflag &= ~static_cast<tcflag_t>(OPOST);  // newlines pass unchanged
+            tcsetattr(output_slave, TCSANOW, &settings);
+        }
+        fcntl(output_master, F_SETFD, FD_CLOEXEC);
+        fcntl(output_slave, F_SETFD, FD_CLOEXEC);
+    }
+
     if (!enter_namespace(error)) {
         return fail(error);
     }
@@ -321,6 +342,15 @@ int run_board(const RunOptions& options) {
         std::thread([&board, control_fd] { serve_control(board, control_fd); }).detach();
     }
 
+    ViewServer view;
+    if (options.view) {
+        if (!view.start(board, options.view_port, options.command, error)) {
+            return fail(error);
+        }
+        board.set_observer([&view](const std::string& entry) { view.publish_log(entry); });
+        std::fprintf(stderr, "simboard: live view at %s\n", view.url().c_str());
+    }
+
     std::vector<std::string> environment;
     for (char** e = environ; *e != nullptr; ++e) {
         environment.emplace_back(*e);
@@ -362,6 +392,12 @@ int run_board(const RunOptions& options) {
         if (getppid() != parent) {
             _exit(127);
         }
+        if (output_slave >= 0) {
+            dup2(output_slave, STDOUT_FILENO);
+            dup2(output_slave, STDERR_FILENO);
+            close(output_slave);
+            close(output_master);
+        }
         struct sigaction plain {};
         plain.sa_handler = SIG_DFL;
         for (int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
@@ -372,12 +408,34 @@ int run_board(const RunOptions& options) {
         _exit(127);
     }
     g_child = child;
+    std::thread relay;
+    if (output_master >= 0) {
+        close(output_slave);
+        relay = std::thread([&view, output_master] {
+            char chunk[4096];
+            for (;;) {
+                ssize_t n = ::read(output_master, chunk, sizeof(chunk));
+                if (n <= 0) {
+                    break;  // EIO once the program and its children have closed the terminal
+                }
+                ssize_t written = ::write(STDOUT_FILENO, chunk, static_cast<size_t>(n));
+                (void)written;
+                view.publish_output(std::string_view(chunk, static_cast<size_t>(n)));
+            }
+        });
+    }
     int status = 0;
     while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
     }
     g_child = 0;
 
     int exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    if (relay.joinable()) {
+        relay.join();
+        view.finish(exit_status);
+        // Time for the page to take the last lines and the end of the run.
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
     if (!options.vcd_path.empty() && !board.write_vcd(options.vcd_path, error)) {
         std::fprintf(stderr, "simboard: cannot write the waveforms: %s\n", error.c_str());
         if (exit_status == 0) {

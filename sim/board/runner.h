@@ -13,6 +13,8 @@ struct RunOptions {
     std::string vcd_path;
     std::string clock_mode;    // empty: as the scenario says
     std::string control_path;  // Unix socket for model input mid-run
+    bool view = false;         // serve the live view on the loopback address
+    int view_port = 0;         // 0: any free port
     std::vector<std::string> command;
 };
 

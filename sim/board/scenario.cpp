@@ -135,6 +135,7 @@ bool parse_root(const toml::table& root, Scenario& s, ModelError& error) {
             auto device = builder->second(r, line.number);
             if (device) {
                 s.line_devices.push_back(std::move(device));
+                s.line_device_kinds.push_back(model);
             }
         }
         if (!r.finish()) {
@@ -199,6 +200,7 @@ bool parse_root(const toml::table& root, Scenario& s, ModelError& error) {
                     }
                 }
                 s.line_devices.push_back(std::move(device));
+                s.line_device_kinds.push_back(type);
             }
         } else {
             r.fail(entry->get("type"), "no device model is called '" + type + "'");

@@ -59,6 +59,7 @@ struct Scenario {
     std::vector<ChipDesc> chips;
     std::vector<LineDesc> lines;
     std::vector<std::unique_ptr<LineDevice>> line_devices;
+    std::vector<std::string> line_device_kinds;  // the model name of each, in the same order
 
     bool i2c_present = true;
     int i2c_nack_errno = 0;

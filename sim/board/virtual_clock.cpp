@@ -12,7 +12,7 @@ namespace {
 
 // The board's view of the shared clock.
 class SharedTime final : public Clock {
-public:
+  public:
     explicit SharedTime(std::shared_ptr<simclock::VirtualClock> clock) : clock_(std::move(clock)) {}
     int64_t now_ns() override { return static_cast<int64_t>(clock_->now_ns()); }
     void advance(int64_t ns) override {
@@ -22,12 +22,12 @@ public:
     }
     bool is_virtual() const override { return true; }
 
-private:
+  private:
     std::shared_ptr<simclock::VirtualClock> clock_;
 };
 
 class RunClock final : public VirtualClock {
-public:
+  public:
     RunClock(std::shared_ptr<simclock::VirtualClock> clock, std::string preload,
              std::string log_path)
         : clock_(std::move(clock)), preload_(std::move(preload)), log_path_(std::move(log_path)) {}
@@ -44,7 +44,7 @@ public:
     }
     void remove_file() override { unlink(clock_->path().c_str()); }
 
-private:
+  private:
     std::shared_ptr<simclock::VirtualClock> clock_;
     std::string preload_;
     std::string log_path_;
@@ -61,8 +61,8 @@ std::unique_ptr<VirtualClock> VirtualClock::create(int64_t read_step_ns,
         return nullptr;
     }
     std::error_code failure;
-    std::shared_ptr<simclock::VirtualClock> clock = simclock::VirtualClock::create_temporary(
-        static_cast<uint64_t>(read_step_ns), failure);
+    std::shared_ptr<simclock::VirtualClock> clock =
+        simclock::VirtualClock::create_temporary(static_cast<uint64_t>(read_step_ns), failure);
     if (!clock) {
         error = "cannot make the virtual clock: " + failure.message();
         return nullptr;

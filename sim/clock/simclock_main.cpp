@@ -142,6 +142,7 @@ int run(const Options& options) {
     std::vector<std::string> variables =
         simclock::clock_environment(environ, library, clock->path(), options.log_file);
     std::vector<char*> environment;
+    environment.reserve(variables.size() + 1);
     for (std::string& variable : variables) {
         environment.push_back(variable.data());
     }

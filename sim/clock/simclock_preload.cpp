@@ -91,8 +91,11 @@ SharedClock* map_shared_clock_from_environment() {
         return nullptr;
     }
     const char* log = getenv(simclock::kLogEnv);
-    if (log != nullptr && std::strlen(log) < sizeof log_path) {
-        std::strcpy(log_path, log);
+    if (log != nullptr) {
+        const std::size_t length = std::strlen(log);
+        if (length < sizeof log_path) {
+            std::memcpy(log_path, log, length + 1);
+        }
     }
     const int fd = open(path, O_RDWR | O_CLOEXEC);
     if (fd < 0) {
@@ -228,7 +231,19 @@ char* append_decimal(char* out, std::uint64_t value) {
     return out;
 }
 
-int open_log() {
+// The log's identity, to notice when the program closed our descriptor or reused its number.
+constinit std::atomic<std::uint64_t> log_device{0};
+constinit std::atomic<std::uint64_t> log_inode{0};
+
+bool is_the_log(int fd) {
+    struct stat status {};
+    return fstat(fd, &status) == 0 &&
+           static_cast<std::uint64_t>(status.st_dev) ==
+               log_device.load(std::memory_order_relaxed) &&
+           static_cast<std::uint64_t>(status.st_ino) == log_inode.load(std::memory_order_relaxed);
+}
+
+int open_log_once() {
     int fd = log_fd.load(std::memory_order_acquire);
     if (fd != kLogUnopened) {
         return fd;
@@ -236,7 +251,14 @@ int open_log() {
     int opened = kLogUnavailable;
     if (log_path[0] != '\0') {
         opened = open(log_path, O_WRONLY | O_APPEND | O_CLOEXEC | O_CREAT, 0666);
-        if (opened < 0) {
+        struct stat status {};
+        if (opened >= 0 && fstat(opened, &status) == 0) {
+            log_device.store(static_cast<std::uint64_t>(status.st_dev), std::memory_order_relaxed);
+            log_inode.store(static_cast<std::uint64_t>(status.st_ino), std::memory_order_relaxed);
+        } else if (opened >= 0) {
+            close(opened);
+            opened = kLogUnavailable;
+        } else {
             opened = kLogUnavailable;
         }
     }
@@ -247,6 +269,18 @@ int open_log() {
         return fd;
     }
     return opened;
+}
+
+// The log's descriptor, opened on first use, or a negative number when there is no log.
+int open_log() {
+    int fd = open_log_once();
+    if (fd < 0 || is_the_log(fd)) {
+        return fd;
+    }
+    // The program closed or reused the descriptor: the number is not ours to close or write.
+    log_fd.compare_exchange_strong(fd, kLogUnopened, std::memory_order_acq_rel);
+    fd = open_log_once();
+    return fd >= 0 && is_the_log(fd) ? fd : kLogUnavailable;
 }
 
 // One JSON line in one write(), so lines of concurrent processes never interleave.

@@ -10,7 +10,10 @@
 //   clock_probe clock_nanosleep CLOCK S NS
 //   clock_probe clock_nanosleep_abs CLOCK OFFSET_NS   sleeps until CLOCK now + OFFSET_NS
 //   clock_probe threads N COUNT US               N threads, each COUNT usleep(US) calls
+//   clock_probe reuse-descriptors FILE           usleep(1), close every descriptor above 2,
+//                                                open FILE (it gets the lowest), usleep(2)
 
+#include <fcntl.h>
 #include <sys/time.h>
 #include <time.h>
 #include <unistd.h>
@@ -140,6 +143,16 @@ int main(int argc, char** argv) {
         for (std::thread& thread : threads) {
             thread.join();
         }
+        return report(0);
+    }
+    if (action == "reuse-descriptors" && argc == 3) {
+        usleep(1);
+        for (int fd = 3; fd < 1024; ++fd) {
+            close(fd);
+        }
+        const int file = open(argv[2], O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        usleep(2);
+        close(file);
         return report(0);
     }
     std::fprintf(stderr, "clock_probe: bad arguments\n");

@@ -49,11 +49,13 @@ void drain(int out_fd, int err_fd, std::string& out, std::string& err) {
 CommandResult run_command(const std::vector<std::string>& argv,
                           const std::vector<std::string>& environment, Stdin input) {
     std::vector<char*> arguments;
+    arguments.reserve(argv.size() + 1);
     for (const std::string& argument : argv) {
         arguments.push_back(const_cast<char*>(argument.c_str()));
     }
     arguments.push_back(nullptr);
     std::vector<char*> variables;
+    variables.reserve(environment.size() + 1);
     for (const std::string& variable : environment) {
         variables.push_back(const_cast<char*>(variable.c_str()));
     }

@@ -5,6 +5,7 @@
 #include <cctype>
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <fstream>
 #include <ostream>
 #include <sstream>
@@ -101,6 +102,7 @@ class ClockRun : public testing::Test {
   private:
     static std::vector<const char*> to_pointers(const std::vector<std::string>& variables) {
         std::vector<const char*> pointers;
+        pointers.reserve(variables.size() + 1);
         for (const std::string& variable : variables) {
             pointers.push_back(variable.c_str());
         }
@@ -234,8 +236,9 @@ void PrintTo(const ReadCase& read_case, std::ostream* out) {
 
 class VirtualClockReads : public ClockRun, public testing::WithParamInterface<ReadCase> {};
 
-TEST_P(VirtualClockReads, GiveTheBasePlusBoardTimeAndCountOneRead) {
-    start_clock(0);
+TEST_P(VirtualClockReads, SeeTheBasePlusBoardTimeThenCostOneStep) {
+    constexpr std::uint64_t kReadStep = 1000;
+    start_clock(kReadStep);
     constexpr std::uint64_t kElapsed = 5 * kSecond + 17;
     clock_->advance(kElapsed);
 
@@ -244,6 +247,7 @@ TEST_P(VirtualClockReads, GiveTheBasePlusBoardTimeAndCountOneRead) {
     const std::int64_t base =
         GetParam().realtime ? clock_->realtime_base_ns() : clock_->monotonic_base_ns();
     EXPECT_EQ(numbers(result.out), std::vector<long long>{base + std::int64_t{kElapsed}});
+    EXPECT_EQ(clock_->now_ns(), kElapsed + kReadStep);
     EXPECT_EQ(clock_->clock_reads(), 1U);
 }
 
@@ -339,6 +343,20 @@ TEST_F(ClockRun, SleepsFromManyThreadsAllCountAndLogWholeLines) {
     }
     // Each sleep started where another ended: no two saw the same board time.
     EXPECT_EQ(std::count(seen_start.begin(), seen_start.end(), false), 0);
+}
+
+TEST_F(ClockRun, SleepsAfterTheProgramClosedItsDescriptorsStillGoToTheLogOnly) {
+    start_clock(0);
+    const std::string other_file = folder_.file("other");
+
+    const CommandResult result = run(probe({"reuse-descriptors", other_file}));
+
+    EXPECT_EQ(result.out, "ok\n");
+    const std::vector<SleepRecord> records = sleeps();
+    ASSERT_EQ(records.size(), 2U);
+    EXPECT_EQ(records[0].ns, 1000U);
+    EXPECT_EQ(records[1].ns, 2000U);
+    EXPECT_EQ(std::filesystem::file_size(other_file), 0U);
 }
 
 enum class Unusable { kUnset, kMissingFile, kNotAClockFile };

@@ -131,6 +131,51 @@ TEST(SimclockRun, ATerminationRequestReachesTheCommandAndTheClockFileGoes) {
     EXPECT_TRUE(is_empty_directory(folder.path()));
 }
 
+struct LayoutCase {
+    std::string name;
+    std::string program;  // where simclock goes, relative to a fresh folder
+    std::string library;  // where libsimclock.so goes; empty for nowhere
+    int status;
+};
+
+void PrintTo(const LayoutCase& test_case, std::ostream* out) {
+    *out << test_case.name;
+}
+
+class SimclockLayout : public testing::TestWithParam<LayoutCase> {};
+
+TEST_P(SimclockLayout, FindsItsLibraryBesideItOrWhereInstalled) {
+    const TemporaryDirectory folder;
+    const std::filesystem::path program = folder.path() + "/" + GetParam().program;
+    std::filesystem::create_directories(program.parent_path());
+    std::filesystem::copy_file(SIMCLOCK_PROGRAM_PATH, program);
+    if (!GetParam().library.empty()) {
+        const std::filesystem::path library = folder.path() + "/" + GetParam().library;
+        std::filesystem::create_directories(library.parent_path());
+        std::filesystem::copy_file(SIMCLOCK_LIBRARY_PATH, library);
+    }
+
+    const CommandResult result = run_command(
+        {program.string(), "run", "--read-step-ns", "0", "--", CLOCK_PROBE_PATH, "usleep", "1"},
+        plain_environment());
+
+    EXPECT_EQ(result.status, GetParam().status) << result.err;
+    if (GetParam().status == 0) {
+        EXPECT_EQ(result.out, "ok\n");
+    } else {
+        EXPECT_NE(result.err.find("libsimclock.so"), std::string::npos) << result.err;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Layouts, SimclockLayout,
+    testing::Values(LayoutCase{"beside", "simclock", "libsimclock.so", 0},
+                    LayoutCase{
+                        "installed", "bin/simclock",
+                        std::string("bin/") + SIMCLOCK_LIBRARY_FROM_PROGRAM + "/libsimclock.so", 0},
+                    LayoutCase{"missing", "simclock", "", 125}),
+    [](const auto& test_case) { return test_case.param.name; });
+
 class SimclockUsage : public testing::TestWithParam<std::vector<std::string>> {};
 
 TEST_P(SimclockUsage, WrongArgumentsGetTheUsageAndStatusTwo) {

@@ -1,0 +1,82 @@
+// SPDX-License-Identifier: MIT
+// The live view in a real browser: the token, a held button, the LEDs in order, the knob.
+import { test, after, before } from "node:test";
+import assert from "node:assert/strict";
+import { launchBrowser, startBoard, stopBoard, waitForOutput, outputLength } from "./board.mjs";
+
+const button = `[[line]]\nnumber = 79\nmodel = "level"\nlevel = 1\n`;
+let browser;
+before(async () => { browser = await launchBrowser(); });
+after(async () => { await browser?.close(); });
+
+test("the page needs the run's token, and so does every request", async () => {
+  const run = await startBoard("pushbotton", button);
+  try {
+    const base = run.url.replace(/\/\?token=.*/, "");
+    const token = new URL(run.url).searchParams.get("token");
+    assert.equal((await fetch(`${base}/`)).status, 403);
+    assert.equal((await fetch(`${base}/?token=${"0".repeat(token.length)}`)).status, 403);
+    assert.equal((await fetch(`${base}/events`)).status, 403);
+    assert.equal((await fetch(`${base}/control`, { method: "POST", body: "line 79 press" })).status, 403);
+    const page = await browser.newPage();
+    const response = await page.goto(run.url);
+    assert.equal(response.status(), 200);
+    await page.waitForSelector("[data-testid=hold-79]");
+    await page.close();
+  } finally {
+    stopBoard(run);
+  }
+});
+
+test("holding the page's button makes the push button test report it", async () => {
+  const run = await startBoard("pushbotton", button);
+  try {
+    const page = await browser.newPage();
+    await page.goto(run.url);
+    await waitForOutput(page, "button is not pushed.");
+    const hold = page.locator("[data-testid=hold-79]");
+    const box = await hold.boundingBox();
+    await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+    const pressedAt = await outputLength(page);
+    await page.mouse.down();
+    await waitForOutput(page, "button is pushed.", pressedAt);
+    const releasedAt = await outputLength(page);
+    await page.mouse.up();
+    await waitForOutput(page, "button is not pushed.", releasedAt);
+    const output = await page.evaluate(() => window.boardOutput);
+    // What the person sees: the pane shows the run's latest lines.
+    await page.waitForFunction(() => document.getElementById("output").textContent.endsWith(window.boardOutput.slice(-30)));
+    assert.equal(output.slice(0, pressedAt).includes("button is pushed."), false);
+    await page.close();
+  } finally {
+    stopBoard(run);
+  }
+});
+
+test("the two-colour LED lights the page's LEDs in the program's order", async () => {
+  const run = await startBoard("twocolor", "");
+  try {
+    const page = await browser.newPage();
+    await page.goto(run.url);
+    await page.waitForSelector("[data-testid=led-82]");
+    // Every state the two LEDs show, as the page changes them.
+    await page.evaluate(() => {
+      window.ledStates = [];
+      const a = document.querySelector("[data-testid=led-79]");
+      const b = document.querySelector("[data-testid=led-82]");
+      const note = () => {
+        const s = `${a.dataset.level}${b.dataset.level}`;
+        if (window.ledStates[window.ledStates.length - 1] !== s) window.ledStates.push(s);
+      };
+      new MutationObserver(note).observe(a, { attributes: true });
+      new MutationObserver(note).observe(b, { attributes: true });
+    });
+    // first 1 second 0; first 0 second 1; both 1; both 0 — as the writes go, line by line.
+    const cycle = ["10", "00", "01", "11", "01", "00"].join(",");
+    await page.waitForFunction((c) => window.ledStates.join(",").includes(c), cycle,
+      { timeout: 30000, polling: 50 });
+    await page.close();
+  } finally {
+    stopBoard(run);
+  }
+});
