@@ -129,7 +129,8 @@ std::string difference(const Trace& actual, const Trace& expected) {
 // that printed lines fall in order among the writes and pauses; then prints the value of
 // each line given. A timeout stops the run from outside after that many seconds.
 RunResult run_device(const std::string& device, const std::vector<int>& lines_after,
-                     int timeout_s = 0, const std::string& scenario = "") {
+                     int timeout_s = 0, const std::string& scenario = "",
+                     int board_timeout_s = 600) {
     std::string script = timeout_s > 0 ? "timeout " + std::to_string(timeout_s) + " " : "";
     script +=
         "stdbuf -oL \"$1\" -s \"$2\" >> \"$SIMCLOCK_LOG\"; status=$?; shift 2; "
@@ -140,7 +141,7 @@ RunResult run_device(const std::string& device, const std::vector<int>& lines_af
     }
     RunOptions options;
     options.scenario = scenario;
-    options.timeout_s = 600;
+    options.timeout_s = board_timeout_s;
     return run_on_board(command, options);
 }
 
@@ -206,7 +207,9 @@ const DriverCase kDrivers[] = {
     {"threecolor", kThree, threecolor_sequence, {0, 0, 0}},
 };
 
-void PrintTo(const DriverCase& driver, std::ostream* out) { *out << driver.device; }
+void PrintTo(const DriverCase& driver, std::ostream* out) {
+    *out << driver.device;
+}
 
 class OutputDriver : public testing::TestWithParam<DriverCase> {};
 
@@ -245,7 +248,9 @@ struct AliasCase {
     std::vector<int> lines;
 };
 
-void PrintTo(const AliasCase& alias, std::ostream* out) { *out << alias.alias; }
+void PrintTo(const AliasCase& alias, std::ostream* out) {
+    *out << alias.alias;
+}
 
 class OutputAlias : public testing::TestWithParam<AliasCase> {};
 
@@ -303,7 +308,8 @@ TEST(OutputDriverStopped, InfraredEmitterWritesOnlyOnesOneMillisecondApart) {
 }
 
 TEST(LongOutputDriver, InfraredEmitterRunsAllItsCyclesAndStaysHigh) {
-    RunResult run = run_device("iremit", {79});
+    // 310000 shell commands: a quarter of an hour on a busy machine.
+    RunResult run = run_device("iremit", {79}, 0, "", 3000);
     ASSERT_EQ(run.status, 0) << run.err;
     Trace expected = program_start("iremit") + setup_outputs(kOne) + ir_emitter_sequence(kOne);
     EXPECT_EQ(difference(trace_of(run), expected), "");
