@@ -57,7 +57,11 @@ class RotaryEncoder final : public LineDevice {
                 continue;
             }
             const Phase* phases = turn.direction == Direction::right ? kRightPhases : kLeftPhases;
-            for (int64_t detent = 0; detent < turn.detents; ++detent) {
+            // Only the detents that overlap (from, to]: a long turn costs no more per sweep.
+            const int64_t first = std::max<int64_t>(0, (from_ns - turn.start_ns) / turn.detent_ns);
+            const int64_t last =
+                std::min<int64_t>(turn.detents - 1, (to_ns - turn.start_ns) / turn.detent_ns);
+            for (int64_t detent = first; detent <= last; ++detent) {
                 int64_t detent_start = turn.start_ns + detent * turn.detent_ns;
                 Phase before{1, 1};
                 for (int phase = 0; phase < 4; ++phase) {
