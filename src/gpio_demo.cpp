@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
 // gpio_demo: runs the test routine of one plug-in module, chosen with -s.
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <array>
@@ -89,6 +90,8 @@ void usage(char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // The default 50 us timer slack would stretch every pause of the routines by as much.
+    prctl(PR_SET_TIMERSLACK, 1UL);
     std::string device_name;
     int option = 0;
     while ((option = getopt(argc, argv, "s:")) != -1) {

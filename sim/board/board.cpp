@@ -50,7 +50,7 @@ struct Board::OpenFile {
     std::string snapshot;  // the text a read at offset 0 produced, as sysfs keeps it
     bool has_snapshot = false;
     int i2c_address = 0;
-    bool i2c_force = false;
+    bool i2c_tenbit = false;  // I2C_TENBIT: addresses up to 0x3ff, which no 7-bit device has
 };
 
 namespace {
@@ -252,6 +252,18 @@ Board::Board(std::unique_ptr<Scenario> scenario, std::unique_ptr<Clock> clock, i
 
 Board::~Board() = default;
 
+bool Board::has_unexported() {
+    std::lock_guard lock(mutex_);
+    return !unexported_.empty();
+}
+
+std::vector<int> Board::take_unexported() {
+    std::lock_guard lock(mutex_);
+    std::vector<int> lines;
+    lines.swap(unexported_);
+    return lines;
+}
+
 Board::Line& Board::line(int number) {
     auto& slot = lines_[number];
     if (!slot) {
@@ -307,7 +319,12 @@ std::string Board::snapshot_json() {
     return json({{"t_ns", now}, {"lines", lines}, {"i2c", devices}}).dump();
 }
 
-void Board::log(std::string body) {
+void Board::log(const nlohmann::json& entry) {
+    // Text only for someone who reads it: most runs of the fuzzers and long routines keep none.
+    if (!observer_ && log_fd_ < 0) {
+        return;
+    }
+    std::string body = entry.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     if (observer_) {
         observer_(body);
     }
@@ -339,16 +356,22 @@ int Board::fault(const std::string& path, FaultOp op) {
 
 void Board::record_level(int number, int64_t t_ns, int level) {
     auto& history = levels_[number];
-    if (history.empty() || history.back().second != level) {
-        if (!history.empty() && history.back().first > t_ns) {
-            t_ns = history.back().first;
+    if (!history.empty() && history.back().first >= t_ns) {
+        // A waveform holds one level per instant: under the virtual clock many stores land
+        // at one board time, and the last of them is what the line shows from then on.
+        history.back().second = level;
+        if (history.size() >= 2 && history[history.size() - 2].second == level) {
+            history.pop_back();
         }
+        return;
+    }
+    if (history.empty() || history.back().second != level) {
         history.emplace_back(t_ns, level);
     }
 }
 
 void Board::sweep_transitions(int64_t now) {
-    if (now <= swept_until_) {
+    if (now < swept_until_) {
         return;
     }
     std::vector<Transition> changes;
@@ -382,6 +405,9 @@ void Board::apply_events(int64_t now) {
             command = event.action;
         }
         json entry = {{"t_ns", event.at_ns}, {"op", "event"}, {"action", command}};
+        if (event.line >= 0) {
+            entry["line"] = event.line;
+        }
         std::string result;
         if (event.action == "export" || event.action == "unexport") {
             int number = event.line;
@@ -408,7 +434,7 @@ void Board::apply_events(int64_t now) {
         if (!result.empty()) {
             entry["error"] = result;
         }
-        log(entry.dump());
+        log(entry);
     }
     sweep_transitions(now);
 }
@@ -562,7 +588,7 @@ int Board::open(std::string_view path, int flags, uint64_t& handle) {
     json entry = {{"t_ns", now}, {"op", "open"}, {"path", real}, {"flags", flags_text(flags)}};
     auto refuse = [&](int error) {
         entry["errno"] = errno_name(error);
-        log(entry.dump());
+        log(entry);
         return -error;
     };
     Located where;
@@ -609,7 +635,7 @@ int Board::open(std::string_view path, int flags, uint64_t& handle) {
     }
     handle = next_handle_++;
     files_[handle] = std::move(file);
-    log(entry.dump());
+    log(entry);
     return 0;
 }
 
@@ -622,7 +648,7 @@ int Board::create(std::string_view path) {
                   {"path", real_path(path)},
                   {"flags", "w,creat"},
                   {"errno", "EACCES"}};
-    log(entry.dump());
+    log(entry);
     return -EACCES;
 }
 
@@ -685,7 +711,7 @@ int Board::read(uint64_t handle, char* buffer, size_t size, int64_t offset) {
     json entry = {{"t_ns", now}, {"op", "read"}, {"path", file.path}};
     auto refuse = [&](int error) {
         entry["errno"] = errno_name(error);
-        log(entry.dump());
+        log(entry);
         return -error;
     };
     if (file.where.node == Node::kI2c) {
@@ -698,13 +724,13 @@ int Board::read(uint64_t handle, char* buffer, size_t size, int64_t offset) {
         }
         size = std::min<size_t>(size, kI2cMaxMessage);
         for (auto& d : scenario_->i2c_devices) {
-            if (d.address == file.i2c_address) {
+            if (d.address == file.i2c_address && !file.i2c_tenbit) {
                 int got = d.device->read(reinterpret_cast<uint8_t*>(buffer), size, now);
                 if (got < 0) {
                     return refuse(-got);
                 }
                 entry["data"] = std::vector<uint8_t>(buffer, buffer + got);
-                log(entry.dump());
+                log(entry);
                 return got;
             }
         }
@@ -761,7 +787,7 @@ int Board::read(uint64_t handle, char* buffer, size_t size, int64_t offset) {
     size_t count = std::min(size, text.size() - start);
     std::memcpy(buffer, text.data() + start, count);
     entry["bytes"] = bytes_text(text.substr(start, count));
-    log(entry.dump());
+    log(entry);
     return static_cast<int>(count);
 }
 
@@ -787,6 +813,7 @@ int Board::store_export(std::string_view text, bool do_export, int& number) {
         return -EINVAL;
     }
     l.exported = false;
+    unexported_.push_back(number);
     l.edge = "none";
     l.active_low = false;
     return 0;
@@ -874,7 +901,7 @@ int Board::write(uint64_t handle, const char* buffer, size_t size, int64_t /*off
     json entry = {{"t_ns", now}, {"op", "write"}, {"path", file.path}};
     auto refuse = [&](int error) {
         entry["errno"] = errno_name(error);
-        log(entry.dump());
+        log(entry);
         return -error;
     };
     if (file.where.node == Node::kI2c) {
@@ -885,12 +912,12 @@ int Board::write(uint64_t handle, const char* buffer, size_t size, int64_t /*off
             return refuse(-rc);
         }
         for (auto& d : scenario_->i2c_devices) {
-            if (d.address == file.i2c_address) {
+            if (d.address == file.i2c_address && !file.i2c_tenbit) {
                 int taken = d.device->write(reinterpret_cast<const uint8_t*>(buffer), size, now);
                 if (taken < 0) {
                     return refuse(-taken);
                 }
-                log(entry.dump());
+                log(entry);
                 return taken;
             }
         }
@@ -905,7 +932,7 @@ int Board::write(uint64_t handle, const char* buffer, size_t size, int64_t /*off
         }
     }
     if (size == 0) {
-        log(entry.dump());
+        log(entry);
         return 0;
     }
     if (int rc = fault(file.path, FaultOp::kWrite); rc < 0) {
@@ -923,7 +950,7 @@ int Board::write(uint64_t handle, const char* buffer, size_t size, int64_t /*off
     } else if (int rc = store(file, text, now); rc < 0) {
         return refuse(-rc);
     }
-    log(entry.dump());
+    log(entry);
     return static_cast<int>(size);
 }
 
@@ -945,7 +972,7 @@ int Board::ioctl(uint64_t handle, unsigned int request, uint64_t argument) {
     entry["arg"] = argument;
     auto refuse = [&](int error) {
         entry["errno"] = errno_name(error);
-        log(entry.dump());
+        log(entry);
         return -error;
     };
     if (int rc = fault(file.path, FaultOp::kIoctl); rc < 0) {
@@ -954,7 +981,7 @@ int Board::ioctl(uint64_t handle, unsigned int request, uint64_t argument) {
     switch (request) {
         case I2C_SLAVE:
         case I2C_SLAVE_FORCE: {
-            if (argument > 0x7f) {
+            if (argument > (file.i2c_tenbit ? 0x3ffu : 0x7fu)) {
                 return refuse(EINVAL);
             }
             if (request == I2C_SLAVE) {
@@ -974,9 +1001,7 @@ int Board::ioctl(uint64_t handle, unsigned int request, uint64_t argument) {
             }
             break;
         case I2C_TENBIT:
-            if (argument != 0) {
-                return refuse(EOPNOTSUPP);
-            }
+            file.i2c_tenbit = argument != 0;
             break;
         case I2C_PEC:
             break;
@@ -988,7 +1013,7 @@ int Board::ioctl(uint64_t handle, unsigned int request, uint64_t argument) {
         default:
             return refuse(ENOTTY);
     }
-    log(entry.dump());
+    log(entry);
     return 0;
 }
 
@@ -1001,7 +1026,7 @@ std::string Board::control(std::string_view command) {
         if (!error.empty()) {
             entry["error"] = error;
         }
-        log(entry.dump());
+        log(entry);
         return error.empty() ? std::string("ok") : "error: " + error;
     };
     auto word_end = command.find(' ');
@@ -1018,6 +1043,9 @@ std::string Board::control(std::string_view command) {
     if (verb == "export" || verb == "unexport") {
         int number = -1;
         int rc = store_export(rest, verb == "export", number);
+        if (number >= 0) {
+            entry["line"] = number;
+        }
         return answer(rc < 0 ? std::string(std::strerror(-rc)) : std::string());
     }
     if (verb == "line" || verb == "i2c") {
@@ -1030,6 +1058,7 @@ std::string Board::control(std::string_view command) {
             return answer("'" + std::string(target) + "' is no number");
         }
         if (verb == "line") {
+            entry["line"] = number;
             auto device = devices_by_line_.find(static_cast<int>(number));
             if (device == devices_by_line_.end()) {
                 return answer("line " + std::to_string(number) + " has no model");
@@ -1096,8 +1125,15 @@ bool Board::write_vcd(const std::string& path, std::string& error) {
     for (size_t i = 0; i < ids.size(); ++i) {
         const auto& history = levels_[ids[i].first];
         bool starts_at_zero = !history.empty() && history.front().first == 0;
-        out << (starts_at_zero ? static_cast<char>('0' + history.front().second) : 'x')
-            << ids[i].second << "\n";
+        // The level a line settled at within time 0 (a line driven at once starts driven).
+        int level_at_zero = 0;
+        for (const auto& [t, level] : history) {
+            if (t == 0) {
+                level_at_zero = level;
+            }
+        }
+        out << (starts_at_zero ? static_cast<char>('0' + level_at_zero) : 'x') << ids[i].second
+            << "\n";
     }
     out << "$end\n";
     int64_t current = 0;

@@ -14,6 +14,8 @@
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "clock.h"
 #include "scenario.h"
 
@@ -50,6 +52,10 @@ class Board {
 
     Clock& clock() { return *clock_; }
 
+    // Lines unexported since the last call, whose names the kernel may still hold.
+    std::vector<int> take_unexported();
+    bool has_unexported();
+
     // Hands every log entry, as written, to a watcher (the live view); set before the run.
     void set_observer(std::function<void(const std::string&)> observer);
     // The lines as they stand now, as one JSON object for the live view.
@@ -72,7 +78,7 @@ class Board {
     const ChipDesc* chip_at(int base) const;
     int fault(const std::string& path, FaultOp op);
     void apply_events(int64_t now);
-    void log(std::string json_object_body);
+    void log(const nlohmann::json& entry);
     std::string line_text(int number, const std::string& attribute, int64_t now, int& level);
     int store(OpenFile& file, std::string_view text, int64_t now);
     int store_export(std::string_view text, bool do_export, int& number);
@@ -93,6 +99,7 @@ class Board {
     size_t next_event_ = 0;
     std::vector<int64_t> fault_seen_;
     bool readonly_ = false;
+    std::vector<int> unexported_;
 
     // Waveforms: every level each line showed, in time order per line.
     std::map<int, std::vector<std::pair<int64_t, int>>> levels_;

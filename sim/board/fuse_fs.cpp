@@ -1,11 +1,18 @@
 // SPDX-License-Identifier: MIT
+// The board over FUSE's low-level interface: the kernel keeps names and attributes (they
+// only change when a line is unexported, and then the board says so), so each access
+// costs the calls a program makes and no lookups.
 #define FUSE_USE_VERSION 35
 #include "fuse_fs.h"
 
-#include <fuse.h>
+#include <fuse_lowlevel.h>
 
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <map>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -14,133 +21,346 @@
 namespace simboard {
 namespace {
 
-Board& board() {
-    return *static_cast<Board*>(fuse_get_context()->private_data);
+// Names and attributes never change behind the kernel's back (see invalidate_unexported).
+constexpr double kCacheSeconds = 86400.0;
+
+struct Filesystem {
+    Board* board = nullptr;
+    fuse_session* session = nullptr;
+
+    // Notifications go through a thread of their own: the kernel takes its lock on /gpio to
+    // drop a name, and a lookup waiting for this server may hold that lock.
+    std::mutex notify_mutex;
+    std::condition_variable notify_changed;
+    uint64_t notify_requested = 0;
+    uint64_t notify_done = 0;
+
+    uint64_t invalidate_later() {
+        if (!board->has_unexported()) {
+            return 0;
+        }
+        uint64_t ticket = 0;
+        {
+            std::lock_guard lock(notify_mutex);
+            ticket = ++notify_requested;
+        }
+        notify_changed.notify_all();
+        return ticket;
+    }
+
+    // Waits, for a bounded time, until the kernel has dropped what was unexported, so that a
+    // program that unexports and then looks finds the line gone.
+    void invalidate_now() {
+        uint64_t ticket = invalidate_later();
+        if (ticket == 0) {
+            return;
+        }
+        std::unique_lock lock(notify_mutex);
+        notify_changed.wait_for(lock, std::chrono::milliseconds(50),
+                                [&] { return notify_done >= ticket; });
+    }
+
+    [[noreturn]] void notify_loop() {
+        for (;;) {
+            std::unique_lock lock(notify_mutex);
+            notify_changed.wait(lock, [this] { return notify_requested > notify_done; });
+            uint64_t serving = notify_requested;
+            lock.unlock();
+            invalidate_unexported();
+            lock.lock();
+            notify_done = serving;
+            lock.unlock();
+            notify_changed.notify_all();
+        }
+    }
+
+    std::mutex mutex;
+    std::vector<std::string> paths{"", "/"};  // node id -> board path; 1 is the root
+    std::map<std::string, fuse_ino_t> ids{{"/", 1}};
+
+    std::string path_of(fuse_ino_t ino) {
+        std::lock_guard lock(mutex);
+        return ino < paths.size() ? paths[ino] : std::string();
+    }
+
+    fuse_ino_t id_of(const std::string& path) {
+        std::lock_guard lock(mutex);
+        auto found = ids.find(path);
+        if (found != ids.end()) {
+            return found->second;
+        }
+        paths.push_back(path);
+        ids[path] = paths.size() - 1;
+        return paths.size() - 1;
+    }
+
+    // The kernel drops its entry for each line unexported since the last call. A later
+    // export gets new node ids, so descriptors still open on the old ones stay stale.
+    void invalidate_unexported() {
+        std::vector<int> lines = board->take_unexported();
+        if (lines.empty()) {
+            return;
+        }
+        fuse_ino_t gpio_dir = 0;
+        {
+            std::lock_guard lock(mutex);
+            auto found = ids.find("/gpio");
+            gpio_dir = found == ids.end() ? 0 : found->second;
+            for (int line : lines) {
+                std::string prefix = "/gpio/gpio" + std::to_string(line);
+                for (auto it = ids.begin(); it != ids.end();) {
+                    bool below = it->first == prefix || it->first.rfind(prefix + "/", 0) == 0;
+                    it = below ? ids.erase(it) : std::next(it);
+                }
+            }
+        }
+        if (gpio_dir == 0) {
+            return;
+        }
+        for (int line : lines) {
+            std::string name = "gpio" + std::to_string(line);
+            fuse_lowlevel_notify_inval_entry(session, gpio_dir, name.c_str(), name.size());
+        }
+    }
+};
+
+Filesystem& fs(fuse_req_t req) {
+    return *static_cast<Filesystem*>(fuse_req_userdata(req));
 }
 
-void* fs_init(fuse_conn_info* /*conn*/, fuse_config* config) {
-    // The kernel must ask for every lookup: export and unexport change the tree at once.
-    config->entry_timeout = 0;
-    config->attr_timeout = 0;
-    config->negative_timeout = 0;
-    config->direct_io = 1;
-    config->kernel_cache = 0;
-    return fuse_get_context()->private_data;
+std::string child_path(const std::string& parent, const char* name) {
+    return parent == "/" ? "/" + std::string(name) : parent + "/" + name;
 }
 
-int fs_getattr(const char* path, struct stat* st, fuse_file_info* /*fi*/) {
-    return board().getattr(path, st);
+void fs_lookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
+    Filesystem& f = fs(req);
+    std::string path = child_path(f.path_of(parent), name);
+    fuse_entry_param entry{};
+    int rc = f.board->getattr(path, &entry.attr);
+    f.invalidate_later();
+    if (rc < 0) {
+        fuse_reply_err(req, -rc);  // not cached: a line exported later is seen at once
+        return;
+    }
+    entry.ino = f.id_of(path);
+    entry.attr.st_ino = entry.ino;
+    entry.attr_timeout = kCacheSeconds;
+    entry.entry_timeout = kCacheSeconds;
+    fuse_reply_entry(req, &entry);
 }
 
-int fs_readdir(const char* path, void* buffer, fuse_fill_dir_t fill, off_t /*offset*/,
-               fuse_file_info* /*fi*/, fuse_readdir_flags /*flags*/) {
+void fs_forget(fuse_req_t req, fuse_ino_t /*ino*/, uint64_t /*nlookup*/) {
+    fuse_reply_none(req);
+}
+
+void fs_getattr(fuse_req_t req, fuse_ino_t ino, fuse_file_info* /*fi*/) {
+    Filesystem& f = fs(req);
+    struct stat st {};
+    int rc = f.board->getattr(f.path_of(ino), &st);
+    f.invalidate_later();
+    if (rc < 0) {
+        fuse_reply_err(req, -rc);
+        return;
+    }
+    st.st_ino = ino;
+    fuse_reply_attr(req, &st, kCacheSeconds);
+}
+
+void fs_setattr(fuse_req_t req, fuse_ino_t ino, struct stat* /*attr*/, int to_set,
+                fuse_file_info* /*fi*/) {
+    Filesystem& f = fs(req);
+    std::string path = f.path_of(ino);
+    // Only the truncation of O_TRUNC is taken; modes, owners and times are fixed.
+    if ((to_set & ~(FUSE_SET_ATTR_SIZE | FUSE_SET_ATTR_MTIME | FUSE_SET_ATTR_CTIME |
+                    FUSE_SET_ATTR_MTIME_NOW)) != 0) {
+        fuse_reply_err(req, EPERM);
+        return;
+    }
+    if ((to_set & FUSE_SET_ATTR_SIZE) != 0) {
+        if (int rc = f.board->truncate(path); rc < 0) {
+            fuse_reply_err(req, -rc);
+            return;
+        }
+    }
+    struct stat st {};
+    if (int rc = f.board->getattr(path, &st); rc < 0) {
+        fuse_reply_err(req, -rc);
+        return;
+    }
+    st.st_ino = ino;
+    fuse_reply_attr(req, &st, kCacheSeconds);
+}
+
+void fs_readdir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t offset, fuse_file_info* /*fi*/) {
+    Filesystem& f = fs(req);
+    std::string path = f.path_of(ino);
     std::vector<std::string> names;
-    if (int rc = board().readdir(path, names); rc < 0) {
-        return rc;
+    if (int rc = f.board->readdir(path, names); rc < 0) {
+        fuse_reply_err(req, -rc);
+        return;
     }
-    fill(buffer, ".", nullptr, 0, static_cast<fuse_fill_dir_flags>(0));
-    fill(buffer, "..", nullptr, 0, static_cast<fuse_fill_dir_flags>(0));
-    for (const std::string& name : names) {
-        fill(buffer, name.c_str(), nullptr, 0, static_cast<fuse_fill_dir_flags>(0));
+    names.insert(names.begin(), {".", ".."});
+    std::vector<char> buffer(size);
+    size_t used = 0;
+    for (size_t i = static_cast<size_t>(offset); i < names.size(); ++i) {
+        struct stat st {};
+        if (i >= 2) {
+            std::string entry_path = child_path(path, names[i].c_str());
+            f.board->getattr(entry_path, &st);
+            st.st_ino = f.id_of(entry_path);
+        } else {
+            st.st_mode = S_IFDIR;
+            st.st_ino = ino;  // a zero inode number would hide the entry
+        }
+        size_t need = fuse_add_direntry(req, buffer.data() + used, size - used, names[i].c_str(),
+                                        &st, static_cast<off_t>(i + 1));
+        if (need > size - used) {
+            break;
+        }
+        used += need;
     }
-    return 0;
+    fuse_reply_buf(req, buffer.data(), used);
 }
 
-int fs_open(const char* path, fuse_file_info* fi) {
+void fs_open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
+    Filesystem& f = fs(req);
+    std::string path = f.path_of(ino);
     uint64_t handle = 0;
-    if (int rc = board().open(path, fi->flags, handle); rc < 0) {
-        return rc;
+    int rc = f.board->open(path, fi->flags, handle);
+    f.invalidate_later();
+    if (rc < 0) {
+        fuse_reply_err(req, -rc);
+        return;
     }
     fi->fh = handle;
     fi->direct_io = 1;  // every read() and write() reaches the board as it was made
     fi->keep_cache = 0;
     fi->noflush = 1;  // attributes act at each write; a close has nothing to hand over
-    fi->nonseekable = std::strcmp(path, "/i2c-0") == 0 ? 1 : 0;
-    return 0;
-}
-
-int fs_create(const char* path, mode_t /*mode*/, fuse_file_info* /*fi*/) {
-    return board().create(path);
-}
-
-int fs_read(const char* /*path*/, char* buffer, size_t size, off_t offset, fuse_file_info* fi) {
-    return board().read(fi->fh, buffer, size, offset);
-}
-
-int fs_write(const char* /*path*/, const char* buffer, size_t size, off_t offset,
-             fuse_file_info* fi) {
-    return board().write(fi->fh, buffer, size, offset);
-}
-
-int fs_truncate(const char* path, off_t /*size*/, fuse_file_info* /*fi*/) {
-    return board().truncate(path);
-}
-
-int fs_release(const char* /*path*/, fuse_file_info* fi) {
-    board().release(fi->fh);
-    return 0;
-}
-
-int fs_ioctl(const char* /*path*/, unsigned int request, void* argument, fuse_file_info* fi,
-             unsigned int flags, void* /*data*/) {
-    if ((flags & FUSE_IOCTL_DIR) != 0) {
-        return -ENOTTY;
+    fi->nonseekable = path == "/i2c-0" ? 1 : 0;
+    if (fuse_reply_open(req, fi) == -ENOENT) {
+        f.board->release(handle);  // the caller was interrupted and will never close it
     }
-    return board().ioctl(fi->fh, request, reinterpret_cast<uintptr_t>(argument));
 }
 
-// Modes, owners and times of board files are fixed, as sysfs attributes' are to a user.
-int fs_refuse(const char* /*path*/, mode_t /*mode*/, fuse_file_info* /*fi*/) {
-    return -EPERM;
+void fs_create(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t /*mode*/,
+               fuse_file_info* /*fi*/) {
+    Filesystem& f = fs(req);
+    fuse_reply_err(req, -f.board->create(child_path(f.path_of(parent), name)));
 }
 
-fuse_operations make_operations() {
-    fuse_operations ops{};
-    ops.init = fs_init;
+void fs_read(fuse_req_t req, fuse_ino_t /*ino*/, size_t size, off_t offset, fuse_file_info* fi) {
+    Filesystem& f = fs(req);
+    std::vector<char> buffer(size);
+    int rc = f.board->read(fi->fh, buffer.data(), size, offset);
+    f.invalidate_now();
+    if (rc < 0) {
+        fuse_reply_err(req, -rc);
+        return;
+    }
+    fuse_reply_buf(req, buffer.data(), static_cast<size_t>(rc));
+}
+
+void fs_write(fuse_req_t req, fuse_ino_t /*ino*/, const char* data, size_t size, off_t offset,
+              fuse_file_info* fi) {
+    Filesystem& f = fs(req);
+    int rc = f.board->write(fi->fh, data, size, offset);
+    f.invalidate_now();
+    if (rc < 0) {
+        fuse_reply_err(req, -rc);
+        return;
+    }
+    fuse_reply_write(req, static_cast<size_t>(rc));
+}
+
+void fs_flush(fuse_req_t req, fuse_ino_t /*ino*/, fuse_file_info* /*fi*/) {
+    fuse_reply_err(req, 0);
+}
+
+void fs_release(fuse_req_t req, fuse_ino_t /*ino*/, fuse_file_info* fi) {
+    fs(req).board->release(fi->fh);
+    fuse_reply_err(req, 0);
+}
+
+void fs_ioctl(fuse_req_t req, fuse_ino_t /*ino*/, unsigned int request, void* argument,
+              fuse_file_info* fi, unsigned flags, const void* /*in_buf*/, size_t /*in_size*/,
+              size_t /*out_size*/) {
+    if ((flags & FUSE_IOCTL_DIR) != 0) {
+        fuse_reply_err(req, ENOTTY);
+        return;
+    }
+    Filesystem& f = fs(req);
+    int rc = f.board->ioctl(fi->fh, request, reinterpret_cast<uintptr_t>(argument));
+    f.invalidate_later();
+    if (rc < 0) {
+        fuse_reply_err(req, -rc);
+        return;
+    }
+    fuse_reply_ioctl(req, rc, nullptr, 0);
+}
+
+fuse_lowlevel_ops make_operations() {
+    fuse_lowlevel_ops ops{};
+    ops.lookup = fs_lookup;
+    ops.forget = fs_forget;
     ops.getattr = fs_getattr;
+    ops.setattr = fs_setattr;
     ops.readdir = fs_readdir;
     ops.open = fs_open;
     ops.create = fs_create;
     ops.read = fs_read;
     ops.write = fs_write;
-    ops.truncate = fs_truncate;
+    ops.flush = fs_flush;
     ops.release = fs_release;
     ops.ioctl = fs_ioctl;
-    ops.chmod = fs_refuse;
     return ops;
 }
 
 }  // namespace
 
 struct FuseServer::State {
-    fuse* session = nullptr;
+    Filesystem filesystem;
     std::thread loop;
+    std::thread notifier;
 };
 
 bool FuseServer::start(Board& board_to_serve, const std::string& mountpoint, std::string& error) {
-    static const fuse_operations kOperations = make_operations();
+    static const fuse_lowlevel_ops kOperations = make_operations();
     const char* argv[] = {"simboard", "-o", "fsname=simboard,subtype=simboard"};
     fuse_args args = FUSE_ARGS_INIT(3, const_cast<char**>(argv));
     state_ = new State;
-    state_->session = fuse_new(&args, &kOperations, sizeof(kOperations), &board_to_serve);
+    state_->filesystem.board = &board_to_serve;
+    fuse_session* session =
+        fuse_session_new(&args, &kOperations, sizeof(kOperations), &state_->filesystem);
     fuse_opt_free_args(&args);
-    if (state_->session == nullptr) {
+    if (session == nullptr) {
         error = "cannot start the FUSE session";
         return false;
     }
-    if (fuse_mount(state_->session, mountpoint.c_str()) != 0) {
+    if (fuse_session_mount(session, mountpoint.c_str()) != 0) {
         error = "cannot mount the board at " + mountpoint + " (is /dev/fuse there?)";
         return false;
     }
-    fuse* session = state_->session;
-    state_->loop = std::thread([session] { fuse_loop(session); });
+    state_->filesystem.session = session;
+    Filesystem* filesystem = &state_->filesystem;
+    state_->notifier = std::thread([filesystem] { filesystem->notify_loop(); });
+    // One worker keeps the log in the order the kernel sent the requests.
+    state_->loop = std::thread([session] { fuse_session_loop(session); });
     return true;
 }
 
+void FuseServer::invalidate() {
+    if (state_ != nullptr) {
+        state_->filesystem.invalidate_now();
+    }
+}
+
 FuseServer::~FuseServer() {
-    // The serving thread ends with the process; the mounts die with the namespace.
+    // The serving threads end with the process; the mounts die with the namespace.
     if (state_ != nullptr && state_->loop.joinable()) {
         state_->loop.detach();
+    }
+    if (state_ != nullptr && state_->notifier.joinable()) {
+        state_->notifier.detach();
     }
 }
 

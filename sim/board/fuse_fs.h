@@ -17,6 +17,8 @@ class FuseServer {
 
     // Mounts the board at `mountpoint` and starts serving on a thread of its own.
     bool start(Board& board, const std::string& mountpoint, std::string& error);
+    // Tells the kernel of lines unexported outside a file operation (events, control).
+    void invalidate();
 
   private:
     struct State;

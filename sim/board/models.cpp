@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cstdint>
 
+#include "model_dht12.h"
 #include "model_rotary_encoder.h"
 #include "table_reader.h"
 
@@ -38,12 +39,13 @@ class HeldLevel final : public LineDevice {
     int read(int /*line*/, int64_t /*t_ns*/) override { return level_; }
     int peek(int /*line*/, int64_t /*t_ns*/) override { return level_; }
     void transitions(int64_t from_ns, int64_t to_ns, std::vector<Transition>& out) override {
+        // Changes made by control input are reported once, however the sweeps fall.
+        (void)from_ns;
+        std::vector<Transition> later;
         for (const Transition& change : pending_) {
-            if (change.t_ns > from_ns && change.t_ns <= to_ns) {
-                out.push_back(change);
-            }
+            (change.t_ns <= to_ns ? out : later).push_back(change);
         }
-        pending_.clear();
+        pending_.swap(later);
     }
     std::string control(std::string_view command, int64_t t_ns) override {
         int level = 0;
@@ -187,6 +189,14 @@ std::unique_ptr<LineDevice> build_waveform(TableReader& table, int line) {
         changes.push_back({at_us * 1000, level});
     }
     int64_t repeat_us = table.integer("repeat_us", 0, 0, INT64_MAX / 1000);
+    // Every level of every period is recorded for the waveform dump, so a period far
+    // shorter than the board's operations would make the board record without end.
+    constexpr int64_t kShortestRepeatUs = 1000;
+    if (repeat_us > 0 && repeat_us < kShortestRepeatUs) {
+        table.fail(nullptr, "'repeat_us' must be 0 or at least 1000");
+    } else if (repeat_us > 0 && last >= repeat_us) {
+        table.fail(nullptr, "every change must come before 'repeat_us'");
+    }
     return std::make_unique<Waveform>(line, initial, std::move(changes), repeat_us * 1000);
 }
 
@@ -254,6 +264,7 @@ std::unique_ptr<I2cDevice> build_registers(TableReader& table) {
 
 const std::map<std::string, LineDeviceBuilder, std::less<>>& line_device_builders() {
     static const std::map<std::string, LineDeviceBuilder, std::less<>> builders = {
+        {"dht12", build_dht12},
         {"level", build_level},
         {"rotary-encoder", build_rotary_encoder},
         {"sequence", build_sequence},

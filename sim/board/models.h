@@ -45,6 +45,9 @@ class LineDevice {
     // Input from a person or a test mid-run ("press", "level 1", "turn right 3", ...).
     // Returns an empty string when taken, else the reason it was refused.
     virtual std::string control(std::string_view command, int64_t t_ns) = 0;
+    // The board time a value read should cost for this device's timing to come out as on
+    // a board, when the scenario sets none; -1 when any cost will do.
+    virtual int64_t value_read_cost_ns() const { return -1; }
 };
 
 // A device on the I2C bus, addressed by 7-bit address.

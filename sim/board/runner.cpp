@@ -179,7 +179,7 @@ bool place(const std::string& from, const std::string& to, const std::string& pa
 }
 
 // Answers control commands, one per line, on a Unix socket.
-void serve_control(Board& board, int listener) {
+void serve_control(Board& board, FuseServer& server, int listener) {
     for (;;) {
         int connection = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
         if (connection < 0) {
@@ -201,6 +201,7 @@ void serve_control(Board& board, int listener) {
                 std::string command = pending.substr(0, end);
                 pending.erase(0, end + 1);
                 std::string answer = board.control(command) + "\n";
+                server.invalidate();
                 if (::write(connection, answer.data(), answer.size()) < 0) {
                     break;
                 }
@@ -306,11 +307,13 @@ int run_board(const RunOptions& options) {
 
     Board board(std::move(scenario), std::move(clock), log_fd);
 
-    char staging_template[] = "/tmp/simboard.XXXXXX";
-    if (mkdtemp(staging_template) == nullptr) {
-        return fail(errno_text("cannot make a staging directory"));
+    // Where temporary files go, as for the virtual clock's file.
+    const char* temporary = std::getenv("TMPDIR");
+    std::string staging = temporary != nullptr && temporary[0] != '\0' ? temporary : "/tmp";
+    staging += "/simboard.XXXXXX";
+    if (mkdtemp(staging.data()) == nullptr) {
+        return fail(errno_text("cannot make a staging directory in " + staging));
     }
-    std::string staging = staging_template;
     auto remove_staging = [&] {
         umount2(staging.c_str(), MNT_DETACH);
         rmdir(staging.c_str());
@@ -339,12 +342,16 @@ int run_board(const RunOptions& options) {
         if (control_fd < 0) {
             return fail(error);
         }
-        std::thread([&board, control_fd] { serve_control(board, control_fd); }).detach();
+        std::thread([&board, &server, control_fd] {
+            serve_control(board, server, control_fd);
+        }).detach();
     }
 
     ViewServer view;
     if (options.view) {
-        if (!view.start(board, options.view_port, options.command, error)) {
+        if (!view.start(
+                board, options.view_port, options.command, [&server] { server.invalidate(); },
+                error)) {
             return fail(error);
         }
         board.set_observer([&view](const std::string& entry) { view.publish_log(entry); });
@@ -448,6 +455,14 @@ int run_board(const RunOptions& options) {
         unlink(options.control_path.c_str());
     }
     if (virtual_clock) {
+        // The run's totals, so that a test can count clock reads, which have no entry each.
+        if (log_fd >= 0) {
+            std::string totals =
+                "{\"t_ns\":" + std::to_string(board.clock().now_ns()) +
+                ",\"op\":\"clock\",\"reads\":" + std::to_string(virtual_clock->clock_reads()) +
+                ",\"sleeps\":" + std::to_string(virtual_clock->sleeps()) + "}\n";
+            (void)!::write(log_fd, totals.data(), totals.size());
+        }
         virtual_clock->remove_file();
     }
     if (log_fd >= 0) {

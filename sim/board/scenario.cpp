@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: MIT
 #include "scenario.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -35,6 +37,57 @@ bool parse_fault_op(const std::string& text, FaultOp& op) {
     return false;
 }
 
+// Scenario texts and quoted input may hold control characters; an error stays one line.
+std::string one_line(std::string_view message) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out;
+    for (const char c : message) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (c == '\n') {
+            out += "\\n";
+        } else if (c == '\r') {
+            out += "\\r";
+        } else if (c == '\t') {
+            out += "\\t";
+        } else if (byte < 0x20 || byte == 0x7f) {
+            out += "\\x";
+            out += kHex[byte >> 4];
+            out += kHex[byte & 0x0f];
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+// toml++ 3.3 reaches an unreachable branch (undefined behaviour) when it tests U+00A1 to
+// U+0499 or U+FB26 to U+FEFE for whitespace, which it does outside strings and within some
+// of them. Such text is refused before it is parsed; returns the line of the first such
+// character, or 0.
+int line_of_unsafe_character(std::string_view text, uint32_t& code_point) {
+    auto continuation = [&](size_t at) {
+        return at < text.size() && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80;
+    };
+    auto low_bits = [&](size_t at) { return static_cast<unsigned char>(text[at]) & 0x3Fu; };
+    int line = 1;
+    for (size_t i = 0; i < text.size(); ++i) {
+        const auto lead = static_cast<unsigned char>(text[i]);
+        code_point = 0;
+        if (lead == '\n') {
+            ++line;
+        } else if ((lead & 0xE0) == 0xC0 && continuation(i + 1)) {
+            code_point = ((lead & 0x1Fu) << 6) | low_bits(i + 1);
+        } else if ((lead & 0xF0) == 0xE0 && continuation(i + 1) && continuation(i + 2)) {
+            code_point = ((lead & 0x0Fu) << 12) | (low_bits(i + 1) << 6) | low_bits(i + 2);
+        }
+        if ((code_point >= 0xA1 && code_point <= 0x499) ||
+            (code_point >= 0xFB26 && code_point <= 0xFEFE)) {
+            return line;
+        }
+    }
+    return 0;
+}
+
 bool line_in_chips(const Scenario& s, int64_t line) {
     for (const ChipDesc& chip : s.chips) {
         if (line >= chip.base && line < chip.base + chip.ngpio) {
@@ -46,6 +99,7 @@ bool line_in_chips(const Scenario& s, int64_t line) {
 
 bool parse_root(const toml::table& root, Scenario& s, ModelError& error) {
     TableReader top(root, error);
+    bool read_cost_given = false;
 
     for (const char* key : {"clock", "i2c", "permissions"}) {
         const toml::node* n = root.get(key);
@@ -62,6 +116,7 @@ bool parse_root(const toml::table& root, Scenario& s, ModelError& error) {
             r.fail(clock->get("mode"), "'mode' must be \"real\" or \"virtual\"");
         }
         s.read_step_ns = r.integer("read_step_ns", 1000, 0, 1000000000);
+        read_cost_given = r.has("value_read_cost_ns");
         s.value_read_cost_ns = r.integer("value_read_cost_ns", 0, 0, 1000000000);
         if (!r.finish()) {
             return false;
@@ -211,6 +266,13 @@ bool parse_root(const toml::table& root, Scenario& s, ModelError& error) {
         return false;
     }
 
+    // A device whose timing rests on the cost of a read brings its own default.
+    if (!read_cost_given) {
+        for (const auto& device : s.line_devices) {
+            s.value_read_cost_ns = std::max(s.value_read_cost_ns, device->value_read_cost_ns());
+        }
+    }
+
     for (const toml::table* entry : top.tables("fault")) {
         TableReader r = top.child(*entry);
         FaultDesc fault;
@@ -272,17 +334,26 @@ bool parse_root(const toml::table& root, Scenario& s, ModelError& error) {
 
 std::unique_ptr<Scenario> parse_scenario(std::string_view text, const std::string& name,
                                          std::string& error) {
+    uint32_t code_point = 0;
+    if (int line = line_of_unsafe_character(text, code_point); line != 0) {
+        char hex[8];
+        std::snprintf(hex, sizeof hex, "%04X", static_cast<unsigned>(code_point));
+        error = name + ":" + std::to_string(line) + ": the character U+" + hex +
+                " is not accepted in a scenario";
+        return nullptr;
+    }
     toml::parse_result parsed = toml::parse(text, std::string_view(name));
     if (!parsed) {
         const toml::parse_error& failure = parsed.error();
         error = name + ":" + std::to_string(failure.source().begin.line) + ": " +
-                std::string(failure.description());
+                one_line(failure.description());
         return nullptr;
     }
     auto scenario = std::make_unique<Scenario>();
     ModelError model_error;
     if (!parse_root(parsed.table(), *scenario, model_error)) {
-        error = name + ":" + std::to_string(model_error.line) + ": " + model_error.message;
+        error =
+            name + ":" + std::to_string(model_error.line) + ": " + one_line(model_error.message);
         return nullptr;
     }
     return scenario;

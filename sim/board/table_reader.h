@@ -10,6 +10,9 @@
 #include <vector>
 
 #define TOML_EXCEPTIONS 0
+// toml++ 3.3 asserts on some malformed headers ("[[;") instead of reporting them; without
+// the assertion it reports them as errors, as it does in builds without assertions.
+#define TOML_ASSERT(expr) static_assert(true)
 #include <toml++/toml.h>
 
 #include "models.h"

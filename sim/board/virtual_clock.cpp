@@ -43,6 +43,8 @@ class RunClock final : public VirtualClock {
             simclock::clock_environment(current.data(), preload_, clock_->path(), log_path_);
     }
     void remove_file() override { unlink(clock_->path().c_str()); }
+    uint64_t clock_reads() const override { return clock_->clock_reads(); }
+    uint64_t sleeps() const override { return clock_->sleeps(); }
 
   private:
     std::shared_ptr<simclock::VirtualClock> clock_;
@@ -55,7 +57,7 @@ class RunClock final : public VirtualClock {
 std::unique_ptr<VirtualClock> VirtualClock::create(int64_t read_step_ns,
                                                    const std::string& log_path,
                                                    std::string& error) {
-    std::string preload = simclock::find_preload_library();
+    std::string preload = simclock::preload_library();
     if (preload.empty()) {
         error = "cannot find libsimclock.so for the virtual clock";
         return nullptr;

@@ -22,6 +22,9 @@ class VirtualClock {
     virtual void add_environment(std::vector<std::string>& environment) = 0;
     // Removes the shared file; the run ends without unwinding, so this is said outright.
     virtual void remove_file() = 0;
+    // Clock reads and sleep calls of every process of the run so far.
+    virtual uint64_t clock_reads() const = 0;
+    virtual uint64_t sleeps() const = 0;
 };
 
 }  // namespace simboard

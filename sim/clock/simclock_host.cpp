@@ -200,6 +200,14 @@ std::string find_preload_library() {
     return {};
 }
 
+std::string preload_library() {
+    const char* chosen = std::getenv(kPreloadEnv);
+    if (chosen != nullptr && chosen[0] != '\0') {
+        return chosen;
+    }
+    return find_preload_library();
+}
+
 std::vector<std::string> clock_environment(const char* const* environment,
                                            const std::string& preload_library,
                                            const std::string& clock_file,

@@ -82,6 +82,10 @@ class RealClock final : public BoardClock {
 // subfolder (the build tree) or in the installed library folder. Empty when there is none.
 [[nodiscard]] std::string find_preload_library();
 
+// The preload entry for commands under the virtual clock: $SIMCLOCK_PRELOAD when it is set and
+// not empty, else find_preload_library().
+[[nodiscard]] std::string preload_library();
+
 // A copy of environment (a NULL-terminated "NAME=value" array such as environ) for a command
 // under the virtual clock: preload_library added to LD_PRELOAD, SIMCLOCK_FILE set to
 // clock_file, SIMCLOCK_LOG set to log_file or removed when log_file is empty.

@@ -21,6 +21,10 @@ inline constexpr const char* kFileEnv = "SIMCLOCK_FILE";
 // Path of the sleep log (JSON lines); unset means no log.
 inline constexpr const char* kLogEnv = "SIMCLOCK_LOG";
 inline constexpr const char* kPreloadLibraryName = "libsimclock.so";
+// The preload entry to use instead of the library found beside the program; it may hold the
+// dynamic loader's $LIB token, so that programs built for another machine (run under
+// qemu-user) and native ones each load their own build.
+inline constexpr const char* kPreloadEnv = "SIMCLOCK_PRELOAD";
 
 struct SharedClock {
     // Stored last (release) by the creator, so a reader that sees it sees the fields below.

@@ -47,7 +47,8 @@ bool parse_options(int argc, char** argv, Options& options) {
         return false;
     }
     int index = 2;
-    for (; index < argc; ++index) {
+    // Every option takes a value: two words a step.
+    for (; index < argc; index += 2) {
         const std::string_view argument(argv[index]);
         if (argument == "--") {
             ++index;
@@ -68,7 +69,6 @@ bool parse_options(int argc, char** argv, Options& options) {
         } else {
             return false;
         }
-        ++index;
     }
     options.command.assign(argv + index, argv + argc);
     options.command.push_back(nullptr);
@@ -116,7 +116,7 @@ void install_signal_handling() {
 }
 
 int run(const Options& options) {
-    const std::string library = simclock::find_preload_library();
+    const std::string library = simclock::preload_library();
     if (library.empty()) {
         std::fprintf(stderr, "simclock: cannot find %s\n", simclock::kPreloadLibraryName);
         return kFailureStatus;

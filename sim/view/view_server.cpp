@@ -62,6 +62,7 @@ struct ViewServer::State {
     int port = 0;
     Board* board = nullptr;
     std::string command_json;
+    std::function<void()> after_control;
 
     std::mutex mutex;
     std::condition_variable changed;
@@ -97,8 +98,9 @@ ViewServer::~ViewServer() {
 }
 
 bool ViewServer::start(Board& board, int port, const std::vector<std::string>& command,
-                       std::string& error) {
+                       std::function<void()> after_control, std::string& error) {
     State& s = *state_;
+    s.after_control = std::move(after_control);
     s.token = make_token();
     s.board = &board;
     s.command_json = nlohmann::json(command).dump();
@@ -123,6 +125,9 @@ bool ViewServer::start(Board& board, int port, const std::vector<std::string>& c
     });
     s.server.Post("/control", [&s](const httplib::Request& request, httplib::Response& response) {
         std::string answer = s.board->control(request.body);
+        if (s.after_control) {
+            s.after_control();
+        }
         response.status = answer.rfind("ok", 0) == 0 ? 200 : 400;
         response.set_content(answer + "\n", "text/plain");
     });

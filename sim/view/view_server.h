@@ -3,6 +3,7 @@
 // and feeds the line models, reachable only with the run's token.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -20,7 +21,9 @@ class ViewServer {
     ViewServer& operator=(const ViewServer&) = delete;
 
     // Listens on 127.0.0.1:port (0 picks a free port) and serves from a thread of its own.
-    bool start(Board& board, int port, const std::vector<std::string>& command, std::string& error);
+    // `after_control` runs after each input the page sends.
+    bool start(Board& board, int port, const std::vector<std::string>& command,
+               std::function<void()> after_control, std::string& error);
     // The address to open, token included.
     std::string url() const;
 

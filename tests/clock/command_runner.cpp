@@ -92,7 +92,8 @@ CommandResult run_command(const std::vector<std::string>& argv,
 }
 
 std::vector<std::string> plain_environment() {
-    constexpr std::string_view kDropped[] = {"LD_PRELOAD=", "SIMCLOCK_FILE=", "SIMCLOCK_LOG="};
+    constexpr std::string_view kDropped[] = {
+        "LD_PRELOAD=", "SIMCLOCK_FILE=", "SIMCLOCK_LOG=", "SIMCLOCK_PRELOAD="};
     std::vector<std::string> result;
     for (char** entry = environ; *entry != nullptr; ++entry) {
         const std::string_view variable(*entry);

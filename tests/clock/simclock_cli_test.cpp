@@ -62,6 +62,33 @@ TEST(SimclockRun, SleepFiveSecondsIsLoggedAndMovesTheClockByFiveSeconds) {
     EXPECT_FALSE(std::getline(log_file, line)) << "a second record: " << line;
 }
 
+// Debian's dynamic loader reads $LIB as lib/<multiarch>: each machine's loader its own folder.
+TEST(SimclockRun, PreloadVariableNamesTheLibraryEvenThroughTheLoadersLibToken) {
+    const TemporaryDirectory folder;
+    const std::string library_folder = folder.file("lib/" LIBRARY_ARCHITECTURE);
+    std::filesystem::create_directories(library_folder);
+    std::filesystem::create_symlink(SIMCLOCK_LIBRARY_PATH, library_folder + "/libsimclock.so");
+    const std::string preload = folder.file("$LIB/libsimclock.so");
+    std::vector<std::string> environment = plain_environment();
+    environment.push_back("SIMCLOCK_PRELOAD=" + preload);
+    const std::string read_monotonic = std::string(CLOCK_PROBE_PATH) + " read monotonic";
+
+    const CommandResult result = run_command(
+        simclock({"run", "--read-step-ns", "0", "--", "sh", "-c",
+                  "echo \"$LD_PRELOAD\"; " + read_monotonic + "; sleep 5; " + read_monotonic}),
+        environment);
+
+    ASSERT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.err, "");
+    std::istringstream lines(result.out);
+    std::string preloaded;
+    long long before = 0;
+    long long after = 0;
+    ASSERT_TRUE(std::getline(lines, preloaded) && lines >> before >> after) << result.out;
+    EXPECT_EQ(preloaded, preload);
+    EXPECT_EQ(after - before, 5'000'000'000LL);
+}
+
 TEST(SimclockRun, ReadStepOptionSetsTheCostOfAClockRead) {
     const CommandResult result = run_command(
         simclock({"run", "--read-step-ns", "2000", "--", CLOCK_PROBE_PATH, "busy-wait", "10000"}),

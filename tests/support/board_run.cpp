@@ -77,6 +77,36 @@ std::vector<std::string> command_environment() {
     return environment;
 }
 
+std::string from_environment(const char* name, const std::string& otherwise) {
+    const char* value = std::getenv(name);
+    return value != nullptr && value[0] != '\0' ? value : otherwise;
+}
+
+std::vector<std::string> runner_words() {
+    std::vector<std::string> words;
+    std::stringstream text(from_environment("GPIO_DEMO_RUNNER", ""));
+    std::string word;
+    while (text >> word) {
+        words.push_back(word);
+    }
+    return words;
+}
+
+// The command as the board starts it: another build goes through the runner.
+std::vector<std::string> with_runner(const std::vector<std::string>& command) {
+    if (command.empty()) {
+        return command;
+    }
+    bool other_build = (command[0] == gpio_demo_path() && command[0] != native_gpio_demo_path()) ||
+                       (command[0] == modcall_path() && command[0] != native_modcall_path());
+    if (!other_build) {
+        return command;
+    }
+    std::vector<std::string> started = runner_words();
+    started.insert(started.end(), command.begin(), command.end());
+    return started;
+}
+
 }  // namespace
 
 std::string scratch_dir() {
@@ -161,7 +191,8 @@ RunResult run_on_board(const std::vector<std::string>& command, const RunOptions
         argv.insert(argv.end(), {"--control", options.control});
     }
     argv.emplace_back("--");
-    argv.insert(argv.end(), command.begin(), command.end());
+    std::vector<std::string> started = with_runner(command);
+    argv.insert(argv.end(), started.begin(), started.end());
 
     int out_pipe[2];
     int err_pipe[2];
@@ -181,6 +212,14 @@ RunResult run_on_board(const std::vector<std::string>& command, const RunOptions
         dup2(in_pipe[0], 0);
         dup2(out_pipe[1], 1);
         dup2(err_pipe[1], 2);
+#if defined(__SANITIZE_ADDRESS__)
+        // The virtual clock is preloaded in front of the sanitizer runtime of the programs
+        // of this build; it defines none of the runtime's functions, so that order is safe.
+        std::string sanitizer_options = std::getenv("ASAN_OPTIONS") != nullptr
+                                            ? std::string(std::getenv("ASAN_OPTIONS")) + ":"
+                                            : std::string();
+        setenv("ASAN_OPTIONS", (sanitizer_options + "verify_asan_link_order=0").c_str(), 1);
+#endif
         std::vector<char*> args;
         for (auto& word : argv) {
             args.push_back(const_cast<char*>(word.c_str()));
@@ -228,17 +267,23 @@ RunResult call_on_board(const std::vector<std::string>& calls, const RunOptions&
     return run_on_board(command, options);
 }
 
-std::string simboard_path() {
-    return SIMBOARD_BIN;
+RunResult probe_on_board(const std::string& steps, const RunOptions& options) {
+    std::vector<std::string> command = {sysprobe_path()};
+    std::stringstream words(steps);
+    std::string word;
+    while (words >> word) {
+        command.push_back(word);
+    }
+    return run_on_board(command, options);
 }
-std::string gpio_demo_path() {
-    return GPIO_DEMO_BIN;
-}
-std::string modcall_path() {
-    return MODCALL_BIN;
-}
-std::string build_dir() {
-    return BUILD_DIR;
-}
+
+std::string simboard_path() { return SIMBOARD_BIN; }
+std::string gpio_demo_path() { return from_environment("GPIO_DEMO_BIN", GPIO_DEMO_BIN); }
+std::string modcall_path() { return from_environment("MODCALL_BIN", MODCALL_BIN); }
+std::string native_gpio_demo_path() { return GPIO_DEMO_BIN; }
+std::string native_modcall_path() { return MODCALL_BIN; }
+bool testing_other_build() { return gpio_demo_path() != native_gpio_demo_path(); }
+std::string sysprobe_path() { return SYSPROBE_BIN; }
+std::string build_dir() { return BUILD_DIR; }
 
 }  // namespace testing_board

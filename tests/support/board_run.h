@@ -10,11 +10,20 @@
 
 namespace testing_board {
 
-// Paths of the built programs, set by the build.
+// Paths of the built programs, set by the build. GPIO_DEMO_BIN and MODCALL_BIN in the
+// environment name other builds of gpio_demo and modcall instead (for another machine, say),
+// which run_on_board then starts through the words of GPIO_DEMO_RUNNER, split at blanks
+// (e.g. "tests/support/run-aarch64"). The board and everything else stay native.
 std::string simboard_path();
 std::string gpio_demo_path();
 std::string modcall_path();
+std::string sysprobe_path();
 std::string build_dir();
+// The builds of this tree, whatever the environment says.
+std::string native_gpio_demo_path();
+std::string native_modcall_path();
+// Whether GPIO_DEMO_BIN names another build of gpio_demo.
+bool testing_other_build();
 
 struct RunResult {
     int status = -1;  // exit status (128 + N for signal N)
@@ -43,11 +52,17 @@ struct RunOptions {
     std::string input;             // standard input
 };
 
-// Runs `simboard run ... -- command` and waits for it.
+// Runs `simboard run ... -- command` and waits for it; a command that starts another build
+// named by GPIO_DEMO_BIN or MODCALL_BIN goes through GPIO_DEMO_RUNNER.
 RunResult run_on_board(const std::vector<std::string>& command, const RunOptions& options = {});
 
 // modcall with calls separated by "," words.
 RunResult call_on_board(const std::vector<std::string>& calls, const RunOptions& options = {});
+
+// sysprobe with its steps, given as one text of words ("open PATH w , write 79"): a word
+// holds no blank, so texts with blanks are written with \x20. Its output lines are the
+// results.
+RunResult probe_on_board(const std::string& steps, const RunOptions& options = {});
 
 // Counts occurrences of a whole line in the output.
 size_t count_lines(const std::string& out, const std::string& line);

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <linux/i2c-dev.h>
 #include <sys/ioctl.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -99,6 +100,23 @@ const std::map<std::string, std::function<long(const Args&)>>& functions() {
              return result;
          }},
         {"gpio_release", [](const Args& a) { return gpio_release(number(a.at(0))); }},
+        {"monotonic_to_micros",
+         [](const Args& a) {
+             // monotonic_to_micros U: two reads of the monotonic clock (the busy-wait's) and
+             // one sleep, after which its next reading shows U in its microseconds field.
+             timespec first{};
+             timespec second{};
+             clock_gettime(CLOCK_MONOTONIC, &first);
+             clock_gettime(CLOCK_MONOTONIC, &second);
+             auto ns = [](const timespec& t) { return int64_t{t.tv_sec} * 1000000000 + t.tv_nsec; };
+             const int64_t next = 2 * ns(second) - ns(first);  // one read step on
+             const int64_t micros = next / 1000 % 1000000;
+             const int64_t ahead_us = ((number(a.at(0)) - micros) % 1000000 + 1000000) % 1000000;
+             const timespec sleep{static_cast<time_t>(ahead_us / 1000000),
+                                  static_cast<long>(ahead_us % 1000000 * 1000)};
+             nanosleep(&sleep, nullptr);
+             return static_cast<long>(ahead_us);
+         }},
         {"delay", [](const Args& a) { delay(static_cast<unsigned>(number(a.at(0)))); return 0L; }},
         {"delayMicroseconds",
          [](const Args& a) {

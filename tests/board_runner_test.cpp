@@ -1,0 +1,592 @@
+// SPDX-License-Identifier: MIT
+// simboard run and check from outside: exit status, cleanup on every path, scenario errors,
+// the event log, the waveform dump, the virtual clock, the control socket, non-root runs.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "board_run.h"
+
+using testing_board::run_on_board;
+using testing_board::RunOptions;
+using testing_board::RunResult;
+using testing_board::scratch_dir;
+using testing_board::simboard_path;
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string read_text(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// A fresh directory inside the scratch directory.
+std::string fresh_dir(const std::string& name) {
+    static int serial = 0;
+    std::string dir = scratch_dir() + "/" + name + std::to_string(serial++);
+    fs::create_directories(dir);
+    return dir;
+}
+
+// simboard started by hand, for what run_on_board cannot do: a chosen TMPDIR, a signal to
+// simboard itself. Output goes to files in `dir`.
+struct Simboard {
+    pid_t pid = -1;
+    std::string dir;
+
+    Simboard(const std::vector<std::string>& args, const std::string& directory,
+             const std::string& tmpdir)
+        : dir(directory) {
+        int in_pipe[2];
+        if (pipe2(in_pipe, O_CLOEXEC) != 0) {
+            return;
+        }
+        pid = fork();
+        if (pid == 0) {
+            // Standard input is a pipe that nobody writes to: `read` there waits for ever.
+            dup2(in_pipe[0], 0);
+            int out = ::open((dir + "/out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            int err = ::open((dir + "/err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            dup2(out, 1);
+            dup2(err, 2);
+            setenv("TMPDIR", tmpdir.c_str(), 1);
+            std::vector<char*> argv;
+            std::string program = simboard_path();
+            argv.push_back(program.data());
+            std::vector<std::string> copy = args;
+            for (std::string& arg : copy) {
+                argv.push_back(arg.data());
+            }
+            argv.push_back(nullptr);
+            execv(argv[0], argv.data());
+            _exit(126);
+        }
+        close(in_pipe[0]);
+        writer_ = in_pipe[1];
+    }
+    ~Simboard() {
+        if (pid > 0 && status < 0) {
+            kill(pid, SIGKILL);
+            wait();
+        }
+        if (writer_ >= 0) {
+            close(writer_);
+        }
+    }
+    int wait() {
+        int raw = 0;
+        while (waitpid(pid, &raw, 0) < 0 && errno == EINTR) {
+        }
+        status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+        return status;
+    }
+    std::string err() const { return read_text(dir + "/err"); }
+
+    int status = -1;
+
+  private:
+    int writer_ = -1;
+};
+
+// Polls for a file a command makes once it runs on the board; false after 60 s.
+bool wait_for_file(const std::string& path) {
+    for (int i = 0; i < 60000; ++i) {
+        if (access(path.c_str(), F_OK) == 0) {
+            return true;
+        }
+        usleep(1000);
+    }
+    return false;
+}
+
+std::vector<std::string> entries(const std::string& dir) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir)) {
+        names.push_back(entry.path().filename().string());
+    }
+    return names;
+}
+
+// A shell command on the host, its output kept.
+struct Shell {
+    int status = -1;
+    std::string out;
+    std::string err;
+};
+
+Shell shell(const std::string& command) {
+    std::string dir = fresh_dir("shell");
+    Shell result;
+    int raw = std::system((command + " >" + dir + "/out 2>" + dir + "/err").c_str());
+    result.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+    result.out = read_text(dir + "/out");
+    result.err = read_text(dir + "/err");
+    return result;
+}
+
+bool host_has_board_paths() {
+    return access("/sys/class/gpio", F_OK) == 0 || access("/dev/i2c-0", F_OK) == 0;
+}
+
+struct StatusCase {
+    const char* name;
+    const char* script;
+    int status;
+};
+
+class CommandStatus : public testing::TestWithParam<StatusCase> {};
+
+TEST_P(CommandStatus, IsSimboardsOwn) {
+    auto run = run_on_board({"sh", "-c", GetParam().script});
+    EXPECT_EQ(run.status, GetParam().status) << run.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, CommandStatus,
+                         testing::Values(StatusCase{"success", "exit 0", 0},
+                                         StatusCase{"failure", "exit 7", 7},
+                                         StatusCase{"highest", "exit 255", 255},
+                                         StatusCase{"terminated", "kill -TERM $$", 128 + SIGTERM},
+                                         StatusCase{"killed", "kill -KILL $$", 128 + SIGKILL},
+                                         StatusCase{"hung_up", "kill -HUP $$", 128 + SIGHUP}),
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
+
+TEST(BoardRunner, ACommandThatCannotRunGives127AndOneLine) {
+    auto missing = run_on_board({"/nonexistent/program", "arg"});
+    EXPECT_EQ(missing.status, 127);
+    EXPECT_EQ(missing.err,
+              "simboard: cannot run /nonexistent/program: No such file or directory\n");
+    std::string plain_file = fresh_dir("plain") + "/notes.txt";
+    std::ofstream(plain_file) << "not a program\n";
+    chmod(plain_file.c_str(), 0644);
+    auto not_executable = run_on_board({plain_file});
+    EXPECT_EQ(not_executable.status, 127);
+    EXPECT_EQ(not_executable.err, "simboard: cannot run " + plain_file + ": Permission denied\n");
+}
+
+TEST(BoardRunner, WithoutACommandItShowsTheUsage) {
+    auto run = run_on_board({});
+    EXPECT_EQ(run.status, 2);
+    EXPECT_NE(run.err.find("simboard: no command to run (put it after --)\nUsage: simboard run"),
+              std::string::npos)
+        << run.err;
+}
+
+// How a run ends; after each, nothing of the board is left on the host.
+struct EndCase {
+    const char* name;
+    const char* script;  // the command; it makes the file "running" in $1 first
+    bool terminate_simboard;
+    int status;
+};
+
+class RunEnd : public testing::TestWithParam<EndCase> {};
+
+TEST_P(RunEnd, LeavesNothingBehind) {
+    if (host_has_board_paths()) {
+        GTEST_SKIP() << "this host has /sys/class/gpio or /dev/i2c-0 of its own";
+    }
+    const EndCase& c = GetParam();
+    std::string dir = fresh_dir("end");
+    std::string tmpdir = fresh_dir("tmpdir");
+    std::string script = std::string("touch \"$1/running\"; ") + c.script;
+    Simboard board(
+        {"run", "--clock", "virtual", "--log", dir + "/log", "--", "sh", "-c", script, "sh", dir},
+        dir, tmpdir);
+    ASSERT_GT(board.pid, 0);
+    if (c.terminate_simboard) {
+        ASSERT_TRUE(wait_for_file(dir + "/running"));
+        // While it runs, the staging directory is gone and the clock's file is there.
+        std::vector<std::string> during = entries(tmpdir);
+        ASSERT_EQ(during.size(), 1u);
+        EXPECT_EQ(during[0].rfind("simclock-", 0), 0u) << during[0];
+        kill(board.pid, SIGTERM);
+    }
+    EXPECT_EQ(board.wait(), c.status) << board.err();
+    EXPECT_TRUE(entries(tmpdir).empty()) << entries(tmpdir)[0];
+    EXPECT_FALSE(host_has_board_paths());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RunEnd,
+    testing::Values(EndCase{"success", "echo 79 > /sys/class/gpio/export", false, 0},
+                    EndCase{"failure", "echo 79 > /sys/class/gpio/export; exit 3", false, 3},
+                    EndCase{"command_killed", "kill -KILL $$", false, 128 + SIGKILL},
+                    // simboard passes the signal on to the command, then cleans up.
+                    EndCase{"simboard_terminated", "read line", true, 128 + SIGTERM}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
+
+// Bad scenario files: "FILE:LINE: problem" from check and from run, which runs nothing.
+struct BadScenario {
+    const char* name;
+    const char* text;
+    int line;
+    const char* problem;  // the start of the problem text
+};
+
+class ScenarioError : public testing::TestWithParam<BadScenario> {};
+
+TEST_P(ScenarioError, NamesTheFileTheLineAndTheProblem) {
+    const BadScenario& c = GetParam();
+    std::string dir = fresh_dir("bad");
+    std::string path = dir + "/board.toml";
+    std::ofstream(path) << c.text;
+    std::string expected = "simboard: " + path + ":" + std::to_string(c.line) + ": " + c.problem;
+
+    Shell check = shell(simboard_path() + " check " + path);
+    EXPECT_EQ(check.status, 1);
+    EXPECT_EQ(check.err.rfind(expected, 0), 0u) << check.err;
+    EXPECT_EQ(std::count(check.err.begin(), check.err.end(), '\n'), 1) << check.err;
+
+    std::string marker = dir + "/ran";
+    Shell run = shell(simboard_path() + " run --scenario " + path + " -- touch " + marker);
+    EXPECT_EQ(run.status, 2);
+    EXPECT_EQ(run.err, check.err);
+    EXPECT_NE(access(marker.c_str(), F_OK), 0) << "the command ran";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ScenarioError,
+    testing::Values(
+        BadScenario{"toml_syntax", "[clock]\nmode = \"virtual\"\nread_step_ns = \n", 3,
+                    "Error while parsing"},
+        BadScenario{"unknown_key", "[clock]\nmode = \"virtual\"\nspeed = 2\n", 3,
+                    "unknown key 'speed'"},
+        BadScenario{"unknown_table", "[board]\nname = \"x\"\n", 1, "unknown key 'board'"},
+        BadScenario{"wrong_type", "[[chip]]\nbase = \"64\"\nngpio = 32\n", 2,
+                    "'base' must be an integer"},
+        BadScenario{"out_of_range", "[[chip]]\nbase = 0\nngpio = 70000\n", 3,
+                    "'ngpio' must be between 1 and 65535"},
+        BadScenario{"missing_key", "[[chip]]\nbase = 0\n", 1, "'ngpio' is missing"},
+        BadScenario{"unknown_line_model", "[[line]]\nnumber = 5\nmodel = \"nosuch\"\n", 3,
+                    "no line model is called 'nosuch'"},
+        BadScenario{"unknown_device_model", "\n[[device]]\ntype = \"frob\"\naddress = 1\n", 3,
+                    "no device model is called 'frob'"},
+        BadScenario{"line_on_no_chip", "[[chip]]\nbase = 64\nngpio = 32\n[[line]]\nnumber = 5\n", 5,
+                    "line 5 is on no chip of the board"},
+        BadScenario{"overlapping_chips",
+                    "[[chip]]\nbase = 0\nngpio = 32\n\n[[chip]]\nbase = 16\nngpio = 32\n", 5,
+                    "this chip's lines overlap those of the chip at base 0"},
+        BadScenario{"line_twice", "[[line]]\nnumber = 5\n[[line]]\nnumber = 5\n", 4,
+                    "line 5 is described twice"},
+        BadScenario{"unknown_errno", "[[fault]]\npath = \"/x\"\nerrno = \"ENOPE\"\n", 3,
+                    "'errno' names no known error number: ENOPE"},
+        BadScenario{"unknown_event", "[[event]]\nat_us = 5\naction = \"explode\"\n", 3,
+                    "'action' must be one of"},
+        BadScenario{"clock_mode", "[clock]\nmode = \"fast\"\n", 2,
+                    "'mode' must be \"real\" or \"virtual\""}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
+
+TEST(BoardRunner, CheckAcceptsAGoodScenarioSilently) {
+    std::string path = fresh_dir("good") + "/board.toml";
+    std::ofstream(path) << "[clock]\nmode = \"virtual\"\n[[chip]]\nbase = 64\nngpio = 32\n"
+                           "no_edge = [81]\n[[line]]\nnumber = 79\nmodel = \"level\"\nlevel = 1\n"
+                           "[[device]]\ntype = \"registers\"\naddress = 0x48\n";
+    Shell check = shell(simboard_path() + " check " + path);
+    EXPECT_EQ(check.status, 0);
+    EXPECT_EQ(check.out + check.err, "");
+}
+
+TEST(BoardRunner, TheLogHoldsEveryOperationInTimeOrderOnTheVirtualClock) {
+    auto run =
+        run_on_board({"sh", "-c",
+                      "echo 79 > /sys/class/gpio/export; sleep 5;"
+                      "echo out > /sys/class/gpio/gpio79/direction;"
+                      "echo 1 > /sys/class/gpio/gpio79/value; cat /sys/class/gpio/gpio79/value;"
+                      "echo 79 > /sys/class/gpio/export"});
+    EXPECT_EQ(run.out, "1\n");
+    ASSERT_FALSE(run.log.empty());
+    int64_t last = 0;
+    for (const auto& entry : run.log) {
+        ASSERT_TRUE(entry.contains("t_ns") && entry.contains("op")) << entry.dump();
+        EXPECT_GE(entry["t_ns"].get<int64_t>(), last) << entry.dump();
+        last = entry["t_ns"].get<int64_t>();
+    }
+    EXPECT_EQ(run.sleeps(), std::vector<int64_t>{5000000000});
+    std::vector<std::string> ops;
+    for (const auto& entry : run.log) {
+        ops.push_back(entry["op"].get<std::string>() +
+                      (entry.contains("errno") ? " " + entry["errno"].get<std::string>() : ""));
+    }
+    EXPECT_EQ(ops,
+              (std::vector<std::string>{"open", "write", "sleep", "open", "write", "open", "write",
+                                        "open", "read", "read", "open", "write EBUSY", "clock"}));
+    EXPECT_EQ(run.log.back()["sleeps"], 1);
+    EXPECT_EQ(run.writes("/sys/class/gpio/export"), (std::vector<std::string>{"79\n", "79\n"}));
+    // Board time follows the command's sleep: the direction write comes 5 s after export.
+    auto direction = run.ops("write", "/sys/class/gpio/gpio79/direction");
+    ASSERT_EQ(direction.size(), 1u);
+    int64_t export_t = run.ops("write", "/sys/class/gpio/export")[0]["t_ns"].get<int64_t>();
+    EXPECT_GE(direction[0]["t_ns"].get<int64_t>() - export_t, 5000000000);
+    EXPECT_LT(direction[0]["t_ns"].get<int64_t>() - export_t, 5001000000);
+    auto reads = run.ops("read", "/sys/class/gpio/gpio79/value");
+    ASSERT_EQ(reads.size(), 2u);
+    EXPECT_EQ(reads[0]["bytes"], "1\n");
+    EXPECT_EQ(reads[0]["level"], 1);
+    EXPECT_EQ(reads[1]["bytes"], "");
+    EXPECT_EQ(reads[1]["offset"], 2);
+}
+
+TEST(BoardRunner, ValueReadsCostTheBoardTimeTheScenarioSets) {
+    RunOptions options;
+    options.scenario =
+        "[clock]\nvalue_read_cost_ns = 1000000\n[[line]]\nnumber = 79\nexported = true\n";
+    auto run = testing_board::probe_on_board(
+        "open /sys/class/gpio/gpio79/value r , pread 0 8 , pread 0 8 , open "
+        "/sys/class/gpio/gpio79/direction r , pread 0 8",
+        options);
+    auto values = run.ops("read", "/sys/class/gpio/gpio79/value");
+    auto direction = run.ops("read", "/sys/class/gpio/gpio79/direction");
+    ASSERT_EQ(values.size(), 2u);
+    ASSERT_EQ(direction.size(), 1u);
+    int64_t first = values[0]["t_ns"];
+    EXPECT_GE(values[1]["t_ns"].get<int64_t>() - first, 1000000);
+    EXPECT_LT(values[1]["t_ns"].get<int64_t>() - first, 1100000);
+    EXPECT_GE(direction[0]["t_ns"].get<int64_t>() - first, 2000000);
+}
+
+// A parsed value change dump: the variables and each one's changes in time order.
+struct Waveforms {
+    std::string timescale;
+    std::map<std::string, std::string> names;  // identifier -> reference
+    std::map<std::string, std::vector<std::pair<int64_t, char>>> changes;  // by reference
+    int64_t end = -1;
+    std::string problem;
+};
+
+// Reads the dump as IEEE 1364 section 18 lays it out: declarations "$keyword ... $end",
+// then simulation times "#T" and scalar value changes "VALUE ID", blank-separated.
+Waveforms parse_vcd(const std::string& text) {
+    Waveforms w;
+    std::stringstream words(text);
+    std::vector<std::string> tokens;
+    for (std::string word; words >> word;) {
+        tokens.push_back(word);
+    }
+    auto fail = [&](const std::string& why, size_t at) {
+        if (w.problem.empty()) {
+            w.problem = why + " at '" + (at < tokens.size() ? tokens[at] : "the end") + "'";
+        }
+    };
+    size_t i = 0;
+    bool defined = false;
+    while (i < tokens.size() && !defined) {
+        const std::string keyword = tokens[i];
+        size_t end = i + 1;
+        while (end < tokens.size() && tokens[end] != "$end") {
+            ++end;
+        }
+        if (keyword[0] != '$' || end == tokens.size()) {
+            fail("a declaration without $end", i);
+            return w;
+        }
+        std::vector<std::string> body(tokens.begin() + static_cast<long>(i) + 1,
+                                      tokens.begin() + static_cast<long>(end));
+        if (keyword == "$timescale") {
+            for (const std::string& part : body) {
+                w.timescale += part;
+            }
+        } else if (keyword == "$var") {
+            if (body.size() != 4 || body[0] != "wire" || body[1] != "1") {
+                fail("a $var that is not 'wire 1 ID NAME'", i);
+            } else {
+                w.names[body[2]] = body[3];
+            }
+        } else if (keyword == "$enddefinitions") {
+            defined = true;
+        } else if (keyword != "$comment" && keyword != "$scope" && keyword != "$upscope" &&
+                   keyword != "$date" && keyword != "$version") {
+            fail("an unknown declaration", i);
+        }
+        i = end + 1;
+    }
+    if (!defined) {
+        fail("no $enddefinitions", i);
+    }
+    int64_t now = -1;
+    for (; i < tokens.size(); ++i) {
+        const std::string& token = tokens[i];
+        if (token[0] == '#') {
+            int64_t t = std::stoll(token.substr(1));
+            if (t <= now) {
+                fail("a time that does not increase", i);
+            }
+            now = t;
+            w.end = t;
+        } else if (token == "$dumpvars") {
+            if (now != 0) {
+                fail("$dumpvars not at #0", i);
+            }
+        } else if (token == "$end") {
+        } else if (std::string("01xz").find(token[0]) != std::string::npos && token.size() > 1) {
+            auto name = w.names.find(token.substr(1));
+            if (name == w.names.end()) {
+                fail("a change of an undeclared identifier", i);
+            } else if (now < 0) {
+                fail("a change before any time", i);
+            } else {
+                w.changes[name->second].emplace_back(now, token[0]);
+            }
+        } else {
+            fail("no value change", i);
+        }
+    }
+    return w;
+}
+
+TEST(BoardRunner, TheWaveformDumpIsAValueChangeDumpOfEveryLine) {
+    RunOptions options;
+    options.want_vcd = true;
+    options.scenario =
+        "[[line]]\nnumber = 79\nmodel = \"waveform\"\ninitial = 1\n"
+        "changes = [ { at_us = 1000, level = 0 }, { at_us = 3000, level = 1 } ]\n";
+    auto run = run_on_board({"sh", "-c",
+                             "echo 80 > /sys/class/gpio/export;"
+                             "echo out > /sys/class/gpio/gpio80/direction; sleep 0.002;"
+                             "echo 1 > /sys/class/gpio/gpio80/value; sleep 0.002;"
+                             "echo 0 > /sys/class/gpio/gpio80/value; echo 1 > "
+                             "/sys/class/gpio/gpio80/value"},
+                            options);
+    ASSERT_EQ(run.status, 0) << run.err;
+    Waveforms w = parse_vcd(run.vcd);
+    ASSERT_EQ(w.problem, "") << run.vcd;
+    EXPECT_EQ(w.timescale, "1ns");
+    EXPECT_EQ(w.names.size(), 2u);
+    using Changes = std::vector<std::pair<int64_t, char>>;
+    EXPECT_EQ(w.changes["gpio79"], (Changes{{0, '1'}, {1000000, '0'}, {3000000, '1'}}));
+    // The 0 and the 1 written at one instant leave only the 1.
+    EXPECT_EQ(w.changes["gpio80"], (Changes{{0, '0'}, {2000000, '1'}}));
+    EXPECT_EQ(w.end, 4000000);
+}
+
+TEST(BoardRunner, GtkwaveReadsTheSameWaveforms) {
+    if (std::system("command -v vcd2fst >/dev/null && command -v fst2vcd >/dev/null") != 0) {
+        GTEST_SKIP() << "GTKWave's vcd2fst and fst2vcd are not installed (Debian: gtkwave)";
+    }
+    RunOptions options;
+    options.want_vcd = true;
+    options.scenario =
+        "[[line]]\nnumber = 120\nmodel = \"waveform\"\ninitial = 1\nrepeat_us = 2000\n"
+        "changes = [ { at_us = 500, level = 0 }, { at_us = 1500, level = 1 } ]\n";
+    // Enough lines that the identifiers take two characters.
+    auto run = run_on_board({"sh", "-c",
+                             "cd /sys/class/gpio; for i in $(seq 0 99); do echo $i > export;"
+                             "echo high > gpio$i/direction; done; sleep 0.005;"
+                             "for i in $(seq 0 2 99); do echo 0 > gpio$i/value; done; sleep 0.001"},
+                            options);
+    ASSERT_EQ(run.status, 0) << run.err;
+    std::string dir = fresh_dir("gtkwave");
+    std::ofstream(dir + "/board.vcd") << run.vcd;
+    Shell convert = shell("vcd2fst " + dir + "/board.vcd " + dir + "/board.fst && fst2vcd " + dir +
+                          "/board.fst");
+    ASSERT_EQ(convert.status, 0) << convert.err;
+    Waveforms ours = parse_vcd(run.vcd);
+    Waveforms theirs = parse_vcd(convert.out);
+    ASSERT_EQ(ours.problem, "");
+    ASSERT_EQ(theirs.problem, "") << convert.out;
+    EXPECT_EQ(ours.names.size(), 101u);
+    EXPECT_EQ(theirs.changes, ours.changes);
+    EXPECT_EQ(ours.changes["gpio120"].size(), 7u);  // 1 at 0, then by turns every 1 ms from 0.5 ms
+}
+
+TEST(BoardRunner, TheControlSocketChangesAModelWhileTheCommandRuns) {
+    std::string socket = fresh_dir("control") + "/board.sock";
+    RunOptions options;
+    options.clock = "real";
+    options.control = socket;
+    options.timeout_s = 60;
+    options.scenario = "[[line]]\nnumber = 79\nexported = true\nmodel = \"level\"\nlevel = 0\n";
+    RunResult run;
+    std::thread board([&] {
+        run = run_on_board({"sh", "-c",
+                            "while [ \"$(cat /sys/class/gpio/gpio79/value)\" = 0 ]; do :; done;"
+                            "echo seen"},
+                           options);
+    });
+    std::string control = simboard_path() + " control " + socket;
+    // Ready once the board answers on its socket.
+    bool ready = false;
+    for (int i = 0; i < 30000 && !ready; ++i) {
+        ready = std::system((control + " time >/dev/null 2>&1").c_str()) == 0;
+        if (!ready) {
+            usleep(1000);
+        }
+    }
+    std::string refused = fresh_dir("answer") + "/refused";
+    int refused_status = std::system((control + " line 80 level 1 >" + refused).c_str());
+    int taken_status = std::system((control + " line 79 level 1 >/dev/null").c_str());
+    board.join();
+    ASSERT_TRUE(ready);
+    EXPECT_EQ(WEXITSTATUS(refused_status), 1);
+    EXPECT_EQ(read_text(refused), "error: line 80 has no model\n");
+    EXPECT_EQ(WEXITSTATUS(taken_status), 0);
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.out, "seen\n");
+    auto events = run.ops("event");
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[0]["action"], "line 80 level 1");
+    EXPECT_EQ(events[0]["error"], "line 80 has no model");
+    EXPECT_EQ(events[1]["action"], "line 79 level 1");
+    EXPECT_EQ(events[1]["line"], 79);
+    EXPECT_FALSE(events[1].contains("error"));
+    // The first read after the input shows the new level.
+    auto reads = run.ops("read", "/sys/class/gpio/gpio79/value");
+    ASSERT_GE(reads.size(), 2u);
+    EXPECT_EQ(reads[reads.size() - 2]["level"], 1);
+    EXPECT_GE(reads[reads.size() - 2]["t_ns"], events[1]["t_ns"]);
+    EXPECT_NE(access(socket.c_str(), F_OK), 0) << "the socket is removed at the end";
+}
+
+TEST(BoardRunner, RunsForAUserWithoutPrivileges) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root to change to the unprivileged user 65534";
+    }
+    if (std::system("setpriv --version >/dev/null 2>&1") != 0) {
+        GTEST_SKIP() << "setpriv (util-linux) is not installed";
+    }
+    if (access(simboard_path().c_str(), X_OK) != 0 ||
+        std::system(
+            ("setpriv --reuid=65534 --regid=65534 --clear-groups test -x " + simboard_path())
+                .c_str()) != 0) {
+        GTEST_SKIP() << "user 65534 cannot reach " << simboard_path();
+    }
+    std::string dir = fresh_dir("nobody");
+    chmod(dir.c_str(), 0777);
+    // The scratch directory is private to root; the user needs a way into its own folder.
+    chmod(scratch_dir().c_str(), 0711);
+    std::string command = "setpriv --reuid=65534 --regid=65534 --clear-groups " + simboard_path() +
+                          " run --log " + dir +
+                          "/log -- sh -c '"
+                          "echo 79 > /sys/class/gpio/export; cat /sys/class/gpio/gpio79/value'"
+                          " >" +
+                          dir + "/out 2>" + dir + "/err";
+    int status = std::system(command.c_str());
+    std::string err = read_text(dir + "/err");
+    if (WEXITSTATUS(status) == 1 &&
+        err.rfind("simboard: cannot make a private mount namespace", 0) == 0) {
+        GTEST_SKIP() << "unprivileged user namespaces are not allowed here: " << err;
+    }
+    EXPECT_EQ(WEXITSTATUS(status), 0) << err;
+    EXPECT_EQ(read_text(dir + "/out"), "0\n");
+    EXPECT_NE(read_text(dir + "/log").find("\"bytes\":\"79\\n\""), std::string::npos);
+}
+
+}  // namespace

@@ -1,0 +1,563 @@
+// SPDX-License-Identifier: MIT
+// The DHT12 reader on the board: its counting rules against exact poll sequences (one
+// value per read of the value file), and whole reads against the timed DHT12 model.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "board_run.h"
+
+using testing_board::call_on_board;
+using testing_board::run_on_board;
+using testing_board::RunOptions;
+using testing_board::RunResult;
+
+namespace {
+
+using Frame = std::array<int, 5>;
+
+const Frame k55And23{55, 0, 23, 0, 78};  // bits 2, 3, 5, 6 and 7 of byte 0 are ones
+
+const std::string kFours = "444444444444444444444444444444\n";
+const std::string kFives = "5555555555555555555555555\n";
+const std::string kEights = "8888888888888888888888\n";
+
+template <typename Case>
+std::string case_name(const ::testing::TestParamInfo<Case>& info) {
+    return info.param.name;
+}
+
+std::string sevens(int bits) {
+    std::string text;
+    for (int i = 0; i < bits; ++i) {
+        text += "777777777777777777777\n";
+    }
+    return text;
+}
+
+std::string hang_on(int from, int to) {
+    std::string text;
+    for (int count = from; count <= to; ++count) {
+        text += "hang on here DHT12_read:143, time_cnt : " + std::to_string(count) + "\n";
+    }
+    return text;
+}
+
+std::string done(int humidity, int temperature) {
+    return kEights + "H: " + std::to_string(humidity) + ", T: " + std::to_string(temperature) +
+           "\n";
+}
+
+std::string bytes_line(int temperature, int humidity) {
+    return "modcall: bytes temperature=" + std::to_string(temperature) +
+           " humidity=" + std::to_string(humidity) + "\n";
+}
+
+std::string result_line(int result) {
+    return "modcall: DHT12_read = " + std::to_string(result) + "\n";
+}
+
+// The values one read of the value file after another gives the reader. Every wait ends at
+// a poll of the other level, which the next wait does not count: so a wait that counts n
+// polls at a level takes n + 1 values.
+class Polls {
+  public:
+    Polls& zeros(int n) { return add(n, 0); }
+    Polls& ones(int n) { return add(n, 1); }
+    // A wait for the line to leave low counting `low`, then one to leave high counting `high`:
+    // the shape of the response and of every bit alike.
+    Polls& pair(int low, int high) { return zeros(low).ones(1 + high).zeros(1); }
+    Polls& response(int low = 3, int high = 3) { return pair(low, high); }
+    // Bits `first` to `last` - 1 of the frame, 3 low polls each and `zero_high` or
+    // `one_high` high polls.
+    Polls& bits(const Frame& frame, int first = 0, int last = 40, int zero_high = 2,
+                int one_high = 8) {
+        for (int n = first; n < last; ++n) {
+            bool one = ((frame[n / 8] >> (7 - n % 8)) & 1) != 0;
+            pair(3, one ? one_high : zero_high);
+        }
+        return *this;
+    }
+    // The frame with bit `n` sent as `low` and `high` counted polls.
+    Polls& bits_with(const Frame& frame, int n, int low, int high) {
+        return bits(frame, 0, n).pair(low, high).bits(frame, n + 1);
+    }
+    std::vector<int> values;
+
+  private:
+    Polls& add(int n, int level) {
+        values.insert(values.end(), static_cast<size_t>(n), level);
+        return *this;
+    }
+};
+
+std::string sequence_scenario(int line, const std::vector<int>& values) {
+    std::string text =
+        "[[line]]\nnumber = " + std::to_string(line) + "\nmodel = \"sequence\"\nvalues = [";
+    for (size_t i = 0; i < values.size(); ++i) {
+        text += (i == 0 ? "" : ",") + std::to_string(values[i]);
+    }
+    return text + "]\n";
+}
+
+// Reads of a value file (not the end-of-file reads that follow each).
+size_t polls_made(const RunResult& run, int line) {
+    size_t count = 0;
+    for (const auto& entry :
+         run.ops("read", "/sys/class/gpio/gpio" + std::to_string(line) + "/value")) {
+        count += entry.contains("offset") ? 0 : 1;
+    }
+    return count;
+}
+
+struct CountingCase {
+    CountingCase(const char* name_, std::vector<int> polls_, int result_, std::string out_,
+                 int temperature_ = 0xAA, int humidity_ = 0x55,
+                 std::optional<size_t> reads_ = std::nullopt)
+        : name(name_),
+          polls(std::move(polls_)),
+          result(result_),
+          out(std::move(out_)),
+          temperature(temperature_),
+          humidity(humidity_),
+          reads(reads_) {}
+    const char* name;
+    std::vector<int> polls;
+    int result;
+    std::string out;
+    int temperature;  // the caller's bytes after the read; they start as 0xAA 0x55
+    int humidity;
+    std::optional<size_t> reads;  // polls the reader makes, when not all of `polls`
+};
+
+void PrintTo(const CountingCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class CountingRulesTest : public ::testing::TestWithParam<CountingCase> {};
+
+TEST_P(CountingRulesTest, ResultOutputBytesAndPolls) {
+    const CountingCase& c = GetParam();
+    RunOptions options;
+    options.scenario = sequence_scenario(79, c.polls);
+    RunResult run = call_on_board({"DHT12_init", "79", ",", "DHT12_read"}, options);
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, c.out);
+    EXPECT_NE(run.err.find(bytes_line(c.temperature, c.humidity) + result_line(c.result)),
+              std::string::npos)
+        << run.err;
+    EXPECT_EQ(polls_made(run, 79), c.reads.value_or(c.polls.size()));
+}
+
+const std::string kRead55And23 = kFours + sevens(40) + done(55, 23);
+
+std::string all_polls_fail() {
+    const std::string failed = "read failed!, return 0\n";
+    std::string text = failed + failed + kFours;
+    for (int n = 0; n < 40; ++n) {
+        text += failed + failed + sevens(1);
+    }
+    return text + done(0, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Polls, CountingRulesTest,
+    ::testing::Values(
+        CountingCase{"Decodes", Polls().response().bits(k55And23).values, 0, kRead55And23, 23, 55},
+        CountingCase{"HighAtTheFirstPollPassesTheFirstWait",
+                     Polls().response(0, 3).bits(k55And23).values, 0, kRead55And23, 23, 55},
+        CountingCase{"SixteenLowPollsInTheFirstWaitPass",
+                     Polls().response(16, 3).bits(k55And23).values, 0, kRead55And23, 23, 55},
+        CountingCase{"SeventeenLowPollsInTheFirstWaitTimeOut", Polls().zeros(17).values, -1,
+                     "time out 1\n"},
+        CountingCase{"SixteenHighPollsInTheSecondWaitPass",
+                     Polls().response(3, 16).bits(k55And23).values, 0, kRead55And23, 23, 55},
+        CountingCase{"SeventeenHighPollsInTheSecondWaitTimeOut",
+                     Polls().zeros(3).ones(1 + 17).values, -1, "time out 2\n"},
+        CountingCase{"TenLowPollsInABitPass",
+                     Polls().response().bits_with(k55And23, 0, 10, 2).values, 0, kRead55And23, 23,
+                     55},
+        CountingCase{"ElevenLowPollsInABitTimeOut",
+                     Polls().response().bits(k55And23, 0, 1).zeros(11).values, -1,
+                     kFours + sevens(1) + kFives},
+        CountingCase{"SixHighPollsAreAZeroAndSevenAOne",
+                     Polls().response().bits(k55And23, 0, 40, 6, 7).values, 0, kRead55And23, 23,
+                     55},
+        CountingCase{"NoHighPollIsAZeroAndFourteenAOne",
+                     Polls().response().bits(k55And23, 0, 40, 0, 14).values, 0, kRead55And23, 23,
+                     55},
+        CountingCase{"FifteenHighPollsHangOnOnce",
+                     Polls().response().bits_with(k55And23, 2, 3, 15).values, 0,
+                     kFours + sevens(2) + hang_on(15, 15) + sevens(38) + done(55, 23), 23, 55},
+        CountingCase{"SixteenHighPollsHangOnTwice",
+                     Polls().response().bits_with(k55And23, 2, 3, 16).values, 0,
+                     kFours + sevens(2) + hang_on(15, 16) + sevens(38) + done(55, 23), 23, 55},
+        CountingCase{"AHundredHighPollsAreStillAOne",
+                     Polls().response().bits_with(k55And23, 2, 3, 100).values, 0,
+                     kFours + sevens(2) + hang_on(15, 100) + sevens(38) + done(55, 23), 23, 55},
+        CountingCase{"AHundredAndOneHighPollsTimeOut",
+                     Polls().response().bits(k55And23, 0, 2).zeros(3).ones(1 + 101).values, -1,
+                     kFours + sevens(2) + hang_on(15, 100) + "time out 3\n"},
+        CountingCase{"ChecksumIsTakenModulo256",
+                     Polls().response().bits({200, 100, 0, 0, 44}).values, 0,
+                     kFours + sevens(40) + done(200, 0), 0, 200},
+        CountingCase{"ChecksumMismatchLeavesTheCallersBytes",
+                     Polls().response().bits({55, 0, 23, 0, 77}).values, -2, kFours + sevens(40)},
+        CountingCase{"BytesOf128AndMoreAreUnsigned",
+                     Polls().response().bits({255, 0, 129, 0, 128}).values, 0,
+                     kFours + sevens(40) + done(255, 129), 129, 255},
+        CountingCase{"HumidityIsByteZeroAndTemperatureByteTwo",
+                     Polls().response().bits({12, 34, 56, 78, 180}).values, 0,
+                     kFours + sevens(40) + done(12, 56), 56, 12},
+        // Each wait ends at its first poll: 2 for the response, 2 for each bit.
+        CountingCase{
+            "EveryPollFailingReadsAnAllZeroFrame", {-1}, 0, all_polls_fail(), 0, 0, 2 + 40 * 2}),
+    case_name<CountingCase>);
+
+TEST(Dht12Reader, BeforeAnyInitReadsLineZero) {
+    RunOptions options;
+    options.scenario = sequence_scenario(0, Polls().response().bits(k55And23).values);
+    RunResult run = call_on_board({"DHT12_read"}, options);
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, kRead55And23);
+    EXPECT_EQ(run.writes("/sys/class/gpio/export"), std::vector<std::string>{"0\n"});
+    EXPECT_EQ(polls_made(run, 0), Polls().response().bits(k55And23).values.size());
+}
+
+// The start signal: out, low for 20 ms (one sleep), high for 40 us (a busy-wait), in; then
+// only polls, and the line is left an exported input.
+TEST(Dht12Reader, StartSignalThenPollsOnly) {
+    RunOptions options;
+    options.scenario = sequence_scenario(79, Polls().response().bits(k55And23).values);
+    RunResult run = call_on_board({"DHT12_init", "79", ",", "DHT12_read"}, options);
+    ASSERT_EQ(run.status, 0) << run.err;
+    std::vector<std::string> steps;
+    std::map<std::string, int64_t> at;
+    for (const auto& entry : run.log) {
+        std::string op = entry.value("op", "");
+        std::string step;
+        if (op == "write") {
+            std::string path = entry.value("path", "");
+            step = path.substr(path.rfind('/') + 1) + " " + entry.value("bytes", "");
+        } else if (op == "sleep") {
+            step = "sleep " + std::to_string(entry.value("ns", int64_t{0}));
+        } else if (op == "read" && !entry.contains("offset")) {
+            step = "poll";
+        } else {
+            continue;
+        }
+        at.try_emplace(step, entry.value("t_ns", int64_t{0}));
+        if (steps.empty() || steps.back() != step || step != "poll") {
+            steps.push_back(step);
+        }
+    }
+    EXPECT_EQ(steps, (std::vector<std::string>{"export 79\n", "direction out", "edge none",
+                                               "value 0\n", "sleep 20000000", "value 1\n",
+                                               "direction in", "edge none", "poll"}));
+    EXPECT_GE(at["direction in"] - at["value 1\n"], 40000);
+}
+
+// Whole reads against the timed model; every poll costs board time as on a board.
+struct ModelCase {
+    ModelCase(const char* name_, std::string device_, int result_, std::string out_,
+              int temperature_ = 0xAA, int humidity_ = 0x55)
+        : name(name_),
+          device(std::move(device_)),
+          result(result_),
+          out(std::move(out_)),
+          temperature(temperature_),
+          humidity(humidity_) {}
+    const char* name;
+    std::string device;  // keys of the [[device]] table besides type, or a [clock] table
+    int result;
+    std::string out;
+    int temperature;
+    int humidity;
+};
+
+void PrintTo(const ModelCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+std::string dht12_scenario(const std::string& device_keys, const std::string& extra = "") {
+    return extra + "[[device]]\ntype = \"dht12\"\n" + device_keys;
+}
+
+class TimedModelTest : public ::testing::TestWithParam<ModelCase> {};
+
+TEST_P(TimedModelTest, ReadsWhatTheSensorSends) {
+    const ModelCase& c = GetParam();
+    RunOptions options;
+    options.scenario = dht12_scenario(c.device);
+    RunResult run = call_on_board({"DHT12_init", "79", ",", "DHT12_read"}, options);
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, c.out);
+    EXPECT_NE(run.err.find(bytes_line(c.temperature, c.humidity) + result_line(c.result)),
+              std::string::npos)
+        << run.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Model, TimedModelTest,
+    ::testing::Values(
+        ModelCase{"FiftyFivePerCentAt23Degrees", "humidity = 55.0\ntemperature = 23.0\n", 0,
+                  kRead55And23, 23, 55},
+        // The reader keeps the whole units; the sign sits in byte 3, which it does not use.
+        ModelCase{"NegativeTemperatureAndTenths", "humidity = 200.5\ntemperature = -12.3\n", 0,
+                  kFours + sevens(40) + done(200, 12), 12, 200},
+        ModelCase{"RawFrameOfOnes", "frame = [255, 255, 255, 255, 252]\n", 0,
+                  kFours + sevens(40) + done(255, 255), 255, 255},
+        ModelCase{"WrongChecksum", "checksum = \"wrong\"\n", -2, kFours + sevens(40)},
+        // A line with only its pull-up passes the first wait and stays high in the second.
+        ModelCase{"Unplugged", "mode = \"unplugged\"\n", -1, "time out 2\n"},
+        ModelCase{"StuckLow", "mode = \"stuck_low\"\n", -1, "time out 1\n"},
+        ModelCase{"StuckHighInTheFirstBit", "mode = \"stuck_high\"\n", -1,
+                  kFours + hang_on(15, 100) + "time out 3\n"},
+        // Read costs at both ends of the range the board's documentation gives.
+        ModelCase{"FreeReads", "[clock]\nvalue_read_cost_ns = 0\n", 0, kRead55And23, 23, 55},
+        ModelCase{"CostlyReads", "[clock]\nvalue_read_cost_ns = 3500\n", 0, kRead55And23, 23, 55}),
+    case_name<ModelCase>);
+
+// Value reads of one run's poll loop, by board time.
+std::vector<int64_t> poll_times(const RunResult& run) {
+    std::vector<int64_t> times;
+    for (const auto& entry : run.ops("read", "/sys/class/gpio/gpio79/value")) {
+        if (!entry.contains("offset")) {
+            times.push_back(entry.value("t_ns", int64_t{0}));
+        }
+    }
+    return times;
+}
+
+TEST(Dht12Model, PollsFallEightMicrosecondsApartByDefault) {
+    RunOptions options;
+    options.scenario = dht12_scenario("");
+    RunResult run = call_on_board({"DHT12_init", "79", ",", "DHT12_read"}, options);
+    ASSERT_EQ(run.status, 0) << run.err;
+    std::vector<int64_t> times = poll_times(run);
+    ASSERT_GT(times.size(), 100U);
+    // 2 us for the read, 6 us for the 5 us busy-wait; a wait's last poll is followed at
+    // once by the next wait's first.
+    std::map<int64_t, size_t> gaps;
+    for (size_t i = 1; i < times.size(); ++i) {
+        ++gaps[times[i] - times[i - 1]];
+    }
+    EXPECT_EQ(gaps.size(), 2U);
+    EXPECT_GT(gaps[8000], 0U);
+    EXPECT_GT(gaps[2000], 0U);
+}
+
+// Level changes of one line in a value change dump, as (time, level).
+std::vector<std::pair<int64_t, int>> vcd_changes(const std::string& vcd, const std::string& name) {
+    std::istringstream in(vcd);
+    std::string word;
+    std::string id;
+    std::string line;
+    while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        std::vector<std::string> words;
+        while (fields >> word) {
+            words.push_back(word);
+        }
+        if (words.size() >= 5 && words[0] == "$var" && words[4] == name) {
+            id = words[3];
+        }
+        if (line == "$enddefinitions $end") {
+            break;
+        }
+    }
+    std::vector<std::pair<int64_t, int>> changes;
+    int64_t now = 0;
+    while (std::getline(in, line)) {
+        if (!line.empty() && line[0] == '#') {
+            now = std::stoll(line.substr(1));
+        } else if (line.size() > 1 && (line[0] == '0' || line[0] == '1') && line.substr(1) == id) {
+            if (changes.empty() || changes.back().second != line[0] - '0') {
+                changes.emplace_back(now, line[0] - '0');
+            }
+        }
+    }
+    return changes;
+}
+
+TEST(Dht12Model, WaveformShowsAWellFormedExchange) {
+    RunOptions options;
+    options.scenario = dht12_scenario("humidity = 55.0\ntemperature = 23.0\n");
+    options.want_vcd = true;
+    // The delay lets board time run past the end of the frame.
+    RunResult run =
+        call_on_board({"DHT12_init", "79", ",", "DHT12_read", ",", "delay", "1"}, options);
+    ASSERT_EQ(run.status, 0) << run.err;
+    auto changes = vcd_changes(run.vcd, "gpio79");
+    // Host low, host high, response low and high, 40 bits of two phases, the last low, idle.
+    ASSERT_EQ(changes.size(), 2 + 2 + 80 + 2U) << run.vcd;
+    auto length_us = [&](size_t i) { return (changes[i + 1].first - changes[i].first) / 1000; };
+    EXPECT_EQ(changes[0].second, 0);
+    EXPECT_GE(length_us(0), 18000) << "start signal";
+    EXPECT_EQ(changes[1].second, 1);
+    EXPECT_EQ(changes[2].second, 0);
+    EXPECT_NEAR(length_us(2), 80, 5) << "response low";
+    EXPECT_NEAR(length_us(3), 80, 5) << "response high";
+    Frame frame{};
+    for (int n = 0; n < 40; ++n) {
+        size_t low = 4 + 2 * static_cast<size_t>(n);
+        EXPECT_EQ(changes[low].second, 0);
+        EXPECT_NEAR(length_us(low), 50, 5) << "bit " << n << " low";
+        int64_t high = length_us(low + 1);
+        EXPECT_TRUE((high >= 26 && high <= 28) || (high >= 65 && high <= 75))
+            << "bit " << n << " high for " << high << " us";
+        frame[n / 8] |= (high > 48 ? 1 : 0) << (7 - n % 8);
+    }
+    EXPECT_EQ(frame, k55And23);
+    EXPECT_NEAR(length_us(84), 50, 5) << "end of frame";
+    EXPECT_EQ(changes[85].second, 1);
+}
+
+// The model's side of the start signal, driven by plain shell commands: the line held low
+// (an "out" direction drives it low), let go to input, then read at once, 30 us and 130 us
+// later. A start signal of 18 ms is answered 20 us after the host lets go: 80 us low, then
+// 80 us high.
+struct StartSignalCase {
+    const char* name;
+    const char* low_seconds;
+    std::string levels;
+};
+
+void PrintTo(const StartSignalCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class StartSignalTest : public ::testing::TestWithParam<StartSignalCase> {};
+
+TEST_P(StartSignalTest, IsAnsweredWhenLongEnough) {
+    const StartSignalCase& c = GetParam();
+    RunOptions options;
+    options.scenario = dht12_scenario("");
+    RunResult run = run_on_board(
+        {"sh", "-c",
+         std::string("g=/sys/class/gpio; echo 79 > $g/export; echo out > $g/gpio79/direction;"
+                     "sleep ") +
+             c.low_seconds +
+             "; echo in > $g/gpio79/direction; cat $g/gpio79/value; sleep 0.00003;"
+             "cat $g/gpio79/value; sleep 0.0001; cat $g/gpio79/value"},
+        options);
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, c.levels);
+}
+
+INSTANTIATE_TEST_SUITE_P(Dht12Model, StartSignalTest,
+                         ::testing::Values(StartSignalCase{"Of17Ms", "0.017", "1\n1\n1\n"},
+                                           StartSignalCase{"Of18Ms", "0.018", "1\n0\n1\n"}),
+                         case_name<StartSignalCase>);
+
+// Input mid-run, as scenario events: the same path as the control socket.
+TEST(Dht12Model, TakesInputBetweenReads) {
+    RunOptions options;
+    options.scenario = dht12_scenario(
+        "",
+        "[[event]]\nat_us = 1000000\naction = \"control\"\nline = 79\ncommand = \"humidity 60\"\n"
+        "[[event]]\nat_us = 1500000\naction = \"control\"\nline = 79\n"
+        "command = \"temperature 21.5\"\n"
+        "[[event]]\nat_us = 3000000\naction = \"control\"\nline = 79\ncommand = \"unplug\"\n"
+        "[[event]]\nat_us = 5000000\naction = \"control\"\nline = 79\ncommand = \"plug\"\n");
+    RunResult run = call_on_board(
+        {"DHT12_init", "79", ",", "DHT12_read", ",", "delay", "2000", ",", "DHT12_read", ",",
+         "delay", "2000", ",", "DHT12_read", ",", "delay", "2000", ",", "DHT12_read"},
+        options);
+    ASSERT_EQ(run.status, 0) << run.err;
+    std::vector<std::string> results;
+    for (const std::string& line : run.lines()) {
+        if (line.rfind("H: ", 0) == 0 || line.rfind("time out", 0) == 0) {
+            results.push_back(line);
+        }
+    }
+    EXPECT_EQ(results, (std::vector<std::string>{"H: 55, T: 23", "H: 60, T: 21", "time out 2",
+                                                 "H: 60, T: 21"}));
+    for (const auto& entry : run.ops("event")) {
+        EXPECT_FALSE(entry.contains("error")) << entry.dump();
+    }
+}
+
+struct BadScenarioCase {
+    const char* name;
+    std::string device;
+    std::string message;
+};
+
+void PrintTo(const BadScenarioCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class BadScenarioTest : public ::testing::TestWithParam<BadScenarioCase> {};
+
+TEST_P(BadScenarioTest, IsRefusedWithTheReason) {
+    const BadScenarioCase& c = GetParam();
+    std::string path = testing_board::scratch_dir() + "/bad-" + c.name + ".toml";
+    std::ofstream(path) << dht12_scenario(c.device);
+    std::string command = testing_board::simboard_path() + " check " + path + " 2>&1";
+    FILE* pipe = popen(command.c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    std::string out;
+    char buffer[256];
+    while (fgets(buffer, sizeof buffer, pipe) != nullptr) {
+        out += buffer;
+    }
+    EXPECT_NE(pclose(pipe), 0);
+    EXPECT_NE(out.find(c.message), std::string::npos) << out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Dht12Model, BadScenarioTest,
+    ::testing::Values(
+        BadScenarioCase{"UnknownMode", "mode = \"asleep\"\n", "'mode' must be"},
+        BadScenarioCase{"ShortFrame", "frame = [1, 2, 3]\n", "'frame' must hold five bytes"},
+        BadScenarioCase{"FrameAndValues", "frame = [1, 2, 3, 4, 10]\nhumidity = 50.0\n",
+                        "leave out 'humidity'"},
+        BadScenarioCase{"HumidityOutOfRange", "humidity = 300.0\n", "'humidity' must be between"},
+        BadScenarioCase{"UnknownChecksum", "checksum = \"maybe\"\n", "'checksum' must be"}),
+    case_name<BadScenarioCase>);
+
+// The example program on the example scenarios.
+struct ExampleCase {
+    const char* name;
+    const char* scenario;  // in examples/scenarios
+    int status;
+    std::string out;
+};
+
+void PrintTo(const ExampleCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class ExampleProgramTest : public ::testing::TestWithParam<ExampleCase> {};
+
+TEST_P(ExampleProgramTest, PrintsAndExits) {
+    const ExampleCase& c = GetParam();
+    std::ifstream file(std::string(EXAMPLES_DIR) + "/scenarios/" + c.scenario);
+    ASSERT_TRUE(file) << c.scenario;
+    std::stringstream text;
+    text << file.rdbuf();
+    RunOptions options;
+    options.scenario = text.str();
+    RunResult run = run_on_board({DHT12_READ_BIN, "79"}, options);
+    EXPECT_EQ(run.status, c.status) << run.err;
+    EXPECT_EQ(run.out, c.out);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Example, ExampleProgramTest,
+    ::testing::Values(ExampleCase{"Answering", "dht12.toml", 0,
+                                  kRead55And23 + "humidity: 55 %, temperature: 23 C\n"},
+                      ExampleCase{"Unplugged", "dht12-unplugged.toml", 1, "time out 2\n"},
+                      ExampleCase{"StuckHigh", "dht12-stuck-high.toml", 1,
+                                  kFours + hang_on(15, 100) + "time out 3\n"}),
+    case_name<ExampleCase>);
+
+}  // namespace

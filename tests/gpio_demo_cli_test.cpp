@@ -1,0 +1,177 @@
+// SPDX-License-Identifier: MIT
+// gpio_demo's command line on the simulated board: what it prints, its exit status, its
+// pauses, and which routine ran on which lines as the board saw them configured.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "board_run.h"
+
+using testing_board::gpio_demo_path;
+using testing_board::run_on_board;
+using testing_board::RunOptions;
+using testing_board::RunResult;
+
+namespace {
+
+constexpr int64_t kSecond = 1000000000;
+const std::string kAnnouncement = "test the device begins in 3 seconds.\n";
+const std::string kNoOptions = "there is no options. \n";
+
+std::string usage() {
+    return "Usage: " + gpio_demo_path() +
+           " [Options]\n\nOptions:\n-s devicename, device name list includes "
+           "flame/relay/pushbotton/shock/minireed/reed/buzzer/passivebuzzer/twocolor/"
+           "littletwocolor/sevencolor/laseremit/threecolor/threecolorsmd/tiltswitch/touch/"
+           "photoresistor/ballswitch/lightcup/iremit/sound/tap/lightblock\n";
+}
+
+std::string option_line(const std::string& name) {
+    return "optarg is " + name + ", kavrel_case: " + name + " \n";
+}
+
+RunResult demo(const std::vector<std::string>& args, int timeout_s = 60) {
+    std::vector<std::string> command = {gpio_demo_path()};
+    command.insert(command.end(), args.begin(), args.end());
+    RunOptions options;
+    options.timeout_s = timeout_s;
+    return run_on_board(command, options);
+}
+
+// Each line the run set a direction on, with the text, in the order the board saw them.
+std::vector<std::pair<int, std::string>> configured(const RunResult& run) {
+    std::vector<std::pair<int, std::string>> found;
+    for (const auto& entry : run.ops("write")) {
+        const std::string path = entry.value("path", "");
+        if (path.size() > 10 && path.ends_with("/direction")) {
+            found.emplace_back(entry.value("line", -1), entry.value("bytes", ""));
+        }
+    }
+    return found;
+}
+
+// ---- Runs that end in the usage text ---------------------------------------------------------
+
+struct UsageCase {
+    const char* name;
+    std::vector<std::string> args;
+    std::string before_pause;  // option lines printed before the announcement or complaint
+    bool announced;            // announcement, 3 s pause and "there is no options. "
+    std::string complaint;     // getopt's complaint after the program name, or empty
+};
+
+void PrintTo(const UsageCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class UsageRun : public testing::TestWithParam<UsageCase> {};
+
+TEST_P(UsageRun, PrintsTheUsageTextAndRunsNoRoutine) {
+    const UsageCase& c = GetParam();
+    auto run = demo(c.args);
+    std::string expected = c.before_pause;
+    if (c.announced) {
+        expected += kAnnouncement + kNoOptions;
+    }
+    expected += usage();
+    EXPECT_EQ(run.out, expected);
+    EXPECT_EQ(run.err, c.complaint.empty() ? "" : gpio_demo_path() + ": " + c.complaint + "\n");
+    EXPECT_EQ(run.status, 2);
+    EXPECT_EQ(run.sleeps(),
+              c.announced ? std::vector<int64_t>{3 * kSecond} : std::vector<int64_t>{});
+    // Nothing touched the board's files.
+    EXPECT_TRUE(run.ops("open").empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, UsageRun,
+    testing::Values(
+        UsageCase{"NoArguments", {}, "", true, ""},
+        UsageCase{"NameIsCaseSensitive", {"-s", "Flame"}, option_line("Flame"), true, ""},
+        UsageCase{"EmptyName", {"-s", ""}, option_line(""), true, ""},
+        UsageCase{"UnlistedName", {"-s", "flames"}, option_line("flames"), true, ""},
+        UsageCase{"UnknownOption", {"-x"}, "", false, "invalid option -- 'x'"},
+        UsageCase{"MissingArgument", {"-s"}, "", false, "option requires an argument -- 's'"},
+        UsageCase{"UnknownOptionAfterAName",
+                  {"-s", "flame", "-x"},
+                  option_line("flame"),
+                  false,
+                  "invalid option -- 'x'"}),
+    [](const testing::TestParamInfo<UsageCase>& test_case) { return test_case.param.name; });
+
+// ---- Runs that reach a routine ---------------------------------------------------------------
+
+struct RoutineCase {
+    const char* name;
+    std::vector<std::string> args;
+    std::vector<std::pair<int, std::string>> lines;  // direction written per line, in order
+    std::string output;  // the whole output, or empty for a run stopped from outside
+};
+
+void PrintTo(const RoutineCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class RoutineRun : public testing::TestWithParam<RoutineCase> {};
+
+std::string relay_output() {
+    std::string out;
+    for (int i = 0; i < 10; ++i) {
+        out += "the device relay is active.\n";
+    }
+    return out;
+}
+
+TEST_P(RoutineRun, ConfiguresTheRoutinesLines) {
+    const RoutineCase& c = GetParam();
+    // Routines of many cycles are stopped after a second: their set-up is what counts here.
+    const bool runs_to_end = !c.output.empty();
+    auto run = demo(c.args, runs_to_end ? 60 : 1);
+    EXPECT_EQ(configured(run), c.lines);
+    ASSERT_FALSE(run.sleeps().empty());
+    EXPECT_EQ(run.sleeps()[0], 3 * kSecond);
+    if (runs_to_end) {
+        EXPECT_EQ(run.out, c.output);
+        EXPECT_EQ(run.status, 0);
+    }
+}
+
+const std::vector<std::pair<int, std::string>> kInput79 = {{79, "in"}};
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RoutineRun,
+    testing::Values(
+        RoutineCase{"Relay",
+                    {"-s", "relay"},
+                    {{79, "out"}},
+                    option_line("relay") + kAnnouncement + relay_output()},
+        RoutineCase{"NameInTheOptionsWord",
+                    {"-srelay"},
+                    {{79, "out"}},
+                    option_line("relay") + kAnnouncement + relay_output()},
+        RoutineCase{"LastNameWins",
+                    {"-s", "flame", "-s", "relay"},
+                    {{79, "out"}},
+                    option_line("flame") + option_line("relay") + kAnnouncement + relay_output()},
+        RoutineCase{"OtherArgumentsAreIgnored",
+                    {"extra", "-s", "relay", "words"},
+                    {{79, "out"}},
+                    option_line("relay") + kAnnouncement + relay_output()},
+        RoutineCase{
+            "Buzzer", {"-s", "buzzer"}, {{79, "out"}}, option_line("buzzer") + kAnnouncement},
+        RoutineCase{"Hall", {"-s", "hall"}, kInput79, ""},
+        RoutineCase{"AnalogHall", {"-s", "analoghall"}, kInput79, ""},
+        RoutineCase{"Rotary", {"-s", "rotary"}, {{79, "in"}, {82, "in"}, {81, "in"}}, ""}),
+    [](const testing::TestParamInfo<RoutineCase>& test_case) { return test_case.param.name; });
+
+TEST(RoutineRun, TheRelayPausesAfterTheAnnouncementAndThenOnceASecond) {
+    auto run = demo({"-s", "relay"});
+    std::vector<int64_t> expected(21, kSecond);
+    expected[0] = 3 * kSecond;
+    EXPECT_EQ(run.sleeps(), expected);
+    EXPECT_EQ(run.writes("/sys/class/gpio/gpio79/value").size(), 20U);
+}
+
+}  // namespace

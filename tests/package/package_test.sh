@@ -1,0 +1,81 @@
+#!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
+# The Debian packages of a build, installed into a scratch root: their contents, the installed
+# gpio_demo on the installed simulated board, and a program outside the tree built against
+# the installed headers and library.
+#   package_test.sh BUILD_DIR SOURCE_DIR
+set -euo pipefail
+build_dir=$1
+source_dir=$2
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
+fail() { echo "package_test: $*" >&2; exit 1; }
+
+cpack --config "$build_dir/CPackConfig.cmake" -B "$scratch/packages" >"$scratch/cpack.log" 2>&1 ||
+  { cat "$scratch/cpack.log" >&2; fail "cpack failed"; }
+architecture=$(dpkg --print-architecture)
+product=$(echo "$scratch"/packages/gpio-demo_*_"$architecture".deb)
+board=$(echo "$scratch"/packages/gpio-demo-simboard_*_"$architecture".deb)
+[ -f "$product" ] && [ -f "$board" ] || fail "expected gpio-demo and gpio-demo-simboard for $architecture"
+
+# The product package holds the product and nothing of the board.
+dpkg-deb -c "$product" | awk '{print $6}' | sed 's|^\./|/|' | grep -v '/$' | sort >"$scratch/files"
+for file in /usr/bin/gpio_demo /usr/bin/dht12_read /usr/bin/pcf8591_demo \
+  /usr/share/man/man1/gpio_demo.1 /usr/include/gpio_demo/gpio_common.h \
+  /usr/include/gpio_demo/kavrel_sensor_cases.h /usr/include/gpio_demo/dht12.h \
+  /usr/include/gpio_demo/iic_common.h /usr/lib/libgpio_demo_modules.a \
+  /usr/lib/cmake/gpio_demo/gpio_demoConfig.cmake; do
+  grep -qx "$file" "$scratch/files" || fail "gpio-demo lacks $file"
+done
+! grep -E 'simboard|simclock' "$scratch/files" || fail "gpio-demo holds the board's files"
+
+root=$scratch/root
+dpkg-deb -x "$product" "$root"
+dpkg-deb -x "$board" "$root"
+
+# The installed program on the installed board: the relay's whole run under the virtual clock.
+"$root/usr/bin/simboard" run --clock virtual --log "$scratch/relay.jsonl" -- \
+  "$root/usr/bin/gpio_demo" -s relay >"$scratch/relay.out" || fail "gpio_demo -s relay failed"
+{
+  echo "optarg is relay, kavrel_case: relay "
+  echo "test the device begins in 3 seconds."
+  for _ in 1 2 3 4 5 6 7 8 9 10; do echo "the device relay is active."; done
+} >"$scratch/relay.expected"
+diff -u "$scratch/relay.expected" "$scratch/relay.out" || fail "gpio_demo -s relay printed otherwise"
+python3 - "$scratch/relay.jsonl" <<'PY' || fail "gpio_demo -s relay drove line 79 otherwise"
+import json, sys
+log = [json.loads(line) for line in open(sys.argv[1]) if line.strip()]
+values = [e["bytes"] for e in log if e["op"] == "write" and e["path"] == "/sys/class/gpio/gpio79/value"]
+sleeps = [e["ns"] for e in log if e["op"] == "sleep"]
+assert values == ["1\n", "0\n"] * 10, values
+assert sleeps == [3_000_000_000] + [1_000_000_000] * 20, sleeps
+PY
+
+# The man page renders without a complaint.
+warnings=$(groff -man -Tutf8 -wall "$root/usr/share/man/man1/gpio_demo.1" 2>&1 >/dev/null)
+[ -z "$warnings" ] || fail "man page: $warnings"
+
+# Every device name of the dispatch table has its entry (a tagged paragraph) in the man page.
+python3 - "$source_dir/src/gpio_demo.cpp" "$root/usr/share/man/man1/gpio_demo.1" <<'PY' ||
+import re, sys
+names = re.findall(r'Device\{"([a-z]+)"', open(sys.argv[1]).read())
+page = open(sys.argv[2]).read().split("\n")
+entries = set()
+for tag, line in zip(page, page[1:]):
+    if tag == ".TP":
+        entries.update(re.findall(r'[a-z]+', re.sub(r'"[^"]*"', " ", re.sub(r'^\.BR? ', "", line))))
+assert len(names) == 29, names
+missing = [name for name in names if name not in entries]
+assert not missing, missing
+PY
+  fail "man page lacks device names"
+
+# A program outside the tree, against the installed CMake package.
+cmake -S "$source_dir/tests/package/consumer" -B "$scratch/consumer" \
+  -DCMAKE_PREFIX_PATH="$root/usr" >"$scratch/consumer.log" 2>&1 &&
+  cmake --build "$scratch/consumer" >>"$scratch/consumer.log" 2>&1 ||
+  { cat "$scratch/consumer.log" >&2; fail "cannot build against the installed modules"; }
+printf '[[line]]\nnumber = 79\nmodel = "level"\nlevel = 1\n' >"$scratch/level.toml"
+out=$("$root/usr/bin/simboard" run --scenario "$scratch/level.toml" -- "$scratch/consumer/line_level" 79)
+[ "$out" = "line 79 is at 1" ] || fail "line_level printed: $out"
+echo "package_test: $(basename "$product") and $(basename "$board") passed"
