@@ -389,9 +389,11 @@ void Board::sweep_transitions(int64_t now) {
 }
 
 void Board::apply_events(int64_t now) {
-    sweep_transitions(now);
     while (next_event_ < scenario_->events.size() && scenario_->events[next_event_].at_ns <= now) {
         const EventDesc& event = scenario_->events[next_event_++];
+        // Sweep up to just before the event, so that a change it makes at its own time
+        // falls into the next sweep.
+        sweep_transitions(event.at_ns - 1);
         std::string command;
         if (event.action == "control") {
             command = event.line >= 0
@@ -434,6 +436,7 @@ void Board::apply_events(int64_t now) {
         }
         log(entry);
     }
+    sweep_transitions(now);
 }
 
 bool Board::locate(std::string_view path, Located& where) {
@@ -1067,7 +1070,15 @@ std::string Board::control(std::string_view command) {
                 return answer("line " + std::to_string(number) + " has no model");
             }
             std::string error = device->second->control(what, now);
-            sweep_transitions(now);
+            // The sweep has reached now already: collect the change made at this instant
+            // from this device alone.
+            std::vector<Transition> changes;
+            device->second->transitions(now - 1, now, changes);
+            for (const Transition& change : changes) {
+                if (!line(change.line).output) {
+                    record_level(change.line, change.t_ns, change.level);
+                }
+            }
             return answer(error);
         }
         for (auto& d : scenario_->i2c_devices) {

@@ -8,6 +8,7 @@
 
 #include "model_dht12.h"
 #include "model_pcf8591.h"
+#include "model_rotary_encoder.h"
 #include "table_reader.h"
 
 namespace simboard {
@@ -266,6 +267,7 @@ const std::map<std::string, LineDeviceBuilder, std::less<>>& line_device_builder
     static const std::map<std::string, LineDeviceBuilder, std::less<>> builders = {
         {"dht12", build_dht12},
         {"level", build_level},
+        {"rotary-encoder", build_rotary_encoder},
         {"sequence", build_sequence},
         {"waveform", build_waveform},
     };

@@ -411,7 +411,9 @@ int run_board(const RunOptions& options) {
         }
         struct sigaction plain {};
         plain.sa_handler = SIG_DFL;
-        for (int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
+        // SIGPIPE too: the board's HTTP library ignores it, and an ignored signal stays
+        // ignored across exec, so that a command writing into a closed pipe would go on.
+        for (int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE}) {
             sigaction(signal_number, &plain, nullptr);
         }
         sigaction(SIGPIPE, &given_pipe, nullptr);

@@ -15,6 +15,7 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <string_view>
 
 namespace testing_board {
 namespace {
@@ -27,8 +28,7 @@ std::string read_file(const std::string& path) {
 }
 
 // Reads both pipes to their end while the child runs, killing it after the timeout.
-void drain(int out_fd, int err_fd, pid_t child, int timeout_s, std::string& out,
-           std::string& err) {
+void drain(int out_fd, int err_fd, pid_t child, int timeout_s, std::string& out, std::string& err) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_s);
     pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
     int open_pipes = 2;
@@ -56,6 +56,25 @@ void drain(int out_fd, int err_fd, pid_t child, int timeout_s, std::string& out,
             }
         }
     }
+}
+
+// The environment for the board and its command. The virtual clock and stdbuf preload
+// libraries without a sanitizer runtime, which a sanitized program would refuse to start
+// beside; its interceptors still work, so the order check is turned off.
+std::vector<std::string> command_environment() {
+    static constexpr std::string_view kAsanOptions = "ASAN_OPTIONS=";
+    std::vector<std::string> environment;
+    std::string asan_options = "verify_asan_link_order=0";
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+        std::string_view text = *entry;
+        if (text.substr(0, kAsanOptions.size()) == kAsanOptions) {
+            asan_options = std::string(text.substr(kAsanOptions.size())) + ":" + asan_options;
+        } else {
+            environment.emplace_back(text);
+        }
+    }
+    environment.push_back(std::string(kAsanOptions) + asan_options);
+    return environment;
 }
 
 std::string from_environment(const char* name, const std::string& otherwise) {
@@ -154,12 +173,12 @@ size_t count_lines(const std::string& out, const std::string& line) {
 
 RunResult run_on_board(const std::vector<std::string>& command, const RunOptions& options) {
     static int serial = 0;
-    std::string base = scratch_dir() + "/run" + std::to_string(getpid()) + "-" +
-                       std::to_string(serial++);
+    std::string base =
+        scratch_dir() + "/run" + std::to_string(getpid()) + "-" + std::to_string(serial++);
     std::string log_path = base + ".jsonl";
     std::string vcd_path = base + ".vcd";
-    std::vector<std::string> argv = {simboard_path(), "run", "--log", log_path,
-                                     "--clock", options.clock};
+    std::vector<std::string> argv = {simboard_path(), "run",     "--log",
+                                     log_path,        "--clock", options.clock};
     if (!options.scenario.empty()) {
         std::string scenario_path = base + ".toml";
         std::ofstream(scenario_path) << options.scenario;
@@ -182,6 +201,12 @@ RunResult run_on_board(const std::vector<std::string>& command, const RunOptions
         pipe2(in_pipe, O_CLOEXEC) != 0) {
         throw std::runtime_error("pipe failed");
     }
+    std::vector<std::string> environment = command_environment();
+    std::vector<char*> envp;
+    for (auto& entry : environment) {
+        envp.push_back(entry.data());
+    }
+    envp.push_back(nullptr);
     pid_t child = fork();
     if (child == 0) {
         dup2(in_pipe[0], 0);
@@ -200,7 +225,7 @@ RunResult run_on_board(const std::vector<std::string>& command, const RunOptions
             args.push_back(const_cast<char*>(word.c_str()));
         }
         args.push_back(nullptr);
-        execv(args[0], args.data());
+        execve(args[0], args.data(), envp.data());
         _exit(127);
     }
     close(out_pipe[1]);
@@ -219,9 +244,16 @@ RunResult run_on_board(const std::vector<std::string>& command, const RunOptions
     std::stringstream log_text(read_file(log_path));
     std::string line;
     while (std::getline(log_text, line)) {
-        if (!line.empty()) {
-            result.log.push_back(nlohmann::json::parse(line));
+        if (line.empty()) {
+            continue;
         }
+        // A command may append its own text lines to the log ($SIMCLOCK_LOG) to put them in
+        // order with the board's operations; they come back as "text" entries.
+        nlohmann::json entry = nlohmann::json::parse(line, nullptr, false);
+        if (entry.is_discarded()) {
+            entry = {{"op", "text"}, {"text", line}};
+        }
+        result.log.push_back(std::move(entry));
     }
     if (options.want_vcd) {
         result.vcd = read_file(vcd_path);

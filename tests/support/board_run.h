@@ -29,6 +29,7 @@ struct RunResult {
     int status = -1;  // exit status (128 + N for signal N)
     std::string out;  // standard output
     std::string err;  // standard error
+    // The event log; lines in it that are no JSON are {"op": "text", "text": LINE}.
     std::vector<nlohmann::json> log;
     std::string vcd;
 
