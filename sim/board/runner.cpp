@@ -232,6 +232,50 @@ int open_control(const std::string& path, std::string& error) {
     return fd;
 }
 
+// Ends what the command left running: its orphans were handed to us as their reaper, and
+// nothing of the run may outlive the board that serves it.
+void end_orphans() {
+    for (int round = 0; round < 100; ++round) {
+        std::vector<pid_t> orphans;
+        DIR* proc = opendir("/proc");
+        if (proc == nullptr) {
+            return;
+        }
+        while (dirent* entry = readdir(proc)) {
+            char* end = nullptr;
+            long pid = std::strtol(entry->d_name, &end, 10);
+            if (pid <= 0 || *end != '\0') {
+                continue;
+            }
+            std::string stat_path = std::string("/proc/") + entry->d_name + "/stat";
+            FILE* stat = std::fopen(stat_path.c_str(), "re");
+            if (stat == nullptr) {
+                continue;
+            }
+            char text[512] = {};
+            size_t n = std::fread(text, 1, sizeof(text) - 1, stat);
+            std::fclose(stat);
+            text[n] = '\0';
+            const char* after_name = std::strrchr(text, ')');
+            int parent = 0;
+            if (after_name != nullptr && std::sscanf(after_name + 1, " %*c %d", &parent) == 1 &&
+                parent == getpid()) {
+                orphans.push_back(static_cast<pid_t>(pid));
+            }
+        }
+        closedir(proc);
+        if (orphans.empty()) {
+            return;
+        }
+        for (pid_t orphan : orphans) {
+            kill(orphan, SIGKILL);
+        }
+        for (pid_t orphan : orphans) {
+            waitpid(orphan, nullptr, 0);
+        }
+    }
+}
+
 std::string absolute(const std::string& path) {
     if (path.empty() || path[0] == '/') {
         return path;
@@ -389,6 +433,8 @@ int run_board(const RunOptions& options) {
     }
 
     pid_t parent = getpid();
+    // Processes the command leaves behind come to us, to be ended with the run.
+    prctl(PR_SET_CHILD_SUBREAPER, 1);
     fflush(nullptr);
     pid_t child = fork();
     if (child < 0) {
@@ -442,6 +488,7 @@ int run_board(const RunOptions& options) {
     while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
     }
     g_child = 0;
+    end_orphans();
 
     int exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     if (relay.joinable()) {

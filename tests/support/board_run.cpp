@@ -32,13 +32,21 @@ void drain(int out_fd, int err_fd, pid_t child, int timeout_s, std::string& out,
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_s);
     pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
     int open_pipes = 2;
+    bool terminated = false;
     bool killed = false;
     while (open_pipes > 0) {
         int rc = poll(fds, 2, 200);
         if (rc < 0 && errno != EINTR) {
             break;
         }
-        if (!killed && std::chrono::steady_clock::now() > deadline) {
+        // A terminated board ends its command and what that started; a board that does
+        // not end in time is killed.
+        auto now = std::chrono::steady_clock::now();
+        if (!terminated && now > deadline) {
+            kill(child, SIGTERM);
+            terminated = true;
+        }
+        if (!killed && now > deadline + std::chrono::seconds(5)) {
             kill(child, SIGKILL);
             killed = true;
         }
