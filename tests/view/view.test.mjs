@@ -80,3 +80,23 @@ test("the two-colour LED lights the page's LEDs in the program's order", async (
     stopBoard(run);
   }
 });
+
+test("turning the page's knob gives the right and the left message", async () => {
+  const run = await startBoard("rotary", `[[device]]\ntype = "rotary-encoder"\n`);
+  try {
+    const page = await browser.newPage();
+    await page.goto(run.url);
+    await waitForOutput(page, "sw is 1, clk is 1, and dt is 1");
+    const beforeRight = await outputLength(page);
+    await page.click("[data-testid=turn-right]");
+    await waitForOutput(page, "the device rotary is turnning right", beforeRight);
+    const beforeLeft = await outputLength(page);
+    await page.click("[data-testid=turn-left]");
+    await waitForOutput(page, "the device rotary is turnning left", beforeLeft);
+    const output = await page.evaluate(() => window.boardOutput);
+    assert.equal(output.slice(beforeRight, beforeLeft).includes("turnning left"), false);
+    await page.close();
+  } finally {
+    stopBoard(run);
+  }
+});
