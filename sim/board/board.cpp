@@ -314,7 +314,7 @@ std::string Board::snapshot_json() {
     }
     json devices = json::array();
     for (const auto& d : scenario_->i2c_devices) {
-        devices.push_back({{"address", d.address}});
+        devices.push_back({{"address", d.address}, {"model", d.kind}});
     }
     return json({{"t_ns", now}, {"lines", lines}, {"i2c", devices}}).dump();
 }

@@ -228,6 +228,7 @@ bool parse_root(const toml::table& root, Scenario& s, ModelError& error) {
         if (auto builder = i2c_builders.find(type); builder != i2c_builders.end()) {
             I2cDeviceDesc desc;
             desc.driver_owned = r.boolean("driver_owned", false);
+            desc.kind = type;
             desc.device = builder->second(r);
             int fallback = desc.device ? desc.device->default_address() : -1;
             desc.address =

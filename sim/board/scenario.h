@@ -30,6 +30,7 @@ struct LineDesc {
 struct I2cDeviceDesc {
     int address = 0;
     bool driver_owned = false;  // I2C_SLAVE gets EBUSY, I2C_SLAVE_FORCE goes through
+    std::string kind;           // the model's name, as the scenario gave it
     std::unique_ptr<I2cDevice> device;
 };
 
