@@ -115,7 +115,7 @@ int control(int argc, char** argv) {
     if (std::strlen(argv[2]) >= sizeof(address.sun_path)) {
         return usage_error("socket path too long");
     }
-    std::strcpy(address.sun_path, argv[2]);
+    std::memcpy(address.sun_path, argv[2], std::strlen(argv[2]) + 1);  // length checked above
     int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
         std::fprintf(stderr, "simboard: cannot reach the board at %s: %s\n", argv[2],

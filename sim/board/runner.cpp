@@ -125,8 +125,10 @@ bool shadow_directory(const std::string& dir, const std::string& keep, std::stri
         if (name == "." || name == "..") {
             continue;
         }
-        std::string from = keep + "/" + name;
-        std::string to = dir + "/" + name;
+        std::string from = keep;
+        from.append("/").append(name);
+        std::string to = dir;
+        to.append("/").append(name);
         struct stat st {};
         if (lstat(from.c_str(), &st) != 0) {
             continue;
@@ -218,7 +220,7 @@ int open_control(const std::string& path, std::string& error) {
         error = "control socket path too long: " + path;
         return -1;
     }
-    std::strcpy(address.sun_path, path.c_str());
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);  // length checked above
     int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     unlink(path.c_str());
     if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
@@ -414,12 +416,14 @@ int run_board(const RunOptions& options) {
         virtual_clock->add_environment(environment);
     }
     std::vector<char*> env_pointers;
+    env_pointers.reserve(environment.size() + 1);
     for (std::string& entry : environment) {
         env_pointers.push_back(entry.data());
     }
     env_pointers.push_back(nullptr);
     std::vector<std::string> command = options.command;
     std::vector<char*> argv;
+    argv.reserve(command.size() + 1);
     for (std::string& word : command) {
         argv.push_back(word.data());
     }

@@ -35,6 +35,7 @@ class RunClock final : public VirtualClock {
     std::unique_ptr<Clock> board_clock() override { return std::make_unique<SharedTime>(clock_); }
     void add_environment(std::vector<std::string>& environment) override {
         std::vector<const char*> current;
+        current.reserve(environment.size() + 1);
         for (const std::string& entry : environment) {
             current.push_back(entry.c_str());
         }

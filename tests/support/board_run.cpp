@@ -285,13 +285,29 @@ RunResult probe_on_board(const std::string& steps, const RunOptions& options) {
     return run_on_board(command, options);
 }
 
-std::string simboard_path() { return SIMBOARD_BIN; }
-std::string gpio_demo_path() { return from_environment("GPIO_DEMO_BIN", GPIO_DEMO_BIN); }
-std::string modcall_path() { return from_environment("MODCALL_BIN", MODCALL_BIN); }
-std::string native_gpio_demo_path() { return GPIO_DEMO_BIN; }
-std::string native_modcall_path() { return MODCALL_BIN; }
-bool testing_other_build() { return gpio_demo_path() != native_gpio_demo_path(); }
-std::string sysprobe_path() { return SYSPROBE_BIN; }
-std::string build_dir() { return BUILD_DIR; }
+std::string simboard_path() {
+    return SIMBOARD_BIN;
+}
+std::string gpio_demo_path() {
+    return from_environment("GPIO_DEMO_BIN", GPIO_DEMO_BIN);
+}
+std::string modcall_path() {
+    return from_environment("MODCALL_BIN", MODCALL_BIN);
+}
+std::string native_gpio_demo_path() {
+    return GPIO_DEMO_BIN;
+}
+std::string native_modcall_path() {
+    return MODCALL_BIN;
+}
+bool testing_other_build() {
+    return gpio_demo_path() != native_gpio_demo_path();
+}
+std::string sysprobe_path() {
+    return SYSPROBE_BIN;
+}
+std::string build_dir() {
+    return BUILD_DIR;
+}
 
 }  // namespace testing_board

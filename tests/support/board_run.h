@@ -44,12 +44,12 @@ struct RunResult {
 };
 
 struct RunOptions {
-    std::string scenario;          // TOML text; empty for the default board
+    std::string scenario;  // TOML text; empty for the default board
     std::string clock = "virtual";
     bool want_vcd = false;
-    std::string control;           // socket path to pass with --control
-    int timeout_s = 120;           // the run is killed after this
-    std::string input;             // standard input
+    std::string control;  // socket path to pass with --control
+    int timeout_s = 120;  // the run is killed after this
+    std::string input;    // standard input
 };
 
 // Runs `simboard run ... -- command` and waits for it; a command that starts another build

@@ -29,7 +29,9 @@ using Args = std::vector<std::string>;
 
 int i2c_fd = -1;
 
-int number(const std::string& text) { return static_cast<int>(std::strtol(text.c_str(), nullptr, 0)); }
+int number(const std::string& text) {
+    return static_cast<int>(std::strtol(text.c_str(), nullptr, 0));
+}
 
 void report(const char* name, long result) {
     // Keep the product's output and ours in order on a shared terminal.
@@ -117,7 +119,11 @@ const std::map<std::string, std::function<long(const Args&)>>& functions() {
              nanosleep(&sleep, nullptr);
              return static_cast<long>(ahead_us);
          }},
-        {"delay", [](const Args& a) { delay(static_cast<unsigned>(number(a.at(0)))); return 0L; }},
+        {"delay",
+         [](const Args& a) {
+             delay(static_cast<unsigned>(number(a.at(0))));
+             return 0L;
+         }},
         {"delayMicroseconds",
          [](const Args& a) {
              delayMicroseconds(static_cast<unsigned>(std::strtoul(a.at(0).c_str(), nullptr, 0)));
@@ -152,7 +158,8 @@ const std::map<std::string, std::function<long(const Args&)>>& functions() {
          }},
         {"i2c_slave",
          [](const Args& a) {
-             return static_cast<long>(ioctl(i2c_fd, I2C_SLAVE, std::strtoul(a.at(0).c_str(), nullptr, 0)));
+             return static_cast<long>(
+                 ioctl(i2c_fd, I2C_SLAVE, std::strtoul(a.at(0).c_str(), nullptr, 0)));
          }},
         {"i2c_write_bytes",
          [](const Args& a) {
@@ -186,7 +193,8 @@ const std::map<std::string, std::function<long(const Args&)>>& functions() {
              }
              return result;
          }},
-        {"pcf8591_arduino_demo", [](const Args&) { return static_cast<long>(pcf8591_arduino_demo()); }},
+        {"pcf8591_arduino_demo",
+         [](const Args&) { return static_cast<long>(pcf8591_arduino_demo()); }},
         {"open_descriptors", [](const Args&) { return static_cast<long>(open_descriptors()); }},
         {"kavrel_sensor_pushbotton", lines(kavrel_sensor_pushbotton)},
         {"kavrel_sensor_shock", lines(kavrel_sensor_shock)},
