@@ -18,6 +18,7 @@ using testing_board::call_on_board;
 using testing_board::run_on_board;
 using testing_board::RunOptions;
 using testing_board::RunResult;
+using testing_board::vcd_changes;
 
 namespace {
 
@@ -352,39 +353,6 @@ TEST(Dht12Model, PollsFallEightMicrosecondsApartByDefault) {
     EXPECT_EQ(gaps.size(), 2U);
     EXPECT_GT(gaps[8000], 0U);
     EXPECT_GT(gaps[2000], 0U);
-}
-
-// Level changes of one line in a value change dump, as (time, level).
-std::vector<std::pair<int64_t, int>> vcd_changes(const std::string& vcd, const std::string& name) {
-    std::istringstream in(vcd);
-    std::string word;
-    std::string id;
-    std::string line;
-    while (std::getline(in, line)) {
-        std::istringstream fields(line);
-        std::vector<std::string> words;
-        while (fields >> word) {
-            words.push_back(word);
-        }
-        if (words.size() >= 5 && words[0] == "$var" && words[4] == name) {
-            id = words[3];
-        }
-        if (line == "$enddefinitions $end") {
-            break;
-        }
-    }
-    std::vector<std::pair<int64_t, int>> changes;
-    int64_t now = 0;
-    while (std::getline(in, line)) {
-        if (!line.empty() && line[0] == '#') {
-            now = std::stoll(line.substr(1));
-        } else if (line.size() > 1 && (line[0] == '0' || line[0] == '1') && line.substr(1) == id) {
-            if (changes.empty() || changes.back().second != line[0] - '0') {
-                changes.emplace_back(now, line[0] - '0');
-            }
-        }
-    }
-    return changes;
 }
 
 TEST(Dht12Model, WaveformShowsAWellFormedExchange) {

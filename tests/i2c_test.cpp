@@ -15,6 +15,7 @@
 using testing_board::call_on_board;
 using testing_board::i2c_messages;
 using testing_board::modcall_lines;
+using testing_board::product_errors;
 using testing_board::RunOptions;
 using testing_board::RunResult;
 
@@ -67,19 +68,6 @@ RunOptions board(const char* scenario) {
     options.scenario = scenario;
     options.timeout_s = 30;
     return options;
-}
-
-// Standard error without modcall's own lines: what the product wrote there.
-std::string product_errors(const RunResult& run) {
-    std::string text;
-    std::stringstream lines(run.err);
-    std::string line;
-    while (std::getline(lines, line)) {
-        if (line.rfind("modcall: ", 0) != 0) {
-            text += line + "\n";
-        }
-    }
-    return text;
 }
 
 // modcall's lines with an opened descriptor's number, which depends on what the run

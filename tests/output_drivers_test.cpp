@@ -16,6 +16,7 @@ using testing_board::gpio_demo_path;
 using testing_board::run_on_board;
 using testing_board::RunOptions;
 using testing_board::RunResult;
+using testing_board::vcd_changes;
 
 namespace {
 
@@ -327,38 +328,6 @@ Trace passive_buzzer_sequence(size_t at_least) {
                                       usleep_us(2000));
     }
     return tones;
-}
-
-// Level changes of one line in a value change dump: (time, level), the last change at any
-// one time only.
-std::vector<std::pair<int64_t, int>> vcd_changes(const std::string& vcd, const std::string& name) {
-    std::istringstream text(vcd);
-    std::string word;
-    std::string id;
-    std::vector<std::pair<int64_t, int>> changes;
-    int64_t now = 0;
-    std::string line;
-    while (std::getline(text, line)) {
-        std::istringstream fields(line);
-        std::vector<std::string> words;
-        while (fields >> word) {
-            words.push_back(word);
-        }
-        if (words.size() >= 5 && words[0] == "$var" && words[4] == name) {
-            id = words[3];
-        } else if (!line.empty() && line[0] == '#') {
-            now = std::stoll(line.substr(1));
-        } else if (!id.empty() && line.size() == id.size() + 1 && line.substr(1) == id &&
-                   (line[0] == '0' || line[0] == '1')) {
-            int level = line[0] - '0';
-            if (!changes.empty() && changes.back().first == now) {
-                changes.back().second = level;
-            } else {
-                changes.emplace_back(now, level);
-            }
-        }
-    }
-    return changes;
 }
 
 TEST(OutputDriverStopped, PassiveBuzzerAlternatesItsTwoTonesUntilStopped) {

@@ -20,6 +20,7 @@ using testing_board::count_lines;
 using testing_board::i2c_messages;
 using testing_board::modcall_lines;
 using testing_board::modcall_path;
+using testing_board::product_errors;
 using testing_board::run_on_board;
 using testing_board::RunOptions;
 using testing_board::RunResult;
@@ -84,18 +85,6 @@ std::vector<double> temperatures(const std::string& pass) {
 
 std::string converter(const std::string& keys) {
     return "[[device]]\ntype = \"pcf8591\"\n" + keys + "\n";
-}
-
-std::string product_errors(const RunResult& run) {
-    std::string text;
-    std::stringstream lines(run.err);
-    std::string line;
-    while (std::getline(lines, line)) {
-        if (line.rfind("modcall: ", 0) != 0) {
-            text += line + "\n";
-        }
-    }
-    return text;
 }
 
 // ---- set-up ---------------------------------------------------------------------------

@@ -169,6 +169,51 @@ std::vector<std::string> RunResult::lines() const {
     return found;
 }
 
+std::vector<std::pair<int64_t, int>> vcd_changes(const std::string& vcd, const std::string& name) {
+    std::istringstream text(vcd);
+    std::string word;
+    std::string id;
+    std::vector<std::pair<int64_t, int>> changes;
+    int64_t now = 0;
+    std::string line;
+    while (std::getline(text, line)) {
+        std::istringstream fields(line);
+        std::vector<std::string> words;
+        while (fields >> word) {
+            words.push_back(word);
+        }
+        if (words.size() >= 5 && words[0] == "$var" && words[4] == name) {
+            id = words[3];
+        } else if (!line.empty() && line[0] == '#') {
+            now = std::stoll(line.substr(1));
+        } else if (!id.empty() && line.size() == id.size() + 1 && line.substr(1) == id &&
+                   (line[0] == '0' || line[0] == '1')) {
+            int level = line[0] - '0';
+            if (!changes.empty() && changes.back().first == now) {
+                changes.back().second = level;
+                if (changes.size() > 1 && changes[changes.size() - 2].second == level) {
+                    changes.pop_back();
+                }
+            } else if (changes.empty() || changes.back().second != level) {
+                changes.emplace_back(now, level);
+            }
+        }
+    }
+    return changes;
+}
+
+std::string product_errors(const RunResult& run) {
+    std::string text;
+    std::stringstream lines(run.err);
+    std::string line;
+    while (std::getline(lines, line)) {
+        if (line.rfind("modcall: ", 0) != 0) {
+            text += line + "\n";
+        }
+    }
+    return text;
+}
+
 size_t count_lines(const std::string& out, const std::string& line) {
     size_t count = 0;
     std::stringstream text(out);

@@ -64,6 +64,13 @@ RunResult call_on_board(const std::vector<std::string>& calls, const RunOptions&
 // results.
 RunResult probe_on_board(const std::string& steps, const RunOptions& options = {});
 
+// Level changes of one line in a value change dump, as (time, level): the last level of
+// each instant, and only where the level changes.
+std::vector<std::pair<int64_t, int>> vcd_changes(const std::string& vcd, const std::string& name);
+
+// Standard error without modcall's own lines: what the product wrote there.
+std::string product_errors(const RunResult& run);
+
 // Counts occurrences of a whole line in the output.
 size_t count_lines(const std::string& out, const std::string& line);
 
