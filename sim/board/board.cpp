@@ -257,6 +257,11 @@ bool Board::has_unexported() {
     return !unexported_.empty();
 }
 
+void Board::keep_waveforms(bool keep) {
+    std::lock_guard lock(mutex_);
+    keep_waveforms_ = keep;
+}
+
 std::vector<int> Board::take_unexported() {
     std::lock_guard lock(mutex_);
     std::vector<int> lines;
@@ -356,6 +361,10 @@ int Board::fault(const std::string& path, FaultOp op) {
 
 void Board::record_level(int number, int64_t t_ns, int level) {
     auto& history = levels_[number];
+    if (!keep_waveforms_) {
+        history.assign(1, {t_ns, level});  // the level now, without the run's history
+        return;
+    }
     if (!history.empty() && history.back().first >= t_ns) {
         // A waveform holds one level per instant: under the virtual clock many stores land
         // at one board time, and the last of them is what the line shows from then on.

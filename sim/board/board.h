@@ -47,6 +47,10 @@ class Board {
     // Returns "ok" or "error: why".
     std::string control(std::string_view command);
 
+    // Whether every level change is kept for the value change dump (the default); a run
+    // without one keeps only each line's present level, so hours of polling cost no memory.
+    void keep_waveforms(bool keep);
+
     // Writes the value change dump of every line seen so far.
     bool write_vcd(const std::string& path, std::string& error);
 
@@ -104,6 +108,7 @@ class Board {
     // Waveforms: every level each line showed, in time order per line.
     std::map<int, std::vector<std::pair<int64_t, int>>> levels_;
     int64_t swept_until_ = -1;
+    bool keep_waveforms_ = true;
 };
 
 }  // namespace simboard

@@ -356,6 +356,7 @@ int run_board(const RunOptions& options) {
     }
 
     Board board(std::move(scenario), std::move(clock), log_fd);
+    board.keep_waveforms(!options.vcd_path.empty() || options.view);
 
     // Where temporary files go, as for the virtual clock's file.
     const char* temporary = std::getenv("TMPDIR");
