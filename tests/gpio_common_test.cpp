@@ -30,18 +30,11 @@ RunOptions with_scenario(const std::string& scenario) {
 // Results that modcall reported for calls of one function, in call order.
 std::vector<long> results(const RunResult& run, const std::string& function) {
     std::vector<long> found;
-    const std::string prefix = "modcall: " + function + " = ";
-    size_t start = 0;
-    while (start < run.err.size()) {
-        size_t end = run.err.find('\n', start);
-        if (end == std::string::npos) {
-            end = run.err.size();
-        }
-        std::string line = run.err.substr(start, end - start);
+    const std::string prefix = function + " = ";
+    for (const std::string& line : testing_board::modcall_lines(run)) {
         if (line.rfind(prefix, 0) == 0) {
             found.push_back(std::stol(line.substr(prefix.size())));
         }
-        start = end + 1;
     }
     return found;
 }

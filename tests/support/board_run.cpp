@@ -202,6 +202,23 @@ std::vector<std::pair<int64_t, int>> vcd_changes(const std::string& vcd, const s
     return changes;
 }
 
+std::vector<std::string> modcall_lines(const RunResult& run) {
+    std::vector<std::string> found;
+    size_t start = 0;
+    while (start < run.err.size()) {
+        size_t end = run.err.find('\n', start);
+        if (end == std::string::npos) {
+            end = run.err.size();
+        }
+        std::string line = run.err.substr(start, end - start);
+        if (line.rfind("modcall: ", 0) == 0) {
+            found.push_back(line.substr(9));
+        }
+        start = end + 1;
+    }
+    return found;
+}
+
 std::string product_errors(const RunResult& run) {
     std::string text;
     std::stringstream lines(run.err);

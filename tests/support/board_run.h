@@ -68,6 +68,10 @@ RunResult probe_on_board(const std::string& steps, const RunOptions& options = {
 // each instant, and only where the level changes.
 std::vector<std::pair<int64_t, int>> vcd_changes(const std::string& vcd, const std::string& name);
 
+// The lines modcall wrote on standard error ("modcall: ..."), without that prefix and without
+// the product's own lines.
+std::vector<std::string> modcall_lines(const RunResult& run);
+
 // Standard error without modcall's own lines: what the product wrote there.
 std::string product_errors(const RunResult& run);
 

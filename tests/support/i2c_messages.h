@@ -48,22 +48,4 @@ inline std::vector<std::string> i2c_messages(const RunResult& run) {
     return found;
 }
 
-// The lines modcall wrote on standard error ("modcall: ..."), without the product's own.
-inline std::vector<std::string> modcall_lines(const RunResult& run) {
-    std::vector<std::string> found;
-    size_t start = 0;
-    while (start < run.err.size()) {
-        size_t end = run.err.find('\n', start);
-        if (end == std::string::npos) {
-            end = run.err.size();
-        }
-        std::string line = run.err.substr(start, end - start);
-        if (line.rfind("modcall: ", 0) == 0) {
-            found.push_back(line.substr(9));
-        }
-        start = end + 1;
-    }
-    return found;
-}
-
 }  // namespace testing_board
