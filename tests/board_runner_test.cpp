@@ -569,6 +569,11 @@ TEST(BoardRunner, RunsForAUserWithoutPrivileges) {
                 .c_str()) != 0) {
         GTEST_SKIP() << "user 65534 cannot reach " << simboard_path();
     }
+    // Many hosts keep /dev/fuse for root alone (mode 0600); then no user but root can mount.
+    if (std::system("setpriv --reuid=65534 --regid=65534 --clear-groups "
+                    "sh -c 'exec 3<>/dev/fuse' 2>/dev/null") != 0) {
+        GTEST_SKIP() << "user 65534 may not open /dev/fuse on this host";
+    }
     std::string dir = fresh_dir("nobody");
     chmod(dir.c_str(), 0777);
     // The scratch directory is private to root; the user needs a way into its own folder.
