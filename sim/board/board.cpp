@@ -324,6 +324,21 @@ std::string Board::snapshot_json() {
     return json({{"t_ns", now}, {"lines", lines}, {"i2c", devices}}).dump();
 }
 
+int64_t Board::levels_from(int64_t from_ns,
+                           std::map<int, std::vector<std::pair<int64_t, int>>>& out) {
+    std::lock_guard lock(mutex_);
+    int64_t now = clock_->now_ns();
+    apply_events(now);
+    sweep_transitions(now);
+    for (const auto& [number, history] : levels_) {
+        auto first = std::lower_bound(
+            history.begin(), history.end(), from_ns,
+            [](const std::pair<int64_t, int>& change, int64_t t) { return change.first < t; });
+        out[number].assign(first, history.end());
+    }
+    return now;
+}
+
 void Board::log(const nlohmann::json& entry) {
     // Text only for someone who reads it: most runs of the fuzzers and long routines keep none.
     if (!observer_ && log_fd_ < 0) {

@@ -401,8 +401,9 @@ int run_board(const RunOptions& options) {
     ViewServer view;
     if (options.view) {
         if (!view.start(
-                board, options.view_port, options.command, [&server] { server.invalidate(); },
-                error)) {
+                board, options.view_port, options.command,
+                virtual_clock ? &virtual_clock->shared() : nullptr,
+                [&server] { server.invalidate(); }, error)) {
             return fail(error);
         }
         board.set_observer([&view](const std::string& entry) { view.publish_log(entry); });

@@ -46,6 +46,7 @@ class RunClock final : public VirtualClock {
     void remove_file() override { unlink(clock_->path().c_str()); }
     uint64_t clock_reads() const override { return clock_->clock_reads(); }
     uint64_t sleeps() const override { return clock_->sleeps(); }
+    simclock::VirtualClock& shared() override { return *clock_; }
 
   private:
     std::shared_ptr<simclock::VirtualClock> clock_;

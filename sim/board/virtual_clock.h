@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "clock.h"
+#include "simclock_host.h"
 
 namespace simboard {
 
@@ -25,6 +26,8 @@ class VirtualClock {
     // Clock reads and sleep calls of every process of the run so far.
     virtual uint64_t clock_reads() const = 0;
     virtual uint64_t sleeps() const = 0;
+    // The shared clock itself, for whatever paces it (the live view).
+    virtual simclock::VirtualClock& shared() = 0;
 };
 
 }  // namespace simboard
