@@ -17,14 +17,17 @@ namespace {
 
 constexpr const char* kUsage =
     "Usage: simboard run [--scenario FILE] [--log FILE] [--vcd FILE] [--clock real|virtual]\n"
-    "                    [--control SOCKET] [--view] [--view-port PORT] -- COMMAND [ARG...]\n"
+    "                    [--control SOCKET] [--view] [--view-port PORT] [--view-wait]\n"
+    "                    [--view-speed FACTOR] -- COMMAND [ARG...]\n"
     "       simboard check FILE\n"
     "       simboard control SOCKET COMMAND...\n"
     "\n"
     "run      serve /sys/class/gpio and /dev/i2c-0 in a private mount namespace and run\n"
     "         COMMAND there; its exit status is simboard's\n"
+    "         --view serves a live page of the board on 127.0.0.1 (address printed) until\n"
+    "         Ctrl-C, with the virtual clock paced to real time at FACTOR (0.1-100, 1 by\n"
+    "         default); --view-wait starts COMMAND once the page is open\n"
     "check    parse a scenario file and report its first problem\n"
-    "         --view serves a live page of the board on 127.0.0.1 (address printed)\n"
     "control  send one command to a running board (line N press, line N level 1, ...)\n";
 
 int usage_error(const char* message) {
@@ -45,6 +48,25 @@ int run(int argc, char** argv) {
         std::string port;
         if (arg == "--view") {
             options.view = true;
+            continue;
+        }
+        if (arg == "--view-wait") {
+            options.view = true;
+            options.view_wait = true;
+            continue;
+        }
+        if (arg == "--view-speed") {
+            if (i + 1 >= argc) {
+                return usage_error("option '--view-speed' needs a value");
+            }
+            std::string factor = argv[++i];
+            char* end = nullptr;
+            double value = std::strtod(factor.c_str(), &end);
+            if (factor.empty() || *end != '\0' || !(value >= 0.1 && value <= 100)) {
+                return usage_error("--view-speed takes a factor from 0.1 to 100");
+            }
+            options.view = true;
+            options.view_speed = value;
             continue;
         }
         if (arg == "--view-port") {

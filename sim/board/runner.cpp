@@ -37,8 +37,10 @@ namespace simboard {
 namespace {
 
 volatile sig_atomic_t g_child = 0;
+volatile sig_atomic_t g_stop_signal = 0;  // what ends a wait for the live view's page
 
 void forward_signal(int signal_number) {
+    g_stop_signal = signal_number;
     if (g_child > 0) {
         kill(g_child, signal_number);
     }
@@ -438,6 +440,20 @@ int run_board(const RunOptions& options) {
         sigaction(signal_number, &forward, nullptr);
     }
 
+    if (options.view && options.view_wait) {
+        std::fprintf(stderr, "simboard: the command starts when the page is open\n");
+        if (!view.wait_for_viewer([] { return g_stop_signal != 0; })) {
+            if (virtual_clock) {
+                virtual_clock->remove_file();
+            }
+            _exit(128 + g_stop_signal);
+        }
+    }
+    if (options.view && virtual_clock) {
+        // Paced from the command's start, so that a person can follow it.
+        virtual_clock->shared().set_speed(options.view_speed);
+    }
+
     pid_t parent = getpid();
     // Processes the command leaves behind come to us, to be ended with the run.
     prctl(PR_SET_CHILD_SUBREAPER, 1);
@@ -500,8 +516,6 @@ int run_board(const RunOptions& options) {
     if (relay.joinable()) {
         relay.join();
         view.finish(exit_status);
-        // Time for the page to take the last lines and the end of the run.
-        std::this_thread::sleep_for(std::chrono::milliseconds(500));
     }
     if (!options.vcd_path.empty() && !board.write_vcd(options.vcd_path, error)) {
         std::fprintf(stderr, "simboard: cannot write the waveforms: %s\n", error.c_str());
@@ -525,6 +539,21 @@ int run_board(const RunOptions& options) {
     }
     if (log_fd >= 0) {
         ::close(log_fd);
+    }
+    if (options.view) {
+        // The page keeps showing the run as it ended, for as long as the person looks: a
+        // Ctrl-C that ended the command does not end the view too; another one does, and so
+        // does any other signal.
+        if (g_stop_signal == SIGINT) {
+            g_stop_signal = 0;
+        }
+        std::fprintf(stderr,
+                     "simboard: the command ended with status %d; the live view stays at %s "
+                     "until Ctrl-C\n",
+                     exit_status, view.url().c_str());
+        while (g_stop_signal == 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
     }
     fflush(nullptr);
     // Leave without unwinding: the serving threads go with the process and the mounts

@@ -82,7 +82,8 @@ inline Pace read_pace(const SharedClock& clock) {
 
 // Board time that may pass now, beyond `elapsed_ns`, at real time `real_ns`; 0 or less means
 // none yet. Unpaced, any amount may.
-inline std::int64_t pace_allowance(const Pace& pace, std::uint64_t elapsed_ns, std::int64_t real_ns) {
+inline std::int64_t pace_allowance(const Pace& pace, std::uint64_t elapsed_ns,
+                                   std::int64_t real_ns) {
     if (pace.paused) {
         return static_cast<std::int64_t>(pace.limit_ns) - static_cast<std::int64_t>(elapsed_ns);
     }

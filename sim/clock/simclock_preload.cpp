@@ -223,11 +223,10 @@ std::uint64_t wait_for_pace(SharedClock& clock, std::uint64_t wanted, std::int64
         if (!pace.paused && pace.speed_milli != 0) {
             const auto speed = static_cast<std::int64_t>(pace.speed_milli);
             const std::int64_t look_board_ns = kPaceLookNs * speed / 1000;
-            const std::int64_t missing_ns =
-                (wanted < static_cast<std::uint64_t>(look_board_ns)
-                     ? static_cast<std::int64_t>(wanted)
-                     : look_board_ns) -
-                allowance;
+            const std::int64_t missing_ns = (wanted < static_cast<std::uint64_t>(look_board_ns)
+                                                 ? static_cast<std::int64_t>(wanted)
+                                                 : look_board_ns) -
+                                            allowance;
             wait_ns = missing_ns >= look_board_ns ? kPaceLookNs : missing_ns * 1000 / speed + 1;
         }
         const timespec pause = to_timespec(wait_ns);
@@ -391,8 +390,7 @@ void sleep_until(SharedClock& clock, const char* function, std::uint64_t target_
         const ErrnoGuard keep_errno;
         const std::uint64_t first_ns = start_ns;
         while (start_ns < target_elapsed_ns) {
-            const std::uint64_t piece_ns =
-                wait_for_pace(clock, target_elapsed_ns - start_ns, 0);
+            const std::uint64_t piece_ns = wait_for_pace(clock, target_elapsed_ns - start_ns, 0);
             if (clock.elapsed_ns.compare_exchange_weak(start_ns, start_ns + piece_ns,
                                                        std::memory_order_acq_rel)) {
                 start_ns += piece_ns;

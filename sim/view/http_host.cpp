@@ -59,9 +59,10 @@ void close_socket(int fd) {
 // An answer given at the door, before httplib sees the request; the connection ends with it.
 void refuse(int fd, int status, std::string_view reason) {
     std::string body = std::string(reason) + "\n";
-    std::string text = "HTTP/1.1 " + std::to_string(status) + " " + std::string(reason) +
-                       "\r\nContent-Type: text/plain\r\nContent-Length: " +
-                       std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+    std::string text =
+        "HTTP/1.1 " + std::to_string(status) + " " + std::string(reason) +
+        "\r\nContent-Type: text/plain\r\nContent-Length: " + std::to_string(body.size()) +
+        "\r\nConnection: close\r\n\r\n" + body;
     (void)!::send(fd, text.data(), text.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     close_socket(fd);
 }
@@ -149,9 +150,7 @@ class ConnectionStream final : public httplib::Stream {
     bool is_readable() const override {
         return offset_ < buffer_.size() || wait_for(fd_, POLLIN, read_deadline_);
     }
-    bool is_writable() const override {
-        return wait_for(fd_, POLLOUT, Clock::now() + kWriteTime);
-    }
+    bool is_writable() const override { return wait_for(fd_, POLLOUT, Clock::now() + kWriteTime); }
 
     ssize_t read(char* ptr, size_t size) override {
         while (offset_ == buffer_.size()) {

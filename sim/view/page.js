@@ -259,6 +259,18 @@ events.addEventListener("hello", (e) => {
   drawModule();
   $("status").textContent = "live";
 });
+// Every line's level changes, as the board recorded them: each piece restates the changes from
+// its "from" time on.
+window.boardWaves = new Map();
+events.addEventListener("waves", (e) => {
+  const piece = JSON.parse(e.data);
+  for (const [line, changes] of Object.entries(piece.lines)) {
+    const wave = window.boardWaves.get(Number(line)) || [];
+    while (wave.length && wave[wave.length - 1][0] >= piece.from) wave.pop();
+    wave.push(...changes);
+    window.boardWaves.set(Number(line), wave);
+  }
+});
 events.addEventListener("output", (e) => addOutput(JSON.parse(e.data)));
 events.addEventListener("log", (e) => onLog(JSON.parse(e.data)));
 events.addEventListener("state", (e) => onState(JSON.parse(e.data).board));

@@ -370,28 +370,28 @@ bool ViewServer::start(Board& board, int port, const std::vector<std::string>& c
                                   {"Cross-Origin-Resource-Policy", "same-origin"},
                                   {"Cross-Origin-Opener-Policy", "same-origin"},
                                   {"Cache-Control", "no-store"}});
-    s.server.set_pre_routing_handler([&s](const httplib::Request& request,
-                                          httplib::Response& response) {
-        const char* refusal = nullptr;
-        if (!s.allowed_host(request)) {
-            refusal = "forbidden: this server answers to 127.0.0.1, localhost and [::1] only";
-        } else if (request.method != "GET" && !s.allowed_origin(request)) {
-            refusal = "forbidden: a page of another site may not send input to the board";
-        } else if (!s.authorised(request)) {
-            refusal = "forbidden: open the address simboard printed, token included";
-        }
-        if (refusal == nullptr) {
-            return httplib::Server::HandlerResponse::Unhandled;
-        }
-        response.status = 403;
-        response.set_content(std::string(refusal) + "\n", "text/plain; charset=utf-8");
-        return httplib::Server::HandlerResponse::Handled;
-    });
+    s.server.set_pre_routing_handler(
+        [&s](const httplib::Request& request, httplib::Response& response) {
+            const char* refusal = nullptr;
+            if (!s.allowed_host(request)) {
+                refusal = "forbidden: this server answers to 127.0.0.1, localhost and [::1] only";
+            } else if (request.method != "GET" && !s.allowed_origin(request)) {
+                refusal = "forbidden: a page of another site may not send input to the board";
+            } else if (!s.authorised(request)) {
+                refusal = "forbidden: open the address simboard printed, token included";
+            }
+            if (refusal == nullptr) {
+                return httplib::Server::HandlerResponse::Unhandled;
+            }
+            response.status = 403;
+            response.set_content(std::string(refusal) + "\n", "text/plain; charset=utf-8");
+            return httplib::Server::HandlerResponse::Handled;
+        });
     s.server.Get("/", [&s](const httplib::Request& request, httplib::Response& response) {
         if (s.page_token(request)) {
             // The page drops the token from its address; the cookie serves from then on.
-            response.set_header("Set-Cookie",
-                                s.cookie_name + "=" + s.token + "; Path=/; HttpOnly; SameSite=Strict");
+            response.set_header("Set-Cookie", s.cookie_name + "=" + s.token +
+                                                  "; Path=/; HttpOnly; SameSite=Strict");
         }
         response.set_content(kViewPage, "text/html; charset=utf-8");
     });
@@ -423,9 +423,9 @@ bool ViewServer::start(Board& board, int port, const std::vector<std::string>& c
             --s.streams;
             response.status = 503;
             response.set_header("Retry-After", "5");
-            response.set_content("busy: " + std::to_string(kMaxStreams) +
-                                     " pages follow this run already\n",
-                                 "text/plain; charset=utf-8");
+            response.set_content(
+                "busy: " + std::to_string(kMaxStreams) + " pages follow this run already\n",
+                "text/plain; charset=utf-8");
             return;
         }
         {
@@ -434,7 +434,8 @@ bool ViewServer::start(Board& board, int port, const std::vector<std::string>& c
         }
         s.changed.notify_all();
         // A reconnecting page continues where it was; a new one starts at the oldest kept.
-        auto cursor = std::make_shared<Cursor>(parse_cursor(request.get_header_value("Last-Event-ID")));
+        auto cursor =
+            std::make_shared<Cursor>(parse_cursor(request.get_header_value("Last-Event-ID")));
         response.set_chunked_content_provider(
             "text/event-stream",
             [&s, cursor](size_t, httplib::DataSink& sink) { return s.send_news(*cursor, sink); },
