@@ -193,6 +193,21 @@ size_t count_lines(const std::string& out, const std::string& line) {
     return count;
 }
 
+RunResult run_program(const std::vector<std::string>& argv, const std::string& input,
+                      int timeout_s) {
+    test_support::ChildOptions child;
+    child.environment = board_environment();
+    child.input = test_support::Input::kText;
+    child.input_text = input;
+    child.deadline = std::chrono::seconds(timeout_s);
+    test_support::ChildResult ran = test_support::run_child(argv, child);
+    RunResult result;
+    result.status = ran.status;
+    result.out = std::move(ran.out);
+    result.err = std::move(ran.err);
+    return result;
+}
+
 RunResult run_on_board(const std::vector<std::string>& command, const RunOptions& options) {
     static int serial = 0;
     std::string base =
@@ -216,16 +231,7 @@ RunResult run_on_board(const std::vector<std::string>& command, const RunOptions
     std::vector<std::string> started = started_command(command);
     argv.insert(argv.end(), started.begin(), started.end());
 
-    test_support::ChildOptions child;
-    child.environment = board_environment();
-    child.input = test_support::Input::kText;
-    child.input_text = options.input;
-    child.deadline = std::chrono::seconds(options.timeout_s);
-    test_support::ChildResult ran = test_support::run_child(argv, child);
-    RunResult result;
-    result.status = ran.status;
-    result.out = std::move(ran.out);
-    result.err = std::move(ran.err);
+    RunResult result = run_program(argv, options.input, options.timeout_s);
     std::stringstream log_text(read_file(log_path));
     std::string line;
     while (std::getline(log_text, line)) {
@@ -247,15 +253,7 @@ RunResult run_on_board(const std::vector<std::string>& command, const RunOptions
 }
 
 RunResult check_on_board(const std::string& scenario_path) {
-    test_support::ChildOptions child;
-    child.environment = board_environment();
-    test_support::ChildResult ran =
-        test_support::run_child({simboard_path(), "check", scenario_path}, child);
-    RunResult result;
-    result.status = ran.status;
-    result.out = std::move(ran.out);
-    result.err = std::move(ran.err);
-    return result;
+    return run_program({simboard_path(), "check", scenario_path});
 }
 
 RunResult call_on_board(const std::vector<std::string>& calls, const RunOptions& options) {

@@ -61,6 +61,11 @@ std::vector<std::string> board_environment();
 // or MODCALL_BIN goes through GPIO_DEMO_RUNNER.
 std::vector<std::string> started_command(const std::vector<std::string>& command);
 
+// Runs a program (argv[0] looked up in PATH) with the board's environment and waits for it,
+// ending it after `timeout_s`; status, output and errors come back.
+RunResult run_program(const std::vector<std::string>& argv, const std::string& input = "",
+                      int timeout_s = 120);
+
 // Runs `simboard run ... -- command` and waits for it; a command that starts another build
 // named by GPIO_DEMO_BIN or MODCALL_BIN goes through GPIO_DEMO_RUNNER.
 RunResult run_on_board(const std::vector<std::string>& command, const RunOptions& options = {});
