@@ -132,7 +132,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                printed.compare(printed.size() - line.size(), line.size(), line) == 0;
     };
     if (script.first_failed != 0) {
-        fuzzing::check(result == -1, "a read with a failed poll returned " + std::to_string(result));
+        fuzzing::check(result == -1,
+                       "a read with a failed poll returned " + std::to_string(result));
         fuzzing::check(script.polls == script.first_failed, "the read went on past a failed poll");
         fuzzing::check(ends_with("poll failed, no frame\n"), "a failed poll was not reported");
     }

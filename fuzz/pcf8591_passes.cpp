@@ -209,11 +209,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         static_cast<long>(count_of(printed, "receive is ")) == script.expected_sample_lines,
         "sample lines do not match the samples before the first 255");
     const std::string told = errors.text();
-    fuzzing::check(told == (script.failed_reads == 0 ? ""
-                                                     : "pcf8591: no sample from 0x48 on "
-                                                       "/dev/i2c-0: ENXIO (No such device or "
-                                                       "address)\n"),
-                   "standard error after " + std::to_string(script.failed_reads) +
-                       " failed reads: " + told);
+    fuzzing::check(
+        told == (script.failed_reads == 0 ? ""
+                                          : "pcf8591: no sample from 0x48 on "
+                                            "/dev/i2c-0: ENXIO (No such device or "
+                                            "address)\n"),
+        "standard error after " + std::to_string(script.failed_reads) + " failed reads: " + told);
     return 0;
 }
