@@ -361,41 +361,37 @@ std::vector<int64_t> poll_times(const RunResult& run) {
     return times;
 }
 
-TEST(Dht12Model, PollsFallEightMicrosecondsApartByDefault) {
+// How often each gap between one poll and the next occurs, after a read of one frame.
+std::map<int64_t, size_t> poll_gaps(const std::string& clock) {
     RunOptions options;
-    options.scenario = dht12_scenario("");
+    options.scenario = dht12_scenario("", clock);
     RunResult run = call_on_board({"DHT12_init", "79", ",", "DHT12_read"}, options);
-    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.status, 0) << run.err;
     std::vector<int64_t> times = poll_times(run);
-    ASSERT_GT(times.size(), 100U);
-    // 2 us for the read, 6 us for the 5 us busy-wait; a wait's last poll is followed at
-    // once by the next wait's first.
+    EXPECT_GT(times.size(), 100U);
     std::map<int64_t, size_t> gaps;
     for (size_t i = 1; i < times.size(); ++i) {
         ++gaps[times[i] - times[i - 1]];
     }
+    return gaps;
+}
+
+TEST(Dht12Model, PollsFallEightMicrosecondsApartByDefault) {
+    // 2 us for the read, 6 us for the 5 us busy-wait; a wait's last poll is followed at
+    // once by the next wait's first.
+    std::map<int64_t, size_t> gaps = poll_gaps("");
     EXPECT_EQ(gaps.size(), 2U);
     EXPECT_GT(gaps[8000], 0U);
     EXPECT_GT(gaps[2000], 0U);
 }
 
-// With 12 us reads the polls fall 18 us apart: the reader goes through the whole frame
-// without a time-out, counting at most 3 polls in a 70 us high phase.
+// With 12 us reads the polls fall 18 us apart, too far apart to count 7 polls in the 70 us
+// high phase of a 1 (TimedModelTest shows the all-zero frame that results).
 TEST(Dht12Model, SlowReadsSpreadThePolls) {
-    RunOptions options;
-    options.scenario = dht12_scenario("", "[clock]\nvalue_read_cost_ns = 12000\n");
-    RunResult run = call_on_board({"DHT12_init", "79", ",", "DHT12_read"}, options);
-    ASSERT_EQ(run.status, 0) << run.err;
-    std::vector<int64_t> times = poll_times(run);
-    ASSERT_GT(times.size(), 80U);
-    std::map<int64_t, size_t> gaps;
-    for (size_t i = 1; i < times.size(); ++i) {
-        ++gaps[times[i] - times[i - 1]];
-    }
+    std::map<int64_t, size_t> gaps = poll_gaps("[clock]\nvalue_read_cost_ns = 12000\n");
     EXPECT_EQ(gaps.size(), 2U);
     EXPECT_GT(gaps[18000], 0U);
     EXPECT_GT(gaps[12000], 0U);
-    EXPECT_NE(run.out.find(kAllZero), std::string::npos) << run.out;
 }
 
 TEST(Dht12Model, WaveformShowsAWellFormedExchange) {
