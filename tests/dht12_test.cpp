@@ -501,15 +501,9 @@ TEST_P(BadScenarioTest, IsRefusedWithTheReason) {
     const BadScenarioCase& c = GetParam();
     std::string path = testing_board::scratch_dir() + "/bad-" + c.name + ".toml";
     std::ofstream(path) << dht12_scenario(c.device);
-    std::string command = testing_board::simboard_path() + " check " + path + " 2>&1";
-    FILE* pipe = popen(command.c_str(), "r");
-    ASSERT_NE(pipe, nullptr);
-    std::string out;
-    char buffer[256];
-    while (fgets(buffer, sizeof buffer, pipe) != nullptr) {
-        out += buffer;
-    }
-    EXPECT_NE(pclose(pipe), 0);
+    testing_board::RunResult check = testing_board::check_on_board(path);
+    std::string out = check.out + check.err;
+    EXPECT_NE(check.status, 0);
     EXPECT_NE(out.find(c.message), std::string::npos) << out;
 }
 
