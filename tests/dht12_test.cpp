@@ -108,14 +108,9 @@ std::string sequence_scenario(int line, const std::vector<int>& values) {
     return text + "]\n";
 }
 
-// Reads of a value file (not the end-of-file reads that follow each).
+// Reads of a value file: one a poll.
 size_t polls_made(const RunResult& run, int line) {
-    size_t count = 0;
-    for (const auto& entry :
-         run.ops("read", "/sys/class/gpio/gpio" + std::to_string(line) + "/value")) {
-        count += entry.contains("offset") ? 0 : 1;
-    }
-    return count;
+    return run.ops("read", "/sys/class/gpio/gpio" + std::to_string(line) + "/value").size();
 }
 
 struct CountingCase {
@@ -249,7 +244,7 @@ TEST(Dht12Reader, StartSignalThenPollsOnly) {
             step = path.substr(path.rfind('/') + 1) + " " + entry.value("bytes", "");
         } else if (op == "sleep") {
             step = "sleep " + std::to_string(entry.value("ns", int64_t{0}));
-        } else if (op == "read" && !entry.contains("offset")) {
+        } else if (op == "read") {
             step = "poll";
         } else {
             continue;
@@ -330,9 +325,7 @@ INSTANTIATE_TEST_SUITE_P(
 std::vector<int64_t> poll_times(const RunResult& run) {
     std::vector<int64_t> times;
     for (const auto& entry : run.ops("read", "/sys/class/gpio/gpio79/value")) {
-        if (!entry.contains("offset")) {
-            times.push_back(entry.value("t_ns", int64_t{0}));
-        }
+        times.push_back(entry.value("t_ns", int64_t{0}));
     }
     return times;
 }

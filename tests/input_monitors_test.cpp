@@ -301,8 +301,8 @@ std::string timeline_token(const nlohmann::json& entry) {
         if (entry.contains("errno")) {
             return "R!";
         }
-        // One read_value: an open, a read at 0 that carries the level, a read at the end.
-        if (op == "read" && !entry.contains("offset")) {
+        // One read_value: an open, then one read that carries the level.
+        if (op == "read") {
             return "R" + std::to_string(entry.value("level", -1));
         }
         return "";

@@ -241,29 +241,8 @@ size_t count_lines(const std::string& out, const std::string& line) {
     return count;
 }
 
-RunResult run_on_board(const std::vector<std::string>& command, const RunOptions& options) {
-    static int serial = 0;
-    std::string base =
-        scratch_dir() + "/run" + std::to_string(getpid()) + "-" + std::to_string(serial++);
-    std::string log_path = base + ".jsonl";
-    std::string vcd_path = base + ".vcd";
-    std::vector<std::string> argv = {simboard_path(), "run",     "--log",
-                                     log_path,        "--clock", options.clock};
-    if (!options.scenario.empty()) {
-        std::string scenario_path = base + ".toml";
-        std::ofstream(scenario_path) << options.scenario;
-        argv.insert(argv.end(), {"--scenario", scenario_path});
-    }
-    if (options.want_vcd) {
-        argv.insert(argv.end(), {"--vcd", vcd_path});
-    }
-    if (!options.control.empty()) {
-        argv.insert(argv.end(), {"--control", options.control});
-    }
-    argv.emplace_back("--");
-    std::vector<std::string> started = with_runner(command);
-    argv.insert(argv.end(), started.begin(), started.end());
-
+RunResult run_program(const std::vector<std::string>& argv, const std::string& input,
+                      int timeout_s) {
     int out_pipe[2];
     int err_pipe[2];
     int in_pipe[2];
@@ -301,16 +280,43 @@ RunResult run_on_board(const std::vector<std::string>& command, const RunOptions
     close(out_pipe[1]);
     close(err_pipe[1]);
     close(in_pipe[0]);
-    if (!options.input.empty()) {
-        ssize_t ignored = write(in_pipe[1], options.input.data(), options.input.size());
+    if (!input.empty()) {
+        ssize_t ignored = write(in_pipe[1], input.data(), input.size());
         (void)ignored;
     }
     close(in_pipe[1]);
     RunResult result;
-    drain(out_pipe[0], err_pipe[0], child, options.timeout_s, result.out, result.err);
+    drain(out_pipe[0], err_pipe[0], child, timeout_s, result.out, result.err);
     int status = 0;
     waitpid(child, &status, 0);
     result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return result;
+}
+
+RunResult run_on_board(const std::vector<std::string>& command, const RunOptions& options) {
+    static int serial = 0;
+    std::string base =
+        scratch_dir() + "/run" + std::to_string(getpid()) + "-" + std::to_string(serial++);
+    std::string log_path = base + ".jsonl";
+    std::string vcd_path = base + ".vcd";
+    std::vector<std::string> argv = {simboard_path(), "run",     "--log",
+                                     log_path,        "--clock", options.clock};
+    if (!options.scenario.empty()) {
+        std::string scenario_path = base + ".toml";
+        std::ofstream(scenario_path) << options.scenario;
+        argv.insert(argv.end(), {"--scenario", scenario_path});
+    }
+    if (options.want_vcd) {
+        argv.insert(argv.end(), {"--vcd", vcd_path});
+    }
+    if (!options.control.empty()) {
+        argv.insert(argv.end(), {"--control", options.control});
+    }
+    argv.emplace_back("--");
+    std::vector<std::string> started = with_runner(command);
+    argv.insert(argv.end(), started.begin(), started.end());
+
+    RunResult result = run_program(argv, options.input, options.timeout_s);
     std::stringstream log_text(read_file(log_path));
     std::string line;
     while (std::getline(log_text, line)) {

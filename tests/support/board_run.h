@@ -52,6 +52,11 @@ struct RunOptions {
     std::string input;    // standard input
 };
 
+// Runs a program (argv[0] a path) with the board's environment and waits for it, killing it
+// after `timeout_s`; status, output and errors come back.
+RunResult run_program(const std::vector<std::string>& argv, const std::string& input = "",
+                      int timeout_s = 120);
+
 // Runs `simboard run ... -- command` and waits for it; a command that starts another build
 // named by GPIO_DEMO_BIN or MODCALL_BIN goes through GPIO_DEMO_RUNNER.
 RunResult run_on_board(const std::vector<std::string>& command, const RunOptions& options = {});
