@@ -17,6 +17,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "clock.h"
+#include "i2c_dev_ioctl.h"
 #include "scenario.h"
 
 namespace simboard {
@@ -39,7 +40,8 @@ class Board {
     int create(std::string_view path);
     int read(uint64_t handle, char* buffer, size_t size, int64_t offset);
     int write(uint64_t handle, const char* buffer, size_t size, int64_t offset);
-    int ioctl(uint64_t handle, unsigned int request, uint64_t argument);
+    // `caller` is the process that made the request: pointer arguments point into it.
+    int ioctl(uint64_t handle, unsigned int request, uint64_t argument, pid_t caller);
     int truncate(std::string_view path);
     void release(uint64_t handle);
 
@@ -86,6 +88,10 @@ class Board {
     std::string line_text(int number, const std::string& attribute, int64_t now, int& level);
     int store(OpenFile& file, std::string_view text, int64_t now);
     int store_export(std::string_view text, bool do_export, int& number);
+    int i2c_message(I2cMessage& message, bool restart, int64_t now,
+                    std::vector<nlohmann::json>& logged);
+    int i2c_transfer(std::vector<I2cMessage>& messages, int64_t now,
+                     std::vector<nlohmann::json>& logged);
     void record_level(int number, int64_t t_ns, int level);
     void sweep_transitions(int64_t now);
     int line_level(Line& line, int number, int64_t now);

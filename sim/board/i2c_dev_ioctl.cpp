@@ -17,8 +17,9 @@ constexpr size_t kMaxMessageBytes = 8192;
 
 const char* smbus_size_name(uint32_t size) {
     static constexpr std::array<const char*, 9> kNames = {
-        "QUICK",      "BYTE",      "BYTE_DATA",       "WORD_DATA",     "PROC_CALL",
-        "BLOCK_DATA", "I2C_BLOCK_BROKEN", "BLOCK_PROC_CALL", "I2C_BLOCK_DATA"};
+        "QUICK",         "BYTE",       "BYTE_DATA",        "WORD_DATA",
+        "PROC_CALL",     "BLOCK_DATA", "I2C_BLOCK_BROKEN", "BLOCK_PROC_CALL",
+        "I2C_BLOCK_DATA"};
     return size < kNames.size() ? kNames[size] : nullptr;
 }
 
@@ -44,13 +45,14 @@ uint8_t message_pec(uint8_t crc, const I2cMessage& message) {
 int smbus_emulated(const I2cClient& client, uint8_t read_write, uint8_t command, uint32_t size,
                    i2c_smbus_data* data, const I2cTransfer& transfer) {
     uint16_t flags = client.tenbit ? I2C_M_TEN : 0;
-    bool reading = read_write == I2C_SMBUS_READ;
+    // A process call writes and then reads, whichever direction it was given.
+    bool reading = read_write == I2C_SMBUS_READ || size == I2C_SMBUS_PROC_CALL ||
+                   size == I2C_SMBUS_BLOCK_PROC_CALL;
     std::vector<I2cMessage> messages(reading ? 2 : 1);
     messages[0] = {static_cast<uint16_t>(client.address), flags, {command}};
     if (reading) {
-        messages[1] = {static_cast<uint16_t>(client.address),
-                       static_cast<uint16_t>(flags | I2C_M_RD),
-                       {}};
+        messages[1] = {
+            static_cast<uint16_t>(client.address), static_cast<uint16_t>(flags | I2C_M_RD), {}};
     }
     std::vector<uint8_t>& out = messages[0].data;
     switch (size) {
@@ -82,11 +84,7 @@ int smbus_emulated(const I2cClient& client, uint8_t read_write, uint8_t command,
             }
             break;
         case I2C_SMBUS_PROC_CALL:
-            reading = true;
-            messages.resize(2);
-            messages[1] = {static_cast<uint16_t>(client.address),
-                           static_cast<uint16_t>(flags | I2C_M_RD),
-                           std::vector<uint8_t>(2)};
+            messages[1].data.resize(2);
             out.push_back(static_cast<uint8_t>(data->word & 0xff));
             out.push_back(static_cast<uint8_t>(data->word >> 8));
             break;
@@ -102,15 +100,12 @@ int smbus_emulated(const I2cClient& client, uint8_t read_write, uint8_t command,
             }
             break;
         case I2C_SMBUS_BLOCK_PROC_CALL:
-            reading = true;
             if (data->block[0] > I2C_SMBUS_BLOCK_MAX) {
                 return -EINVAL;
             }
             out.insert(out.end(), data->block, data->block + data->block[0] + 1);
-            messages.resize(2);
-            messages[1] = {static_cast<uint16_t>(client.address),
-                           static_cast<uint16_t>(flags | I2C_M_RD | I2C_M_RECV_LEN),
-                           std::vector<uint8_t>(1)};
+            messages[1].flags |= I2C_M_RECV_LEN;
+            messages[1].data.resize(1);
             break;
         case I2C_SMBUS_I2C_BLOCK_DATA:
             if (data->block[0] > I2C_SMBUS_BLOCK_MAX) {
@@ -200,8 +195,7 @@ int i2c_rdwr_ioctl(CallerMemory& memory, uint64_t argument, const I2cTransfer& t
         return rc;
     }
     detail["nmsgs"] = request.nmsgs;
-    if (request.msgs == nullptr || request.nmsgs == 0 ||
-        request.nmsgs > I2C_RDWR_IOCTL_MAX_MSGS) {
+    if (request.msgs == nullptr || request.nmsgs == 0 || request.nmsgs > I2C_RDWR_IOCTL_MAX_MSGS) {
         return -EINVAL;
     }
     std::vector<i2c_msg> headers(request.nmsgs);
@@ -263,11 +257,12 @@ int i2c_smbus_ioctl(CallerMemory& memory, uint64_t argument, const I2cClient& cl
     detail["read_write"] = request.read_write;
     detail["command"] = request.command;
     detail["size"] = size_name != nullptr ? nlohmann::json(size_name) : nlohmann::json(size);
-    if (size_name == nullptr || (request.read_write != I2C_SMBUS_READ &&
-                                 request.read_write != I2C_SMBUS_WRITE)) {
+    if (size_name == nullptr ||
+        (request.read_write != I2C_SMBUS_READ && request.read_write != I2C_SMBUS_WRITE)) {
         return -EINVAL;
     }
-    if (size == I2C_SMBUS_QUICK || (size == I2C_SMBUS_BYTE && request.read_write == I2C_SMBUS_WRITE)) {
+    if (size == I2C_SMBUS_QUICK ||
+        (size == I2C_SMBUS_BYTE && request.read_write == I2C_SMBUS_WRITE)) {
         return smbus_emulated(client, request.read_write, request.command, size, nullptr, transfer);
     }
     if (request.data == nullptr) {

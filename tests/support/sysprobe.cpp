@@ -116,9 +116,9 @@ unsigned long request_number(const std::string& name) {
 }
 
 std::string poll_events(int events) {
-    static constexpr std::pair<int, const char*> kNames[] = {
-        {POLLIN, "IN"}, {POLLPRI, "PRI"}, {POLLOUT, "OUT"}, {POLLERR, "ERR"},
-        {POLLHUP, "HUP"}, {POLLNVAL, "NVAL"}};
+    static constexpr std::pair<int, const char*> kNames[] = {{POLLIN, "IN"},   {POLLPRI, "PRI"},
+                                                             {POLLOUT, "OUT"}, {POLLERR, "ERR"},
+                                                             {POLLHUP, "HUP"}, {POLLNVAL, "NVAL"}};
     std::string text;
     for (const auto& [bit, word] : kNames) {
         if ((events & bit) != 0) {
@@ -157,8 +157,8 @@ std::string smbus_step(int fd, const std::vector<std::string>& step) {
     int rc = ::ioctl(fd, I2C_SMBUS, &request);
     std::string line = result(rc);
     if (rc >= 0 && !null_data) {
-        line += " '" + escape(reinterpret_cast<const char*>(&data),
-                              smbus_bytes(request.size, data)) + "'";
+        line += " '" +
+                escape(reinterpret_cast<const char*>(&data), smbus_bytes(request.size, data)) + "'";
     }
     return line;
 }
@@ -172,7 +172,8 @@ std::string rdwr_step(int fd, const std::vector<std::string>& step) {
         char kind = spec.at(0);
         size_t colon = spec.find(':');
         i2c_msg message{};
-        message.addr = static_cast<uint16_t>(std::strtoul(spec.substr(1, colon - 1).c_str(), nullptr, 0));
+        message.addr =
+            static_cast<uint16_t>(std::strtoul(spec.substr(1, colon - 1).c_str(), nullptr, 0));
         std::string rest = spec.substr(colon + 1);
         if (kind == 'w') {
             buffers.push_back(unescape(rest));
