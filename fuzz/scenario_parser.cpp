@@ -14,9 +14,9 @@
 #include <string_view>
 
 #include "board/board.h"
-#include "board/clock.h"
 #include "board/scenario.h"
 #include "board_fuzz_support.h"
+#include "clock/simclock_host.h"
 
 namespace {
 
@@ -93,7 +93,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (const simboard::I2cDeviceDesc& device : scenario->i2c_devices) {
         addresses.insert(device.address);
     }
-    simboard::Board board(std::move(scenario), simboard::make_real_clock(), -1);
+    simboard::Board board(std::move(scenario), std::make_shared<simclock::RealClock>(), -1);
     exercise(board, lines, addresses);
     return 0;
 }

@@ -212,7 +212,8 @@ std::string real_path(std::string_view board_path) {
     return std::string(board_path);
 }
 
-Board::Board(std::unique_ptr<Scenario> scenario, std::unique_ptr<Clock> clock, int log_fd)
+Board::Board(std::unique_ptr<Scenario> scenario, std::shared_ptr<simclock::BoardClock> clock,
+             int log_fd)
     : scenario_(std::move(scenario)), clock_(std::move(clock)), log_fd_(log_fd) {
     readonly_ = scenario_->readonly;
     fault_seen_.assign(scenario_->faults.size(), 0);
@@ -301,7 +302,7 @@ void Board::set_observer(std::function<void(const std::string&)> observer) {
 
 std::string Board::snapshot_json() {
     std::lock_guard lock(mutex_);
-    int64_t now = clock_->now_ns();
+    int64_t now = board_time();
     apply_events(now);
     json lines = json::array();
     for (auto& [number, l] : lines_) {
@@ -514,7 +515,7 @@ bool Board::locate(std::string_view path, Located& where) {
 
 int Board::getattr(std::string_view path, struct stat* st) {
     std::lock_guard lock(mutex_);
-    apply_events(clock_->now_ns());
+    apply_events(board_time());
     Located where;
     if (!locate(path, where)) {
         return -ENOENT;
@@ -554,7 +555,7 @@ int Board::getattr(std::string_view path, struct stat* st) {
 
 int Board::readdir(std::string_view path, std::vector<std::string>& names) {
     std::lock_guard lock(mutex_);
-    apply_events(clock_->now_ns());
+    apply_events(board_time());
     Located where;
     if (!locate(path, where)) {
         return -ENOENT;
@@ -593,7 +594,7 @@ int Board::readdir(std::string_view path, std::vector<std::string>& names) {
 
 int Board::open(std::string_view path, int flags, uint64_t& handle) {
     std::lock_guard lock(mutex_);
-    int64_t now = clock_->now_ns();
+    int64_t now = board_time();
     apply_events(now);
     std::string real = real_path(path);
     json entry = {{"t_ns", now}, {"op", "open"}, {"path", real}, {"flags", flags_text(flags)}};
@@ -652,7 +653,7 @@ int Board::open(std::string_view path, int flags, uint64_t& handle) {
 
 int Board::create(std::string_view path) {
     std::lock_guard lock(mutex_);
-    int64_t now = clock_->now_ns();
+    int64_t now = board_time();
     // sysfs directories have no create operation: a new name cannot be made.
     json entry = {{"t_ns", now},
                   {"op", "open"},
@@ -712,7 +713,7 @@ std::string Board::line_text(int number, const std::string& attribute, int64_t n
 
 int Board::read(uint64_t handle, char* buffer, size_t size, int64_t offset) {
     std::lock_guard lock(mutex_);
-    int64_t now = clock_->now_ns();
+    int64_t now = board_time();
     apply_events(now);
     auto found = files_.find(handle);
     if (found == files_.end()) {
@@ -779,7 +780,7 @@ int Board::read(uint64_t handle, char* buffer, size_t size, int64_t offset) {
                     entry["level"] = level;
                     record_level(file.where.line, now,
                                  level ^ (line(file.where.line).active_low ? 1 : 0));
-                    clock_->advance(scenario_->value_read_cost_ns);
+                    clock_->advance(static_cast<uint64_t>(scenario_->value_read_cost_ns));
                 }
                 break;
             default:
@@ -899,7 +900,7 @@ int Board::store(OpenFile& file, std::string_view text, int64_t now) {
 
 int Board::write(uint64_t handle, const char* buffer, size_t size, int64_t /*offset*/) {
     std::lock_guard lock(mutex_);
-    int64_t now = clock_->now_ns();
+    int64_t now = board_time();
     apply_events(now);
     auto found = files_.find(handle);
     if (found == files_.end()) {
@@ -1047,7 +1048,7 @@ int Board::i2c_transfer(std::vector<I2cMessage>& messages, int64_t now, std::vec
 
 int Board::ioctl(uint64_t handle, unsigned int request, uint64_t argument, pid_t caller) {
     std::lock_guard lock(mutex_);
-    int64_t now = clock_->now_ns();
+    int64_t now = board_time();
     apply_events(now);
     auto found = files_.find(handle);
     if (found == files_.end()) {
@@ -1133,7 +1134,7 @@ int Board::ioctl(uint64_t handle, unsigned int request, uint64_t argument, pid_t
 
 std::string Board::control(std::string_view command) {
     std::lock_guard lock(mutex_);
-    int64_t now = clock_->now_ns();
+    int64_t now = board_time();
     apply_events(now);
     json entry = {{"t_ns", now}, {"op", "event"}, {"action", std::string(command)}};
     auto answer = [&](const std::string& error) {
@@ -1203,7 +1204,7 @@ std::string Board::control(std::string_view command) {
 
 bool Board::write_vcd(const std::string& path, std::string& error) {
     std::lock_guard lock(mutex_);
-    int64_t end = clock_->now_ns();
+    int64_t end = board_time();
     sweep_transitions(end);
     std::ofstream out(path, std::ios::trunc);
     if (!out) {

@@ -16,7 +16,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "clock.h"
+#include "clock/simclock_host.h"
 #include "i2c_dev_ioctl.h"
 #include "scenario.h"
 
@@ -28,7 +28,8 @@ std::string real_path(std::string_view board_path);
 
 class Board {
   public:
-    Board(std::unique_ptr<Scenario> scenario, std::unique_ptr<Clock> clock, int log_fd);
+    Board(std::unique_ptr<Scenario> scenario, std::shared_ptr<simclock::BoardClock> clock,
+          int log_fd);
     ~Board();
     Board(const Board&) = delete;
     Board& operator=(const Board&) = delete;
@@ -56,7 +57,7 @@ class Board {
     // Writes the value change dump of every line seen so far.
     bool write_vcd(const std::string& path, std::string& error);
 
-    Clock& clock() { return *clock_; }
+    simclock::BoardClock& clock() { return *clock_; }
 
     // Lines unexported since the last call, whose names the kernel may still hold.
     std::vector<int> take_unexported();
@@ -78,6 +79,8 @@ class Board {
         std::string attribute;  // file name inside gpioN or gpiochipN
     };
 
+    // Board time now, as the models count it.
+    int64_t board_time() const { return static_cast<int64_t>(clock_->now_ns()); }
     bool locate(std::string_view path, Located& where);
     Line& line(int number);
     bool on_chip(int number) const;
@@ -98,7 +101,7 @@ class Board {
 
     std::mutex mutex_;
     std::unique_ptr<Scenario> scenario_;
-    std::unique_ptr<Clock> clock_;
+    std::shared_ptr<simclock::BoardClock> clock_;
     int log_fd_;
     std::map<int, std::unique_ptr<Line>> lines_;
     std::map<int, LineDevice*> devices_by_line_;
