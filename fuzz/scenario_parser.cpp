@@ -4,6 +4,7 @@
 // one line "NAME:LINE: problem".
 #include <fcntl.h>
 #include <linux/i2c-dev.h>
+#include <unistd.h>
 
 #include <cctype>
 #include <cstdint>
@@ -54,8 +55,9 @@ void exercise(simboard::Board& board, const std::set<int>& lines, const std::set
         if (opened < 0) {
             return;
         }
-        fuzzing::check_answer(board.ioctl(handle, I2C_SLAVE, static_cast<uint64_t>(address)), 0,
-                              "I2C_SLAVE");
+        fuzzing::check_answer(
+            board.ioctl(handle, I2C_SLAVE, static_cast<uint64_t>(address), getpid()), 0,
+            "I2C_SLAVE");
         const uint8_t reg = 0x40;
         fuzzing::check_answer(board.write(handle, reinterpret_cast<const char*>(&reg), 1, 0), 1,
                               "i2c write");

@@ -309,7 +309,7 @@ int Board::read(uint64_t handle, char* buffer, size_t size, int64_t offset) {
     LogEntry entry(log_, {{"t_ns", now}, {"op", "read"}, {"path", file->path}});
     if (file->where.node == Node::kI2c) {
         return i2c_.read(file->i2c, buffer, size, now, faults_.check(file->path, FaultOp::kRead),
-                         entry);
+                         log_);
     }
     if (file->where.node == Node::kLineAttr) {
         entry["line"] = file->where.line;
@@ -356,7 +356,7 @@ int Board::write(uint64_t handle, const char* buffer, size_t size, int64_t /*off
     LogEntry entry(log_, {{"t_ns", now}, {"op", "write"}, {"path", file->path}});
     if (file->where.node == Node::kI2c) {
         return i2c_.write(file->i2c, buffer, size, now, faults_.check(file->path, FaultOp::kWrite),
-                          entry);
+                          log_);
     }
     entry["bytes"] = bytes_text(text);
     if (file->where.node == Node::kLineAttr) {
@@ -386,7 +386,7 @@ int Board::write(uint64_t handle, const char* buffer, size_t size, int64_t /*off
     return entry.taken(static_cast<int>(size));
 }
 
-int Board::ioctl(uint64_t handle, unsigned int request, uint64_t argument) {
+int Board::ioctl(uint64_t handle, unsigned int request, uint64_t argument, pid_t caller) {
     std::lock_guard lock(mutex_);
     int64_t now = 0;
     OpenFile* file = begin(handle, now);
@@ -397,8 +397,8 @@ int Board::ioctl(uint64_t handle, unsigned int request, uint64_t argument) {
         return -ENOTTY;
     }
     LogEntry entry(log_, {{"t_ns", now}, {"op", "ioctl"}, {"path", file->path}});
-    return i2c_.ioctl(file->i2c, request, argument, faults_.check(file->path, FaultOp::kIoctl),
-                      entry);
+    return i2c_.ioctl(file->i2c, request, argument, caller, now,
+                      faults_.check(file->path, FaultOp::kIoctl), entry, log_);
 }
 
 }  // namespace simboard

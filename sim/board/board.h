@@ -62,7 +62,8 @@ class Board {
     int create(std::string_view path);
     int read(uint64_t handle, char* buffer, size_t size, int64_t offset);
     int write(uint64_t handle, const char* buffer, size_t size, int64_t offset);
-    int ioctl(uint64_t handle, unsigned int request, uint64_t argument);
+    // `caller` is the process that made the request: pointer arguments point into it.
+    int ioctl(uint64_t handle, unsigned int request, uint64_t argument, pid_t caller);
     int truncate(std::string_view path);
     void release(uint64_t handle);
 

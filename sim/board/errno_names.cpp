@@ -2,6 +2,7 @@
 #include "errno_names.h"
 
 #include <cerrno>
+#include <cstring>
 #include <utility>
 
 namespace simboard {
@@ -35,7 +36,8 @@ const char* errno_name(int value) {
             return text;
         }
     }
-    return "EUNKNOWN";
+    const char* name = strerrorname_np(value);  // errors a scenario cannot name, such as EPROTO
+    return name != nullptr ? name : "EUNKNOWN";
 }
 
 }  // namespace simboard

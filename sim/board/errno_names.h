@@ -8,7 +8,7 @@ namespace simboard {
 
 // The number of an errno name; 0 for a name the board does not know.
 int errno_from_name(const std::string& name);
-// The name of an errno number; "EUNKNOWN" for one the board does not know.
+// The name of an errno number; "EUNKNOWN" for one the C library cannot name either.
 const char* errno_name(int value);
 
 }  // namespace simboard
