@@ -292,7 +292,8 @@ void fs_ioctl(fuse_req_t req, fuse_ino_t /*ino*/, unsigned int request, void* ar
         return;
     }
     Filesystem& f = fs(req);
-    int rc = f.board->ioctl(fi->fh, request, reinterpret_cast<uintptr_t>(argument));
+    int rc = f.board->ioctl(fi->fh, request, reinterpret_cast<uintptr_t>(argument),
+                            fuse_req_ctx(req)->pid);
     f.invalidate_later();
     if (rc < 0) {
         fuse_reply_err(req, -rc);
