@@ -510,8 +510,8 @@ int read_value(int gpio) {
     ++state.record.reads;
     char path[kTextSize];
     std::snprintf(path, sizeof path, "/sys/class/gpio/gpio%d/value", gpio);
-    FILE* file = std::fopen(path, "r");
-    if (file == nullptr) {
+    const int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
         const int error = errno;
         std::printf("open %s fail, line:%d\n", path, 185);
         ++state.record.failed_reads;
@@ -520,17 +520,16 @@ int read_value(int gpio) {
         }
         return -1;
     }
-    // A buffer in the frame spares the stream its fstat and heap buffer: a third of a poll.
-    char stream_buffer[kTextSize];
-    std::setvbuf(file, stream_buffer, _IOFBF, sizeof stream_buffer);
+    // One read from the start gives the whole value text (a digit and a newline); a stream
+    // would read again to see the end of the file, a second request to the driver per poll.
     constexpr std::size_t kMaxRead = 32;
     char text[kMaxRead + 1];
-    const std::size_t count = std::fread(text, 1, kMaxRead, file);
-    // A short read is normal (a digit and a newline); only the error indicator means failure.
-    if (std::ferror(file) != 0) {
+    const ssize_t count = read(fd, text, kMaxRead);
+    if (count < 0) {
         const int error = errno;
-        std::printf("read failed!, return %d\n", static_cast<int>(count));
-        std::fclose(file);
+        // No byte was read: the count of bytes read is 0.
+        std::printf("read failed!, return %d\n", 0);
+        close(fd);
         ++state.record.failed_reads;
         if (!state.record.setup_failed) {
             explain_file(state, path, "read", error, false);
@@ -538,7 +537,7 @@ int read_value(int gpio) {
         return -1;
     }
     text[count] = '\0';
-    std::fclose(file);
+    close(fd);
     return std::atoi(text);
 }
 

@@ -35,7 +35,8 @@ const char* errno_name(int value) {
             return text;
         }
     }
-    return "EUNKNOWN";
+    const char* name = strerrorname_np(value);  // errors a scenario cannot name, such as EPROTO
+    return name != nullptr ? name : "EUNKNOWN";
 }
 
 void TableReader::fail(const toml::node* at, const std::string& message) {
@@ -57,17 +58,18 @@ int64_t TableReader::integer(const char* key, int64_t fallback, int64_t min, int
     if (n == nullptr) {
         return fallback;
     }
-    auto value = n->value<int64_t>();
-    if (!n->is_integer() || !value) {
+    // Only an integer node is converted: toml++ casts a float out of range without a check.
+    if (!n->is_integer()) {
         fail(n, std::string("'") + key + "' must be an integer");
         return fallback;
     }
-    if (*value < min || *value > max) {
+    const auto value = n->as_integer()->get();
+    if (value < min || value > max) {
         fail(n, std::string("'") + key + "' must be between " + std::to_string(min) + " and " +
                     std::to_string(max));
         return fallback;
     }
-    return *value;
+    return value;
 }
 
 std::optional<int64_t> TableReader::required_integer(const char* key, int64_t min, int64_t max) {
@@ -134,17 +136,17 @@ std::vector<int64_t> TableReader::integers(const char* key, int64_t min, int64_t
         return out;
     }
     for (const toml::node& element : *array) {
-        auto value = element.value<int64_t>();
-        if (!element.is_integer() || !value) {
+        if (!element.is_integer()) {
             fail(&element, std::string("'") + key + "' must hold integers only");
             return {};
         }
-        if (*value < min || *value > max) {
+        const auto value = element.as_integer()->get();
+        if (value < min || value > max) {
             fail(&element, std::string("'") + key + "' values must be between " +
                                std::to_string(min) + " and " + std::to_string(max));
             return {};
         }
-        out.push_back(*value);
+        out.push_back(value);
     }
     return out;
 }
