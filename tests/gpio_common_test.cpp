@@ -160,6 +160,7 @@ struct ReadCase {
     std::string scenario;
     long expected;
     std::string printed;
+    size_t reads;  // read requests that reach the value file
 };
 
 void PrintTo(const ReadCase& c, std::ostream* os) {
@@ -174,6 +175,7 @@ TEST_P(ReadValue, GivesTheLevelOrMinusOneAfterItsFailureLine) {
         call_on_board({"read_value", "79", ",", "open_descriptors"}, with_scenario(c.scenario));
     EXPECT_EQ(result(run, "read_value"), c.expected);
     EXPECT_EQ(run.out, c.printed);
+    EXPECT_EQ(run.ops("read", line_file(79, "value")).size(), c.reads);
 }
 
 const std::string kReadFault = R"(
@@ -186,13 +188,14 @@ errno = "EIO"
 INSTANTIATE_TEST_SUITE_P(
     Cases, ReadValue,
     testing::Values(
-        ReadCase{"LevelOne", exported_input(79, 1), 1, ""},
-        ReadCase{"LevelZero", exported_input(79, 0), 0, ""},
-        ReadCase{"NotExported", "", -1, "open /sys/class/gpio/gpio79/value fail, line:185\n"},
-        ReadCase{"ReadFault", exported_input(79, 1) + kReadFault, -1, "read failed!, return 0\n"},
+        ReadCase{"LevelOne", exported_input(79, 1), 1, "", 1},
+        ReadCase{"LevelZero", exported_input(79, 0), 0, "", 1},
+        ReadCase{"NotExported", "", -1, "open /sys/class/gpio/gpio79/value fail, line:185\n", 0},
+        ReadCase{"ReadFault", exported_input(79, 1) + kReadFault, -1, "read failed!, return 0\n",
+                 1},
         ReadCase{"SequenceFailure",
                  "[[line]]\nnumber = 79\nexported = true\nmodel = \"sequence\"\nvalues = [-1]\n",
-                 -1, "read failed!, return 0\n"}),
+                 -1, "read failed!, return 0\n", 1}),
     [](const testing::TestParamInfo<ReadCase>& test_case) { return test_case.param.name; });
 
 TEST(ReadValue, ReadsTheFileAnewEachCall) {
@@ -202,6 +205,13 @@ TEST(ReadValue, ReadsTheFileAnewEachCall) {
                                     "values = [1, 0, 1]\n"));
     EXPECT_EQ(results(run, "read_value"), (std::vector<long>{1, 0, 1}));
     EXPECT_EQ(run.ops("open", line_file(79, "value")).size(), 3U);
+    // Each call makes one read request from the start, and no second one to find the end.
+    auto reads = run.ops("read", line_file(79, "value"));
+    ASSERT_EQ(reads.size(), 3U);
+    for (const auto& read : reads) {
+        EXPECT_FALSE(read.contains("offset")) << read;
+    }
+    EXPECT_EQ(reads[1]["bytes"], "0\n");
 }
 
 // ---- set_value(int, int) and set_value(int, char*) --------------------------------------------

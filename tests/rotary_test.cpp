@@ -159,7 +159,7 @@ std::vector<std::string> board_trace(const RunResult& run, size_t limit) {
         const std::string path = entry.value("path", "");
         if (op == "write") {
             trace.push_back(path + " " + entry.value("bytes", ""));
-        } else if (op == "read" && !entry.contains("offset")) {
+        } else if (op == "read") {
             trace.push_back("read " + path);
         } else if (op == "sleep") {
             trace.push_back(entry.value("fn", "") + "(" +
@@ -306,12 +306,10 @@ TEST(RotaryKnob, SlowTurnsAreReportedInOrderAndTooFastAMissed) {
     EXPECT_EQ(lines[0], "optarg is rotary, kavrel_case: rotary ");
     EXPECT_EQ(lines[1], "test the device begins in 3 seconds.");
 
-    // The board time of each poll: its first read, of the data line.
+    // The board time of each poll: its read of the data line.
     std::vector<int64_t> poll_times;
     for (const auto& entry : run.ops("read", "/sys/class/gpio/gpio82/value")) {
-        if (!entry.contains("offset")) {
-            poll_times.push_back(entry.value("t_ns", int64_t{0}));
-        }
+        poll_times.push_back(entry.value("t_ns", int64_t{0}));
     }
     std::vector<std::pair<char, int64_t>> reported;  // direction, board time of the poll
     int polls = 0;
@@ -521,15 +519,9 @@ TEST_P(RotaryKnobScenario, CheckNamesTheProblem) {
     const BadKnob& bad = GetParam();
     const std::string path = scratch_dir() + "/" + bad.name + ".toml";
     std::ofstream(path) << "[[device]]\ntype = \"rotary-encoder\"\n" << bad.device_keys << "\n";
-    const std::string command = simboard_path() + " check " + path + " 2>&1";
-    FILE* pipe = popen(command.c_str(), "r");
-    ASSERT_NE(pipe, nullptr);
-    std::string answer;
-    char buffer[512];
-    while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) {
-        answer += buffer;
-    }
-    EXPECT_NE(pclose(pipe), 0) << answer;
+    const testing_board::RunResult check = testing_board::check_on_board(path);
+    const std::string answer = check.out + check.err;
+    EXPECT_NE(check.status, 0) << answer;
     EXPECT_NE(answer.find(bad.problem), std::string::npos) << answer;
 }
 

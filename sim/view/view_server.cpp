@@ -15,8 +15,8 @@
 #include <thread>
 
 #include "board/board.h"
+#include "clock/simclock_host.h"
 #include "http_host.h"
-#include "simclock_host.h"
 
 namespace simboard {
 
@@ -168,6 +168,28 @@ Cursor parse_cursor(const std::string& text) {
     return cursor;
 }
 
+// The board as the page reads it: one JSON object.
+std::string board_json(const BoardSnapshot& board) {
+    json lines = json::array();
+    for (const BoardSnapshot::LineState& line : board.lines) {
+        json entry = {{"line", line.number},
+                      {"exported", line.exported},
+                      {"direction", line.output ? "out" : "in"},
+                      {"level", line.level},
+                      {"edge", line.edge},
+                      {"active_low", line.active_low}};
+        if (!line.model.empty()) {
+            entry["model"] = line.model;
+        }
+        lines.push_back(entry);
+    }
+    json devices = json::array();
+    for (const BoardSnapshot::DeviceState& device : board.i2c) {
+        devices.push_back({{"address", device.address}, {"model", device.model}});
+    }
+    return json({{"t_ns", board.t_ns}, {"lines", lines}, {"i2c", devices}}).dump();
+}
+
 }  // namespace
 
 struct ViewServer::State {
@@ -247,7 +269,8 @@ struct ViewServer::State {
             pace["speed"] = static_cast<double>(p.speed_milli) / 1000;
             pace["paused"] = p.paused;
         }
-        std::string text = "{\"board\":" + board->snapshot_json() + ",\"pace\":" + pace.dump();
+        std::string text =
+            "{\"board\":" + board_json(board->snapshot()) + ",\"pace\":" + pace.dump();
         std::lock_guard lock(mutex);
         text += ",\"status\":" + (finished ? std::to_string(exit_status) : "null") + "}";
         state_json = std::move(text);

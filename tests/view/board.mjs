@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
 // Starts a program on the simulated board with the live view, a headless browser, and plain
 // HTTP requests to the view with every header in the test's hands.
-import { spawn, execFileSync } from "node:child_process";
+import { spawn, spawnSync, execFileSync } from "node:child_process";
+import { test as nodeTest } from "node:test";
 import { mkdtempSync, writeFileSync, rmSync } from "node:fs";
 import http from "node:http";
 import net from "node:net";
@@ -29,6 +30,31 @@ export async function launchBrowser() {
     args: ["--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking",
       "--disable-component-update", "--disable-sync"],
   });
+}
+
+// The browser for the tests, or why this host cannot run them: no simulated board for this
+// user (BOARD_HOST_CHECK says why), or no browser that starts here.
+export async function openBrowserOnBoardHost() {
+  const check = process.env.BOARD_HOST_CHECK;
+  if (check) {
+    const result = spawnSync(check, [], { encoding: "utf8" });
+    if (result.status !== 0) {
+      return { problem: result.stdout.trim().replace(/^skipped: /, "") || `${check} failed` };
+    }
+  }
+  try {
+    return { browser: await launchBrowser() };
+  } catch (error) {
+    return { problem: `the browser does not start here: ${String(error.message).split("\n")[0]}` };
+  }
+}
+
+// The browser and the `test` of one file: where the host gives no board or no browser, every
+// test is skipped with the reason.
+export async function browserTests() {
+  const { browser, problem } = await openBrowserOnBoardHost();
+  const test = (name, body) => nodeTest(name, { skip: problem ?? false }, body);
+  return { browser, problem, test };
 }
 
 // Runs a command (by default `gpio_demo -s device`) under `simboard run --view`, resolving

@@ -1,14 +1,13 @@
 // SPDX-License-Identifier: MIT
 // Runs that stay watchable: the virtual clock paced to real time, held, stepped; a command
 // that waits for its page; the run as it ended, for as long as the board is left open.
-import { test, after, before } from "node:test";
+import { after } from "node:test";
 import assert from "node:assert/strict";
-import { launchBrowser, startBoard, stopBoard, request, boardState, sleep, commandEnded, repository,
+import { browserTests, startBoard, stopBoard, request, boardState, sleep, commandEnded, repository,
   waitForOutput } from "./board.mjs";
 
 const relay = { path: `${repository}examples/scenarios/relay.toml` };
-let browser;
-before(async () => { browser = await launchBrowser(); });
+const { browser, problem, test } = await browserTests();
 after(async () => { await browser?.close(); });
 
 async function boardTime(run) {

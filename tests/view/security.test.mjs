@@ -1,22 +1,21 @@
 // SPDX-License-Identifier: MIT
 // Who may use the live view, and what no client can do to it: each refusal as a client sees it.
-import { test, after, before } from "node:test";
+import { after, before } from "node:test";
 import assert from "node:assert/strict";
 import http from "node:http";
 import net from "node:net";
 import {
-  launchBrowser, startBoard, stopBoard, request, connect, readToClose, boardState, sleep, commandEnded,
+  browserTests, startBoard, stopBoard, request, connect, readToClose, boardState, sleep, commandEnded,
 } from "./board.mjs";
 
 const held = `[[line]]\nnumber = 79\nmodel = "level"\nlevel = 1\n`;
-let browser;
+const { browser, problem, test } = await browserTests();
 let run;
 before(async () => {
-  browser = await launchBrowser();
-  run = await startBoard("pushbotton", held);
+  if (!problem) run = await startBoard("pushbotton", held);
 });
 after(async () => {
-  await stopBoard(run);
+  if (run) await stopBoard(run);
   await browser?.close();
 });
 
