@@ -83,6 +83,7 @@ void floor_read(fuse_req_t req, fuse_ino_t /*ino*/, size_t size, off_t offset,
 [[noreturn]] void serve(int ready) {
     // The server must not outlive the benchmark that reads from it.
     prctl(PR_SET_PDEATHSIG, SIGKILL);
+    prctl(PR_SET_NAME, "fuse-floor");  // its own name in ps and perf
     fuse_lowlevel_ops operations{};
     operations.lookup = floor_lookup;
     operations.getattr = floor_getattr;
