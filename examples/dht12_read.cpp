@@ -46,11 +46,18 @@ int main(int argc, char** argv) {
     uint8_t temperature = 0;
     uint8_t humidity = 0;
     const int result = DHT12_read(&temperature, &humidity);
-    if (result == -2) {
-        std::fprintf(stderr, "checksum mismatch\n");
+    // The reader's last line on standard output tells which; a checksum mismatch prints none.
+    if (result == -1) {
+        std::fprintf(stderr,
+                     "dht12_read: no reading from line %u: a wait timed out or a poll failed\n",
+                     static_cast<unsigned int>(line));
+        return 1;
     }
     if (result != 0) {
-        return 1;  // a time-out has already been reported by the reader
+        std::fprintf(stderr,
+                     "dht12_read: no reading from line %u: checksum mismatch or all-zero frame\n",
+                     static_cast<unsigned int>(line));
+        return 1;
     }
     std::printf("humidity: %u %%, temperature: %u C\n", static_cast<unsigned int>(humidity),
                 static_cast<unsigned int>(temperature));

@@ -3,7 +3,7 @@
 // polls from the input; the clock and the sleeps are fakes whose time moves on with every
 // call, so the busy-waits end. Every wait of a read is bounded, so a read ends within a
 // known number of polls, returns 0, -1 or -2, and leaves the caller's bytes alone unless
-// it returns 0.
+// it returns 0. A failed poll ends the read at once with -1; an all-zero frame is -2.
 #include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
@@ -34,6 +34,7 @@ struct PollScript {
     int run_left = 0;        // polls left in the current run
     int after_the_end = -1;  // what every poll gives once the input is used up
     long polls = 0;
+    long first_failed = 0;  // the number of the first poll that gave -1, 0 for none
     int line = 0;
 };
 PollScript script;
@@ -80,6 +81,9 @@ int read_value(int gpio) {
                    "a read goes on past " + std::to_string(kMaxPolls) + " polls");
     while (script.run_left == 0) {
         if (script.next == script.size) {
+            if (script.after_the_end == -1 && script.first_failed == 0) {
+                script.first_failed = script.polls;
+            }
             return script.after_the_end;
         }
         // One input byte is a run: the level in its low two bits, 1-64 polls in the others.
@@ -88,6 +92,9 @@ int read_value(int gpio) {
         script.run_left = (code >> 2) + 1;
     }
     --script.run_left;
+    if (script.level == -1 && script.first_failed == 0) {
+        script.first_failed = script.polls;
+    }
     return script.level;
 }
 
@@ -120,13 +127,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     fuzzing::check(result == 0 || result == -1 || result == -2, "result " + std::to_string(result));
     const std::string printed = output.text();
+    auto ends_with = [&printed](const std::string& line) {
+        return printed.size() >= line.size() &&
+               printed.compare(printed.size() - line.size(), line.size(), line) == 0;
+    };
+    if (script.first_failed != 0) {
+        fuzzing::check(result == -1,
+                       "a read with a failed poll returned " + std::to_string(result));
+        fuzzing::check(script.polls == script.first_failed, "the read went on past a failed poll");
+        fuzzing::check(ends_with("poll failed, no frame\n"), "a failed poll was not reported");
+    }
+    if (ends_with("all-zero frame, no measurement\n")) {
+        fuzzing::check(result == -2, "an all-zero frame returned " + std::to_string(result));
+    }
     if (result == 0) {
         const std::string last_line =
             "H: " + std::to_string(humidity) + ", T: " + std::to_string(temperature) + "\n";
-        fuzzing::check(
-            printed.size() >= last_line.size() && printed.compare(printed.size() - last_line.size(),
-                                                                  last_line.size(), last_line) == 0,
-            "the last line is not the reading");
+        fuzzing::check(ends_with(last_line), "the last line is not the reading");
     } else {
         fuzzing::check(temperature == kUntouchedTemperature && humidity == kUntouchedHumidity,
                        "a failed read changed the caller's bytes");

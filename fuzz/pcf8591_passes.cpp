@@ -2,7 +2,8 @@
 // The PCF8591 demo's set-up and passes against any answers and sample bytes. The I2C
 // transfers, the i2c-dev requests and the GPIO functions are stand-ins below; the pause at
 // the end of a pass returns at once, and once the input is used up it jumps back here, so
-// the endless demo ends. No sample may print a temperature of "nan" or "inf".
+// the endless demo ends. No sample may print a temperature of "nan" or "inf"; the first
+// failed read, and only it, is told on standard error.
 #include <fcntl.h>
 #include <sys/ioctl.h>
 #include <sys/syscall.h>
@@ -11,6 +12,7 @@
 #include <linux/i2c-dev.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <csetjmp>
 #include <cstdarg>
 #include <cstdint>
@@ -39,6 +41,7 @@ struct DemoScript {
     int passes = 0;         // reads that succeeded
     std::vector<unsigned long> requests;
     int reads = 0;
+    int failed_reads = 0;
     long expected_sample_lines = 0;
 };
 DemoScript script;
@@ -76,6 +79,8 @@ int i2c_read_bytes(int fd, unsigned char reg, unsigned char* data, unsigned shor
     }
     if (script.failures_left > 0) {
         --script.failures_left;
+        ++script.failed_reads;
+        errno = ENXIO;  // nothing acknowledged the address
         return -1;
     }
     script.in_pass = false;
@@ -163,6 +168,7 @@ size_t count_of(const std::string& text, const std::string& part) {
 // Input: the set-up byte, then passes (a byte of failed reads, up to 64 sample bytes).
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static fuzzing::Capture output;
+    static fuzzing::Capture errors;
     if (size == 0) {
         return 0;
     }
@@ -172,10 +178,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     script.size = size - 1;
 
     output.clear();
+    errors.clear();
     int result = 0;
     bool returned = false;
     {
         fuzzing::Redirect to_capture(STDOUT_FILENO, output.fd());
+        fuzzing::Redirect errors_to_capture(STDERR_FILENO, errors.fd());
         returned = run_demo(result);
     }
     if (script.adapter_fd >= 0 && fcntl(script.adapter_fd, F_GETFD) != -1) {
@@ -200,5 +208,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzzing::check(
         static_cast<long>(count_of(printed, "receive is ")) == script.expected_sample_lines,
         "sample lines do not match the samples before the first 255");
+    const std::string told = errors.text();
+    fuzzing::check(
+        told == (script.failed_reads == 0 ? ""
+                                          : "pcf8591: no sample from 0x48 on "
+                                            "/dev/i2c-0: ENXIO (No such device or "
+                                            "address)\n"),
+        "standard error after " + std::to_string(script.failed_reads) + " failed reads: " + told);
     return 0;
 }

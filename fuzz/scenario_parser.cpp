@@ -4,6 +4,7 @@
 // one line "NAME:LINE: problem".
 #include <fcntl.h>
 #include <linux/i2c-dev.h>
+#include <unistd.h>
 
 #include <cctype>
 #include <cstdint>
@@ -13,9 +14,9 @@
 #include <string_view>
 
 #include "board/board.h"
-#include "board/clock.h"
 #include "board/scenario.h"
 #include "board_fuzz_support.h"
+#include "clock/simclock_host.h"
 
 namespace {
 
@@ -54,8 +55,9 @@ void exercise(simboard::Board& board, const std::set<int>& lines, const std::set
         if (opened < 0) {
             return;
         }
-        fuzzing::check_answer(board.ioctl(handle, I2C_SLAVE, static_cast<uint64_t>(address)), 0,
-                              "I2C_SLAVE");
+        fuzzing::check_answer(
+            board.ioctl(handle, I2C_SLAVE, static_cast<uint64_t>(address), getpid()), 0,
+            "I2C_SLAVE");
         const uint8_t reg = 0x40;
         fuzzing::check_answer(board.write(handle, reinterpret_cast<const char*>(&reg), 1, 0), 1,
                               "i2c write");
@@ -91,7 +93,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (const simboard::I2cDeviceDesc& device : scenario->i2c_devices) {
         addresses.insert(device.address);
     }
-    simboard::Board board(std::move(scenario), simboard::make_real_clock(), -1);
+    simboard::Board board(std::move(scenario), std::make_shared<simclock::RealClock>(), -1);
     exercise(board, lines, addresses);
     return 0;
 }

@@ -9,9 +9,9 @@
 #include <string_view>
 
 #include "board/board.h"
-#include "board/clock.h"
 #include "board/scenario.h"
 #include "board_fuzz_support.h"
+#include "clock/simclock_host.h"
 
 namespace {
 
@@ -31,7 +31,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const uint8_t setup = data[1];
     const std::string_view text(reinterpret_cast<const char*>(data + 2), size - 2);
 
-    simboard::Board board(simboard::default_scenario(), simboard::make_real_clock(), -1);
+    simboard::Board board(simboard::default_scenario(), std::make_shared<simclock::RealClock>(),
+                          -1);
     fuzzing::check(fuzzing::write_board_file(board, "/gpio/export", "79\n") == 3,
                    "export of line 79 failed");
     // An output line takes value writes that an input line refuses.

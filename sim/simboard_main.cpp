@@ -1,9 +1,11 @@
 // SPDX-License-Identifier: MIT
 // simboard: a simulated GPIO and I2C board for running gpio_demo without hardware.
+#include <getopt.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -15,87 +17,189 @@
 
 namespace {
 
-constexpr const char* kUsage =
-    "Usage: simboard run [--scenario FILE] [--log FILE] [--vcd FILE] [--clock real|virtual]\n"
-    "                    [--control SOCKET] [--view] [--view-port PORT] -- COMMAND [ARG...]\n"
+constexpr const char* kRunUsage =
+    "Usage: simboard run [OPTION...] -- COMMAND [ARG...]\n"
+    "Serve /sys/class/gpio and /dev/i2c-0 in a private mount namespace and run COMMAND\n"
+    "there; its exit status is simboard's.\n"
+    "\n"
+    "  --scenario=FILE       the board, its models, faults and events (docs/scenario.md)\n"
+    "  --log=FILE            write every operation the board sees as JSON lines\n"
+    "  --vcd=FILE            write every line's waveform as a value change dump\n"
+    "  --clock=real|virtual  the command's sleeps and clock reads: the system's, or a\n"
+    "                        shared virtual clock (default: the scenario's, else real)\n"
+    "  --control=SOCKET      take input for the models from 'simboard control SOCKET'\n"
+    "  --view                serve a live page of the board on 127.0.0.1 (address printed)\n"
+    "  --view-port=PORT      the same, on PORT\n"
+    "  -h, --help            print this help and exit\n";
+
+constexpr const char* kCheckUsage =
+    "Usage: simboard check FILE\n"
+    "Parse a scenario file and report its first problem; exit status 0 when it has none.\n"
+    "\n"
+    "  -h, --help            print this help and exit\n";
+
+constexpr const char* kControlUsage =
+    "Usage: simboard control SOCKET COMMAND...\n"
+    "Send one command to a board started with --control=SOCKET and print its answer\n"
+    "(line N press, line N release, line N level 1, line N turn right 3, ...); exit status 0\n"
+    "when the board answers ok.\n"
+    "\n"
+    "  -h, --help            print this help and exit\n";
+
+constexpr const char* kMainUsage =
+    "Usage: simboard run [OPTION...] -- COMMAND [ARG...]\n"
     "       simboard check FILE\n"
     "       simboard control SOCKET COMMAND...\n"
+    "       simboard --help | --version\n"
     "\n"
-    "run      serve /sys/class/gpio and /dev/i2c-0 in a private mount namespace and run\n"
-    "         COMMAND there; its exit status is simboard's\n"
-    "check    parse a scenario file and report its first problem\n"
-    "         --view serves a live page of the board on 127.0.0.1 (address printed)\n"
-    "control  send one command to a running board (line N press, line N level 1, ...)\n";
+    "A simulated GPIO and I2C board: the real program runs unchanged on it.\n"
+    "\n"
+    "  run      serve /sys/class/gpio and /dev/i2c-0 and run COMMAND there\n"
+    "  check    parse a scenario file and report its first problem\n"
+    "  control  send one command to a running board\n"
+    "\n"
+    "  -h, --help     print this help and exit\n"
+    "  -V, --version  print the version and exit\n"
+    "\n"
+    "'simboard COMMAND --help' gives a command's options.\n";
 
-int usage_error(const char* message) {
-    std::fprintf(stderr, "simboard: %s\n%s", message, kUsage);
+// The command's usage after a complaint; status 2.
+int usage_error(const std::string& message, const char* usage) {
+    std::fprintf(stderr, "simboard: %s\n%s", message.c_str(), usage);
     return 2;
 }
 
-int run(int argc, char** argv) {
-    simboard::RunOptions options;
-    int i = 2;
-    for (; i < argc; ++i) {
-        std::string arg = argv[i];
-        if (arg == "--") {
-            ++i;
-            break;
+int print_usage(const char* usage) {
+    std::fputs(usage, stdout);
+    return 0;
+}
+
+// getopt_long over the words after the command, which names the complaints
+// ("simboard run: unrecognized option '--x'"). Options stop at the first word that is none,
+// and after "--", so that the command's own options stay its own. Returns each option's
+// value, or '?' (complaint printed) or -1 at the end.
+class Options {
+  public:
+    Options(const char* command, int argc, char** argv, const option* options)
+        : name_(std::string("simboard ") + command), options_(options) {
+        words_.push_back(name_.data());
+        for (int i = 0; i < argc; ++i) {
+            words_.push_back(argv[i]);
         }
-        std::string* target = nullptr;
-        std::string port;
-        if (arg == "--view") {
-            options.view = true;
-            continue;
-        }
-        if (arg == "--view-port") {
-            if (i + 1 >= argc) {
-                return usage_error("option '--view-port' needs a value");
-            }
-            port = argv[++i];
-            char* end = nullptr;
-            long value = std::strtol(port.c_str(), &end, 10);
-            if (port.empty() || *end != '\0' || value < 0 || value > 65535) {
-                return usage_error("--view-port takes a port number 0-65535");
-            }
-            options.view = true;
-            options.view_port = static_cast<int>(value);
-            continue;
-        }
-        if (arg == "--scenario") {
-            target = &options.scenario_path;
-        } else if (arg == "--log") {
-            target = &options.log_path;
-        } else if (arg == "--vcd") {
-            target = &options.vcd_path;
-        } else if (arg == "--clock") {
-            target = &options.clock_mode;
-        } else if (arg == "--control") {
-            target = &options.control_path;
-        } else {
-            std::string message = "unknown option '" + arg + "'";
-            return usage_error(message.c_str());
-        }
-        if (i + 1 >= argc) {
-            std::string message = "option '" + arg + "' needs a value";
-            return usage_error(message.c_str());
-        }
-        *target = argv[++i];
+        words_.push_back(nullptr);
+        optind = 0;  // a fresh scan
     }
-    for (; i < argc; ++i) {
-        options.command.emplace_back(argv[i]);
+    int next() {
+        return getopt_long(static_cast<int>(words_.size()) - 1, words_.data(), "+h", options_,
+                           nullptr);
+    }
+    // The words after the options.
+    std::vector<char*> rest() const { return {words_.begin() + optind, words_.end() - 1}; }
+
+  private:
+    std::string name_;
+    const option* options_;
+    std::vector<char*> words_;
+};
+
+enum RunOption { kScenario = 256, kLog, kVcd, kClock, kControl, kView, kViewPort };
+
+int run(int argc, char** argv) {
+    static const option kOptions[] = {
+        {"scenario", required_argument, nullptr, kScenario},
+        {"log", required_argument, nullptr, kLog},
+        {"vcd", required_argument, nullptr, kVcd},
+        {"clock", required_argument, nullptr, kClock},
+        {"control", required_argument, nullptr, kControl},
+        {"view", no_argument, nullptr, kView},
+        {"view-port", required_argument, nullptr, kViewPort},
+        {"help", no_argument, nullptr, 'h'},
+        {nullptr, 0, nullptr, 0},
+    };
+    simboard::RunOptions options;
+    Options parser("run", argc, argv, kOptions);
+    for (int option = parser.next(); option != -1; option = parser.next()) {
+        switch (option) {
+            case kScenario:
+                options.scenario_path = optarg;
+                break;
+            case kLog:
+                options.log_path = optarg;
+                break;
+            case kVcd:
+                options.vcd_path = optarg;
+                break;
+            case kClock:
+                options.clock_mode = optarg;
+                if (options.clock_mode != "real" && options.clock_mode != "virtual") {
+                    return usage_error(
+                        "--clock takes \"real\" or \"virtual\", not \"" + options.clock_mode + "\"",
+                        kRunUsage);
+                }
+                break;
+            case kControl:
+                options.control_path = optarg;
+                break;
+            case kView:
+                options.view = true;
+                break;
+            case kViewPort: {
+                char* end = nullptr;
+                errno = 0;
+                long port = std::strtol(optarg, &end, 10);
+                if (*optarg == '\0' || *end != '\0' || errno != 0 || port < 0 || port > 65535) {
+                    return usage_error("--view-port takes a port number 0-65535", kRunUsage);
+                }
+                options.view = true;
+                options.view_port = static_cast<int>(port);
+                break;
+            }
+            case 'h':
+                return print_usage(kRunUsage);
+            default:
+                std::fputs(kRunUsage, stderr);
+                return 2;
+        }
+    }
+    for (char* word : parser.rest()) {
+        options.command.emplace_back(word);
     }
     if (options.command.empty()) {
-        return usage_error("no command to run (put it after --)");
+        return usage_error("no command to run (put it after --)", kRunUsage);
     }
     return simboard::run_board(options);
 }
 
+// Parses the options of a command that has only --help; returns -1 to go on, else the
+// status to leave with. `words` receives the rest.
+int help_only(const char* command, const char* usage, int argc, char** argv,
+              std::vector<char*>& words) {
+    static const option kOptions[] = {
+        {"help", no_argument, nullptr, 'h'},
+        {nullptr, 0, nullptr, 0},
+    };
+    Options parser(command, argc, argv, kOptions);
+    for (int option = parser.next(); option != -1; option = parser.next()) {
+        if (option == 'h') {
+            return print_usage(usage);
+        }
+        std::fputs(usage, stderr);
+        return 2;
+    }
+    words = parser.rest();
+    return -1;
+}
+
 int check(int argc, char** argv) {
-    if (argc != 3) {
-        return usage_error("check takes one scenario file");
+    std::vector<char*> words;
+    if (int status = help_only("check", kCheckUsage, argc, argv, words); status >= 0) {
+        return status;
+    }
+    if (words.size() != 1) {
+        return usage_error("check takes one scenario file", kCheckUsage);
     }
     std::string error;
-    if (!simboard::load_scenario(argv[2], error)) {
+    if (!simboard::load_scenario(words[0], error)) {
         std::fprintf(stderr, "simboard: %s\n", error.c_str());
         return 1;
     }
@@ -103,28 +207,34 @@ int check(int argc, char** argv) {
 }
 
 int control(int argc, char** argv) {
-    if (argc < 4) {
-        return usage_error("control takes a socket and a command");
+    std::vector<char*> words;
+    if (int status = help_only("control", kControlUsage, argc, argv, words); status >= 0) {
+        return status;
     }
+    if (words.size() < 2) {
+        return usage_error("control takes a socket and a command", kControlUsage);
+    }
+    const char* socket_path = words[0];
     std::string command;
-    for (int i = 3; i < argc; ++i) {
-        command += (i > 3 ? " " : "") + std::string(argv[i]);
+    for (size_t i = 1; i < words.size(); ++i) {
+        command += (i > 1 ? " " : "") + std::string(words[i]);
     }
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
-    if (std::strlen(argv[2]) >= sizeof(address.sun_path)) {
-        return usage_error("socket path too long");
+    if (std::strlen(socket_path) >= sizeof(address.sun_path)) {
+        return usage_error("socket path too long", kControlUsage);
     }
-    std::memcpy(address.sun_path, argv[2], std::strlen(argv[2]) + 1);  // length checked above
+    std::memcpy(address.sun_path, socket_path, std::strlen(socket_path) + 1);  // checked above
     int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
-        std::fprintf(stderr, "simboard: cannot reach the board at %s: %s\n", argv[2],
+        std::fprintf(stderr, "simboard: cannot reach the board at %s: %s\n", socket_path,
                      std::strerror(errno));
         return 1;
     }
     command.push_back('\n');
     if (write(fd, command.data(), command.size()) != static_cast<ssize_t>(command.size())) {
-        std::fprintf(stderr, "simboard: cannot send to %s: %s\n", argv[2], std::strerror(errno));
+        std::fprintf(stderr, "simboard: cannot send to %s: %s\n", socket_path,
+                     std::strerror(errno));
         return 1;
     }
     std::string answer;
@@ -140,23 +250,38 @@ int control(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc < 2) {
-        return usage_error("no subcommand");
+    static const option kOptions[] = {
+        {"help", no_argument, nullptr, 'h'},
+        {"version", no_argument, nullptr, 'V'},
+        {nullptr, 0, nullptr, 0},
+    };
+    for (int option = getopt_long(argc, argv, "+hV", kOptions, nullptr); option != -1;
+         option = getopt_long(argc, argv, "+hV", kOptions, nullptr)) {
+        switch (option) {
+            case 'h':
+                return print_usage(kMainUsage);
+            case 'V':
+                std::printf("simboard %s\n", SIMBOARD_VERSION);
+                return 0;
+            default:
+                std::fputs(kMainUsage, stderr);
+                return 2;
+        }
     }
-    std::string subcommand = argv[1];
-    if (subcommand == "run") {
-        return run(argc, argv);
+    if (optind >= argc) {
+        return usage_error("no command (run, check or control)", kMainUsage);
     }
-    if (subcommand == "check") {
-        return check(argc, argv);
+    std::string command = argv[optind];
+    int rest_count = argc - optind - 1;
+    char** rest = argv + optind + 1;
+    if (command == "run") {
+        return run(rest_count, rest);
     }
-    if (subcommand == "control") {
-        return control(argc, argv);
+    if (command == "check") {
+        return check(rest_count, rest);
     }
-    if (subcommand == "--help" || subcommand == "-h") {
-        std::fputs(kUsage, stdout);
-        return 0;
+    if (command == "control") {
+        return control(rest_count, rest);
     }
-    std::string message = "unknown subcommand '" + subcommand + "'";
-    return usage_error(message.c_str());
+    return usage_error("unknown command '" + command + "'", kMainUsage);
 }

@@ -4,6 +4,7 @@
 
 #include <time.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstdio>
@@ -28,6 +29,12 @@ ClockReading read_clock() {
     timespec now{};
     clock_gettime(CLOCK_MONOTONIC, &now);
     return {static_cast<int64_t>(now.tv_sec), static_cast<int64_t>(now.tv_nsec) / 1000};
+}
+
+// A poll whose read of the value file failed ends the read; read_value has said why.
+int poll_failed() {
+    std::puts("poll failed, no frame");
+    return -1;
 }
 
 bool earlier(const ClockReading& reading, const ClockReading& end) {
@@ -100,28 +107,36 @@ int DHT12_read(uint8_t* temperature, uint8_t* humidity) {
     delayMicroseconds(40);
     gpio_init(DHT11_dataPin_, IN, NONE);
 
-    // A failed poll (-1) is neither level, so it ends whichever wait is running.
+    // A failed poll (-1) is neither level, so it would end the wait as if the line had
+    // changed: the read stops there, since counts taken from failed polls mean nothing.
     uint32_t count = 0;
-    while (read_value(DHT11_dataPin_) == 0) {
+    int level = 0;
+    while ((level = read_value(DHT11_dataPin_)) == 0) {
         delayMicroseconds(kPollWait);
         if (++count > kResponsePolls) {
             std::puts("time out 1");
             return -1;
         }
     }
+    if (level < 0) {
+        return poll_failed();
+    }
     count = 0;
-    while (read_value(DHT11_dataPin_) == 1) {
+    while ((level = read_value(DHT11_dataPin_)) == 1) {
         delayMicroseconds(kPollWait);
         if (++count > kResponsePolls) {
             std::puts("time out 2");
             return -1;
         }
     }
+    if (level < 0) {
+        return poll_failed();
+    }
     std::puts("444444444444444444444444444444");
 
     for (uint8_t n = 0; n < 40; ++n) {
         count = 0;
-        while (read_value(DHT11_dataPin_) == 0) {
+        while ((level = read_value(DHT11_dataPin_)) == 0) {
             ++count;
             delayMicroseconds(kPollWait);
             if (count > kLowPolls) {
@@ -129,9 +144,12 @@ int DHT12_read(uint8_t* temperature, uint8_t* humidity) {
                 return -1;
             }
         }
+        if (level < 0) {
+            return poll_failed();
+        }
         // The length of the high phase tells the bit: a 0 is short, a 1 long.
         count = 0;
-        while (read_value(DHT11_dataPin_) == 1) {
+        while ((level = read_value(DHT11_dataPin_)) == 1) {
             ++count;
             delayMicroseconds(kPollWait);
             if (count > kHighPolls) {
@@ -143,6 +161,9 @@ int DHT12_read(uint8_t* temperature, uint8_t* humidity) {
                             static_cast<int>(count));
             }
         }
+        if (level < 0) {
+            return poll_failed();
+        }
         std::puts("777777777777777777777");
         if (count > kZeroBitPolls) {
             DHT11_recvData_[n / 8] |= static_cast<uint8_t>(1U << (7 - n % 8));
@@ -152,6 +173,13 @@ int DHT12_read(uint8_t* temperature, uint8_t* humidity) {
     const auto sum = static_cast<uint8_t>(DHT11_recvData_[0] + DHT11_recvData_[1] +
                                           DHT11_recvData_[2] + DHT11_recvData_[3]);
     if (sum != DHT11_recvData_[4]) {
+        return -2;
+    }
+    // An all-zero frame is no measurement (a DHT12 never reads 0 % humidity): it is what
+    // polls too slow to see any 1 bit give, and its zero checksum matches.
+    if (std::all_of(DHT11_recvData_.begin(), DHT11_recvData_.end(),
+                    [](uint8_t byte) { return byte == 0; })) {
+        std::puts("all-zero frame, no measurement");
         return -2;
     }
     std::puts("8888888888888888888888");

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -36,13 +37,18 @@ int i2c_write_bytes(int fd, unsigned char reg, unsigned char* data, unsigned sho
 }
 
 int i2c_read_bytes(int fd, unsigned char reg, unsigned char* data, unsigned short count) {
+    // errno is kept across the failure line, so that the caller can tell the reason.
     if (write(fd, &reg, 1) != 1) {
+        const int cause = errno;
         std::puts("Failed to reset the write address");
+        errno = cause;
         return -1;
     }
     // A separate read message, not a combined transfer; a short read is no failure.
     if (read(fd, data, count) < 0) {
+        const int cause = errno;
         std::puts("Read data fail");
+        errno = cause;
         return -1;
     }
     return 0;

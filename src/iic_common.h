@@ -8,7 +8,8 @@ int i2c_open(const char* path);
 // Sends the register byte and count data bytes as one I2C write message. Returns 0 or -1.
 int i2c_write_bytes(int fd, unsigned char reg, unsigned char* data, unsigned short count);
 
-// Writes the register byte, then reads up to count bytes in a separate message. Returns 0 or -1.
+// Writes the register byte, then reads up to count bytes in a separate message. Returns 0, or
+// -1 with errno set by the call that failed.
 int i2c_read_bytes(int fd, unsigned char reg, unsigned char* data, unsigned short count);
 
 // Reads a "YES ... t=NNNNN" text from the descriptor and returns NNNNN / 100, rounded half

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <cerrno>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -309,6 +310,14 @@ void print_temperature(double resistance) {
     std::printf("temp is %lf\n", value);
 }
 
+// Failed passes are retried at once and their stdout line repeats without end, so the
+// first one alone is told on standard error, with the system's reason.
+void report_failed_transfer(const char* device, unsigned long address, int error) {
+    const char* name = strerrorname_np(error);
+    std::fprintf(stderr, "pcf8591: no sample from 0x%02lx on %s: %s (%s)\n", address, device,
+                 name != nullptr ? name : "unknown error", std::strerror(error));
+}
+
 }  // namespace
 
 void kavrel_sensor_pushbotton(int input) {
@@ -477,7 +486,9 @@ int pcf8591_arduino_demo() {
     constexpr unsigned char kEndOfSamples = 255;
     constexpr useconds_t kPassPause = 500000;
 
-    const int fd = i2c_open("/dev/i2c-0");
+    constexpr const char* kDevice = "/dev/i2c-0";
+
+    const int fd = i2c_open(kDevice);
     if (fd == -1) {
         std::puts("i2c open error.");
         return -1;
@@ -490,9 +501,14 @@ int pcf8591_arduino_demo() {
     }
 
     std::array<unsigned char, kSamples> samples{};
+    bool failure_told = false;
     for (;;) {
         samples.fill(0);
         if (i2c_read_bytes(fd, kControl, samples.data(), kSamples) < 0) {
+            if (!failure_told) {
+                report_failed_transfer(kDevice, kAddress, errno);
+                failure_told = true;
+            }
             continue;  // retried at once: the failure line was printed by the transfer
         }
         std::printf("recive:");

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "board_run.h"
+#include "i2c_messages.h"
 
 using testing_board::probe_on_board;
 using testing_board::RunOptions;
@@ -59,10 +60,12 @@ INSTANTIATE_TEST_SUITE_P(
                     IoctlCase{"timeout_above_int_max", "I2C_TIMEOUT", "0x80000000", "EINVAL"},
                     IoctlCase{"retries", "I2C_RETRIES", "3", "0"},
                     IoctlCase{"retries_above_int_max", "I2C_RETRIES", "0x80000000", "EINVAL"},
-                    // Pointer requests cannot move their data through a FUSE file.
-                    IoctlCase{"funcs", "I2C_FUNCS", "0", "EOPNOTSUPP"},
-                    IoctlCase{"rdwr", "I2C_RDWR", "0", "EOPNOTSUPP"},
-                    IoctlCase{"smbus", "I2C_SMBUS", "0", "EOPNOTSUPP"},
+                    // A pointer request with a null pointer: copy_to_user or copy_from_user
+                    // fails.
+                    IoctlCase{"funcs_null", "I2C_FUNCS", "0", "EFAULT"},
+                    IoctlCase{"rdwr_null", "I2C_RDWR", "0", "EFAULT"},
+                    IoctlCase{"smbus_null", "I2C_SMBUS", "0", "EFAULT"},
+                    IoctlCase{"pec", "I2C_PEC", "1", "0"},
                     IoctlCase{"unknown", "0x1234", "0", "ENOTTY"}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
@@ -150,6 +153,175 @@ TEST(BoardI2c, FaultsHitTheAdapterNodeOperations) {
                                                "errno = \"ETIMEDOUT\"\ncount = 1\n"));
     EXPECT_EQ(run.lines(), (std::vector<std::string>{"open ok", "ioctl EIO", "ioctl 0", "write 1",
                                                      "read ETIMEDOUT", "read 1 '\\x01'"}));
+}
+
+TEST(BoardI2c, FuncsReportsPlainI2cWithEverySmbusTransactionEmulated) {
+    auto run = probe_on_board(kOpen + "funcs");
+    // I2C_FUNC_I2C | I2C_FUNC_SMBUS_EMUL_ALL: QUICK, BYTE, BYTE_DATA, WORD_DATA, PROC_CALL,
+    // BLOCK_DATA, BLOCK_PROC_CALL, I2C_BLOCK and PEC.
+    EXPECT_EQ(run.lines(), (std::vector<std::string>{"open ok", "funcs 0x0fff8009"}));
+}
+
+// SMBus transactions, each as i2c_smbus_xfer_emulated makes it of I2C messages, on the
+// register file at 0x48 (registers 0-3 hold 1, 2, 3, 4, the rest 0).
+struct SmbusCase {
+    const char* name;
+    const char* request;  // "RW COMMAND SIZE DATA", as sysprobe's smbus step takes it
+    const char* result;
+    std::vector<std::string> messages;  // as i2c_messages shows them
+};
+
+class SmbusTransaction : public testing::TestWithParam<SmbusCase> {};
+
+TEST_P(SmbusTransaction, IsTheKernelsEmulationOnPlainI2c) {
+    const SmbusCase& c = GetParam();
+    auto run = probe_on_board(kOpen + "ioctl I2C_SLAVE 0x48 , smbus " + c.request, on(kTwoDevices));
+    EXPECT_EQ(run.lines(),
+              (std::vector<std::string>{"open ok", "ioctl 0", std::string("smbus ") + c.result}));
+    auto messages = testing_board::i2c_messages(run);
+    ASSERT_GE(messages.size(), 3u);
+    EXPECT_EQ(std::vector<std::string>(messages.begin() + 3, messages.end()), c.messages);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SmbusTransaction,
+    testing::Values(
+        SmbusCase{"quick_write", "0 0 0 null", "0", {"write 72:"}},
+        SmbusCase{"quick_read", "1 0 0 null", "0", {"read 72 (0):"}},
+        SmbusCase{"send_byte", "0 2 1 null", "0", {"write 72: 2"}},
+        SmbusCase{"receive_byte", "1 0 1 ''", "0 '\\x01'", {"read 72 (1): 1"}},
+        SmbusCase{"read_byte_data", "1 1 2 ''", "0 '\\x02'", {"write 72: 1", "read 72 (1): 2"}},
+        SmbusCase{"write_byte_data", "0 5 2 \\xaa", "0 '\\xaa'", {"write 72: 5 170"}},
+        SmbusCase{
+            "read_word_data", "1 0 3 ''", "0 '\\x01\\x02'", {"write 72: 0", "read 72 (2): 1 2"}},
+        SmbusCase{"write_word_data", "0 6 3 \\x34\\x12", "0 '4\\x12'", {"write 72: 6 52 18"}},
+        // Registers 14 and 15 take 7 and 8; the pointer wraps, and the read gives registers 0
+        // and 1.
+        SmbusCase{"process_call",
+                  "0 14 4 \\x07\\x08",
+                  "0 '\\x01\\x02'",
+                  {"write 72: 14 7 8", "read 72 (2): 1 2"}},
+        // A block read's first byte is its count: register 0 holds 1, so one byte follows.
+        SmbusCase{
+            "read_block_data", "1 0 5 ''", "0 '\\x01\\x02'", {"write 72: 0", "read 72 (2): 1 2"}},
+        SmbusCase{"write_block_data",
+                  "0 8 5 \\x03\\x0b\\x0c\\x0d",
+                  "0 '\\x03\\x0b\\x0c\\x0d'",
+                  {"write 72: 8 3 11 12 13"}},
+        SmbusCase{"read_i2c_block",
+                  "1 1 8 \\x03",
+                  "0 '\\x03\\x02\\x03\\x04'",
+                  {"write 72: 1", "read 72 (3): 2 3 4"}},
+        SmbusCase{
+            "write_i2c_block", "0 9 8 \\x02\\x55\\x66", "0 '\\x02Uf'", {"write 72: 9 85 102"}},
+        // The old numbering of the I2C block read asks for a whole block of 32.
+        SmbusCase{"read_i2c_block_broken",
+                  "1 12 6 ''",
+                  "0 ' \\x00\\x00\\x00\\x00\\x01\\x02\\x03\\x04\\x00\\x00\\x00\\x00\\x00\\x00"
+                  "\\x00\\x00\\x00\\x00\\x00\\x00\\x01\\x02\\x03\\x04\\x00\\x00\\x00\\x00\\x00\\x00"
+                  "\\x00\\x00'",
+                  {"write 72: 12",
+                   "read 72 (32): 0 0 0 0 1 2 3 4 0 0 0 0 0 0 0 0 0 0 0 0 1 2 3 4 "
+                   "0 0 0 0 0 0 0 0"}},
+        // A count of 0 (register 4 holds 0) is no block: the bus driver gives EPROTO.
+        SmbusCase{
+            "read_block_count_zero", "1 4 5 ''", "EPROTO", {"write 72: 4", "read 72 (1): EPROTO"}},
+        SmbusCase{"unknown_size", "1 0 9 ''", "EINVAL", {}},
+        SmbusCase{"neither_read_nor_write", "2 0 2 ''", "EINVAL", {}},
+        SmbusCase{"null_data_for_byte_data", "1 0 2 null", "EINVAL", {}},
+        SmbusCase{"null_data_for_byte_read", "1 0 1 null", "EINVAL", {}},
+        SmbusCase{"block_write_above_32", "0 0 5 \\x21", "EINVAL", {}},
+        SmbusCase{"i2c_block_above_32", "1 0 8 \\x21", "EINVAL", {}}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
+
+TEST(BoardI2c, SmbusAtAnAddressWithoutDeviceIsTheAdaptersNack) {
+    auto run = probe_on_board(kOpen + "ioctl I2C_SLAVE 0x49 , smbus 1 0 2 '' , smbus 0 0 0 null",
+                              on(kTwoDevices));
+    EXPECT_EQ(run.lines(),
+              (std::vector<std::string>{"open ok", "ioctl 0", "smbus ENXIO", "smbus ENXIO"}));
+    auto ioctls = run.ops("ioctl");
+    ASSERT_EQ(ioctls.size(), 3u);
+    EXPECT_EQ(ioctls[1]["size"], "BYTE_DATA");
+    EXPECT_EQ(ioctls[1]["errno"], "ENXIO");
+}
+
+TEST(BoardI2c, PecAddsTheSmbusPacketErrorCodeAndChecksTheOneRead) {
+    // CRC-8 (x^8 + x^2 + x + 1) over the address byte and the data: 0x90 5 0xaa gives 0xb7;
+    // a read of register 1 sees 0x90 1 0x91 2, whose code 0xc7 register 2 holds here.
+    std::string device =
+        "[[device]]\ntype = \"registers\"\naddress = 0x48\nsize = 16\ninitial = [1, 2, 0xc7, 9]\n";
+    auto run = probe_on_board(kOpen +
+                                  "ioctl I2C_SLAVE 0x48 , ioctl I2C_PEC 1 , smbus 0 5 2 \\xaa ,"
+                                  " smbus 1 1 2 '' , smbus 1 2 2 '' , ioctl I2C_PEC 0 ,"
+                                  " smbus 1 2 2 ''",
+                              on(device));
+    EXPECT_EQ(run.lines(), (std::vector<std::string>{
+                               "open ok", "ioctl 0", "ioctl 0", "smbus 0 '\\xaa'",
+                               "smbus 0 '\\x02'", "smbus EBADMSG", "ioctl 0", "smbus 0 '\\xc7'"}));
+    auto writes = run.ops("i2c_write");
+    ASSERT_GE(writes.size(), 1u);
+    EXPECT_EQ(writes[0]["data"], (std::vector<int>{5, 0xaa, 0xb7}));
+    auto reads = run.ops("i2c_read");
+    ASSERT_GE(reads.size(), 1u);
+    EXPECT_EQ(reads[0]["count"], 2);  // the data byte and the device's code
+}
+
+// I2C_RDWR: up to 42 messages of at most 8192 bytes, each to its own address, as one transfer.
+struct RdwrCase {
+    const char* name;
+    std::string messages;  // sysprobe's rdwr words
+    std::string result;
+};
+
+class RdwrTransfer : public testing::TestWithParam<RdwrCase> {};
+
+TEST_P(RdwrTransfer, ChecksAndTransfersAsI2cDev) {
+    const RdwrCase& c = GetParam();
+    auto run = probe_on_board(kOpen + "rdwr " + c.messages, on(kTwoDevices));
+    EXPECT_EQ(run.lines(), (std::vector<std::string>{"open ok", "rdwr " + c.result}));
+}
+
+std::string repeated(const std::string& word, int times, const std::string& between = " ") {
+    std::string words;
+    for (int i = 0; i < times; ++i) {
+        words += (i > 0 ? between : "") + word;
+    }
+    return words;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RdwrTransfer,
+    testing::Values(RdwrCase{"write_then_read", "w0x48:\\x01 r0x48:3", "2 '\\x02\\x03\\x04'"},
+                    RdwrCase{"each_message_its_own_address", "w0x50:\\x00 r0x50:1 r0x48:1",
+                             "3 '\\x00' '\\x01'"},
+                    RdwrCase{"forty_two_messages", repeated("w0x48:\\x00", 42), "42"},
+                    RdwrCase{"forty_three_messages", repeated("w0x48:\\x00", 43), "EINVAL"},
+                    RdwrCase{"no_message", "", "EINVAL"},
+                    RdwrCase{"read_of_8193_bytes", "r0x48:8193", "EINVAL"},
+                    RdwrCase{"nack_on_the_second", "w0x48:\\x00 r0x49:1", "ENXIO"},
+                    // A length from the device: its first byte counts those after the extra one.
+                    // The caller's message keeps its length; only the buffer comes back.
+                    RdwrCase{"length_from_the_device", "w0x48:\\x00 b0x48:33:1",
+                             "2 '\\x01\\x02" + repeated("\\x00", 31, "") + "'"},
+                    RdwrCase{"length_buffer_too_short", "w0x48:\\x00 b0x48:32:1", "EINVAL"},
+                    RdwrCase{"length_without_extra_byte", "w0x48:\\x00 b0x48:33:0", "EINVAL"}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
+
+TEST(BoardI2c, RdwrMessagesAfterTheFirstFollowARepeatedStart) {
+    auto run =
+        probe_on_board(kOpen + "rdwr w0x48:\\x01 r0x48:2 , rdwr r0x48:8192", on(kTwoDevices));
+    ASSERT_EQ(run.lines().size(), 3u);
+    EXPECT_EQ(run.lines()[1], "rdwr 2 '\\x02\\x03'");
+    EXPECT_EQ(run.lines()[2].substr(0, 7), "rdwr 1 ");
+    auto ioctls = run.ops("ioctl");
+    ASSERT_EQ(ioctls.size(), 2u);
+    EXPECT_EQ(ioctls[0]["nmsgs"], 2);
+    auto reads = run.ops("i2c_read");
+    ASSERT_EQ(reads.size(), 2u);
+    EXPECT_EQ(reads[0].value("restart", false), true);
+    EXPECT_EQ(reads[1].value("restart", false), false);
+    EXPECT_EQ(reads[1]["data"].size(), 8192u);
+    EXPECT_EQ(run.ops("i2c_write")[0].value("restart", false), false);
 }
 
 }  // namespace

@@ -174,14 +174,8 @@ std::string check(const std::string& scenario) {
         std::ofstream file(path);
         file << scenario;
     }
-    std::string command = simboard_path() + " check " + path + " 2>&1";
-    FILE* pipe = popen(command.c_str(), "r");
-    std::string text;
-    char chunk[256];
-    while (std::fgets(chunk, sizeof chunk, pipe) != nullptr) {
-        text += chunk;
-    }
-    pclose(pipe);
+    testing_board::RunResult check = testing_board::check_on_board(path);
+    std::string text = check.out + check.err;
     auto at = text.find("check.toml:");
     return at == std::string::npos ? text : text.substr(at + 11);
 }

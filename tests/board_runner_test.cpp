@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "board_run.h"
+#include "child.h"
 
 using testing_board::run_on_board;
 using testing_board::RunOptions;
@@ -51,61 +52,38 @@ std::string fresh_dir(const std::string& name) {
 // simboard started by hand, for what run_on_board cannot do: a chosen TMPDIR, a signal to
 // simboard itself. Output goes to files in `dir`.
 struct Simboard {
-    pid_t pid = -1;
     std::string dir;
+    test_support::Child child;
+    pid_t pid = child.pid();
+    int status = -1;
 
     Simboard(const std::vector<std::string>& args, const std::string& directory,
              const std::string& tmpdir)
-        : dir(directory) {
-        int in_pipe[2];
-        if (pipe2(in_pipe, O_CLOEXEC) != 0) {
-            return;
-        }
-        pid = fork();
-        if (pid == 0) {
-            // Standard input is a pipe that nobody writes to: `read` there waits for ever.
-            dup2(in_pipe[0], 0);
-            int out = ::open((dir + "/out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            int err = ::open((dir + "/err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            dup2(out, 1);
-            dup2(err, 2);
-            setenv("TMPDIR", tmpdir.c_str(), 1);
-            std::vector<char*> argv;
-            std::string program = simboard_path();
-            argv.push_back(program.data());
-            std::vector<std::string> copy = args;
-            for (std::string& arg : copy) {
-                argv.push_back(arg.data());
-            }
-            argv.push_back(nullptr);
-            execv(argv[0], argv.data());
-            _exit(126);
-        }
-        close(in_pipe[0]);
-        writer_ = in_pipe[1];
-    }
-    ~Simboard() {
-        if (pid > 0 && status < 0) {
-            kill(pid, SIGKILL);
-            wait();
-        }
-        if (writer_ >= 0) {
-            close(writer_);
-        }
-    }
+        : dir(directory), child(command(args), options(directory, tmpdir)) {}
     int wait() {
-        int raw = 0;
-        while (waitpid(pid, &raw, 0) < 0 && errno == EINTR) {
-        }
-        status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+        status = child.wait().status;
         return status;
     }
     std::string err() const { return read_text(dir + "/err"); }
 
-    int status = -1;
-
   private:
-    int writer_ = -1;
+    static std::vector<std::string> command(const std::vector<std::string>& args) {
+        std::vector<std::string> argv = {simboard_path()};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return argv;
+    }
+    static test_support::ChildOptions options(const std::string& dir, const std::string& tmpdir) {
+        test_support::ChildOptions options;
+        options.environment = testing_board::board_environment();
+        std::erase_if(options.environment,
+                      [](const std::string& entry) { return entry.starts_with("TMPDIR="); });
+        options.environment.push_back("TMPDIR=" + tmpdir);
+        // Standard input is a pipe that nobody writes to: `read` there waits for ever.
+        options.input = test_support::Input::kOpenPipe;
+        options.out_file = dir + "/out";
+        options.err_file = dir + "/err";
+        return options;
+    }
 };
 
 // Polls for a file a command makes once it runs on the board; false after 60 s.
@@ -128,20 +106,10 @@ std::vector<std::string> entries(const std::string& dir) {
 }
 
 // A shell command on the host, its output kept.
-struct Shell {
-    int status = -1;
-    std::string out;
-    std::string err;
-};
-
-Shell shell(const std::string& command) {
-    std::string dir = fresh_dir("shell");
-    Shell result;
-    int raw = std::system((command + " >" + dir + "/out 2>" + dir + "/err").c_str());
-    result.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-    result.out = read_text(dir + "/out");
-    result.err = read_text(dir + "/err");
-    return result;
+test_support::ChildResult shell(const std::string& command) {
+    test_support::ChildOptions options;
+    options.environment = testing_board::board_environment();
+    return test_support::run_child({"sh", "-c", command}, options);
 }
 
 bool host_has_board_paths() {
@@ -252,13 +220,14 @@ TEST_P(ScenarioError, NamesTheFileTheLineAndTheProblem) {
     std::ofstream(path) << c.text;
     std::string expected = "simboard: " + path + ":" + std::to_string(c.line) + ": " + c.problem;
 
-    Shell check = shell(simboard_path() + " check " + path);
+    test_support::ChildResult check = shell(simboard_path() + " check " + path);
     EXPECT_EQ(check.status, 1);
     EXPECT_EQ(check.err.rfind(expected, 0), 0u) << check.err;
     EXPECT_EQ(std::count(check.err.begin(), check.err.end(), '\n'), 1) << check.err;
 
     std::string marker = dir + "/ran";
-    Shell run = shell(simboard_path() + " run --scenario " + path + " -- touch " + marker);
+    test_support::ChildResult run =
+        shell(simboard_path() + " run --scenario " + path + " -- touch " + marker);
     EXPECT_EQ(run.status, 2);
     EXPECT_EQ(run.err, check.err);
     EXPECT_NE(access(marker.c_str(), F_OK), 0) << "the command ran";
@@ -301,7 +270,7 @@ TEST(BoardRunner, CheckAcceptsAGoodScenarioSilently) {
     std::ofstream(path) << "[clock]\nmode = \"virtual\"\n[[chip]]\nbase = 64\nngpio = 32\n"
                            "no_edge = [81]\n[[line]]\nnumber = 79\nmodel = \"level\"\nlevel = 1\n"
                            "[[device]]\ntype = \"registers\"\naddress = 0x48\n";
-    Shell check = shell(simboard_path() + " check " + path);
+    test_support::ChildResult check = shell(simboard_path() + " check " + path);
     EXPECT_EQ(check.status, 0);
     EXPECT_EQ(check.out + check.err, "");
 }
@@ -479,7 +448,7 @@ TEST(BoardRunner, TheWaveformDumpIsAValueChangeDumpOfEveryLine) {
 }
 
 TEST(BoardRunner, GtkwaveReadsTheSameWaveforms) {
-    if (std::system("command -v vcd2fst >/dev/null && command -v fst2vcd >/dev/null") != 0) {
+    if (shell("command -v vcd2fst && command -v fst2vcd").status != 0) {
         GTEST_SKIP() << "GTKWave's vcd2fst and fst2vcd are not installed (Debian: gtkwave)";
     }
     RunOptions options;
@@ -496,8 +465,8 @@ TEST(BoardRunner, GtkwaveReadsTheSameWaveforms) {
     ASSERT_EQ(run.status, 0) << run.err;
     std::string dir = fresh_dir("gtkwave");
     std::ofstream(dir + "/board.vcd") << run.vcd;
-    Shell convert = shell("vcd2fst " + dir + "/board.vcd " + dir + "/board.fst && fst2vcd " + dir +
-                          "/board.fst");
+    test_support::ChildResult convert = shell("vcd2fst " + dir + "/board.vcd " + dir +
+                                              "/board.fst && fst2vcd " + dir + "/board.fst");
     ASSERT_EQ(convert.status, 0) << convert.err;
     Waveforms ours = parse_vcd(run.vcd);
     Waveforms theirs = parse_vcd(convert.out);
@@ -526,19 +495,18 @@ TEST(BoardRunner, TheControlSocketChangesAModelWhileTheCommandRuns) {
     // Ready once the board answers on its socket.
     bool ready = false;
     for (int i = 0; i < 30000 && !ready; ++i) {
-        ready = std::system((control + " time >/dev/null 2>&1").c_str()) == 0;
+        ready = shell(control + " time").status == 0;
         if (!ready) {
             usleep(1000);
         }
     }
-    std::string refused = fresh_dir("answer") + "/refused";
-    int refused_status = std::system((control + " line 80 level 1 >" + refused).c_str());
-    int taken_status = std::system((control + " line 79 level 1 >/dev/null").c_str());
+    test_support::ChildResult refused = shell(control + " line 80 level 1");
+    test_support::ChildResult taken = shell(control + " line 79 level 1");
     board.join();
     ASSERT_TRUE(ready);
-    EXPECT_EQ(WEXITSTATUS(refused_status), 1);
-    EXPECT_EQ(read_text(refused), "error: line 80 has no model\n");
-    EXPECT_EQ(WEXITSTATUS(taken_status), 0);
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(refused.out, "error: line 80 has no model\n");
+    EXPECT_EQ(taken.status, 0);
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.out, "seen\n");
     auto events = run.ops("event");
@@ -560,18 +528,17 @@ TEST(BoardRunner, RunsForAUserWithoutPrivileges) {
     if (geteuid() != 0) {
         GTEST_SKIP() << "needs root to change to the unprivileged user 65534";
     }
-    if (std::system("setpriv --version >/dev/null 2>&1") != 0) {
+    if (shell("setpriv --version").status != 0) {
         GTEST_SKIP() << "setpriv (util-linux) is not installed";
     }
     if (access(simboard_path().c_str(), X_OK) != 0 ||
-        std::system(
-            ("setpriv --reuid=65534 --regid=65534 --clear-groups test -x " + simboard_path())
-                .c_str()) != 0) {
+        shell("setpriv --reuid=65534 --regid=65534 --clear-groups test -x " + simboard_path())
+                .status != 0) {
         GTEST_SKIP() << "user 65534 cannot reach " << simboard_path();
     }
     // Many hosts keep /dev/fuse for root alone (mode 0600); then no user but root can mount.
-    if (std::system("setpriv --reuid=65534 --regid=65534 --clear-groups "
-                    "sh -c 'exec 3<>/dev/fuse' 2>/dev/null") != 0) {
+    if (shell("setpriv --reuid=65534 --regid=65534 --clear-groups sh -c 'exec 3<>/dev/fuse'")
+            .status != 0) {
         GTEST_SKIP() << "user 65534 may not open /dev/fuse on this host";
     }
     std::string dir = fresh_dir("nobody");
@@ -581,17 +548,14 @@ TEST(BoardRunner, RunsForAUserWithoutPrivileges) {
     std::string command = "setpriv --reuid=65534 --regid=65534 --clear-groups " + simboard_path() +
                           " run --log " + dir +
                           "/log -- sh -c '"
-                          "echo 79 > /sys/class/gpio/export; cat /sys/class/gpio/gpio79/value'"
-                          " >" +
-                          dir + "/out 2>" + dir + "/err";
-    int status = std::system(command.c_str());
-    std::string err = read_text(dir + "/err");
-    if (WEXITSTATUS(status) == 1 &&
-        err.rfind("simboard: cannot make a private mount namespace", 0) == 0) {
-        GTEST_SKIP() << "unprivileged user namespaces are not allowed here: " << err;
+                          "echo 79 > /sys/class/gpio/export; cat /sys/class/gpio/gpio79/value'";
+    test_support::ChildResult run = shell(command);
+    if (run.status == 1 &&
+        run.err.rfind("simboard: cannot make a private mount namespace", 0) == 0) {
+        GTEST_SKIP() << "unprivileged user namespaces are not allowed here: " << run.err;
     }
-    EXPECT_EQ(WEXITSTATUS(status), 0) << err;
-    EXPECT_EQ(read_text(dir + "/out"), "0\n");
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, "0\n");
     EXPECT_NE(read_text(dir + "/log").find("\"bytes\":\"79\\n\""), std::string::npos);
 }
 

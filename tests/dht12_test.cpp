@@ -72,6 +72,7 @@ class Polls {
   public:
     Polls& zeros(int n) { return add(n, 0); }
     Polls& ones(int n) { return add(n, 1); }
+    Polls& fails() { return add(1, -1); }
     // A wait for the line to leave low counting `low`, then one to leave high counting `high`:
     // the shape of the response and of every bit alike.
     Polls& pair(int low, int high) { return zeros(low).ones(1 + high).zeros(1); }
@@ -154,14 +155,9 @@ TEST_P(CountingRulesTest, ResultOutputBytesAndPolls) {
 
 const std::string kRead55And23 = kFours + sevens(40) + done(55, 23);
 
-std::string all_polls_fail() {
-    const std::string failed = "read failed!, return 0\n";
-    std::string text = failed + failed + kFours;
-    for (int n = 0; n < 40; ++n) {
-        text += failed + failed + sevens(1);
-    }
-    return text + done(0, 0);
-}
+// read_value's own line for a failed read, then the reader's.
+const std::string kPollFailed = "read failed!, return 0\npoll failed, no frame\n";
+const std::string kAllZero = "all-zero frame, no measurement\n";
 
 INSTANTIATE_TEST_SUITE_P(
     Polls, CountingRulesTest,
@@ -212,9 +208,25 @@ INSTANTIATE_TEST_SUITE_P(
         CountingCase{"HumidityIsByteZeroAndTemperatureByteTwo",
                      Polls().response().bits({12, 34, 56, 78, 180}).values, 0,
                      kFours + sevens(40) + done(12, 56), 56, 12},
-        // Each wait ends at its first poll: 2 for the response, 2 for each bit.
-        CountingCase{
-            "EveryPollFailingReadsAnAllZeroFrame", {-1}, 0, all_polls_fail(), 0, 0, 2 + 40 * 2}),
+        // A failed poll ends the read in whichever wait it comes; the sequence holds its
+        // last value, so every poll after it would fail too.
+        CountingCase{"FailedPollInTheFirstWait", Polls().fails().values, -1, kPollFailed},
+        CountingCase{"FailedPollInTheSecondWait", Polls().zeros(3).ones(3).fails().values, -1,
+                     kPollFailed},
+        CountingCase{"FailedPollInALowPhase", Polls().response().zeros(2).fails().values, -1,
+                     kFours + kPollFailed},
+        CountingCase{"FailedPollInAHighPhase",
+                     Polls().response().bits(k55And23, 0, 5).zeros(3).ones(4).fails().values, -1,
+                     kFours + sevens(5) + kPollFailed},
+        CountingCase{"FailedPollInTheLastBit",
+                     Polls().response().bits(k55And23, 0, 39).zeros(3).ones(9).fails().values, -1,
+                     kFours + sevens(39) + kPollFailed},
+        // Its checksum matches, but no DHT12 measures 0 % humidity.
+        CountingCase{"AllZeroFrameIsNoReading", Polls().response().bits({0, 0, 0, 0, 0}).values, -2,
+                     kFours + sevens(40) + kAllZero},
+        CountingCase{"ZeroHumidityWithOtherBytesIsAReading",
+                     Polls().response().bits({0, 0, 0, 1, 1}).values, 0,
+                     kFours + sevens(40) + done(0, 0), 0, 0}),
     case_name<CountingCase>);
 
 TEST(Dht12Reader, BeforeAnyInitReadsLineZero) {
@@ -318,7 +330,19 @@ INSTANTIATE_TEST_SUITE_P(
                   kFours + hang_on(15, 100) + "time out 3\n"},
         // Read costs at both ends of the range the board's documentation gives.
         ModelCase{"FreeReads", "[clock]\nvalue_read_cost_ns = 0\n", 0, kRead55And23, 23, 55},
-        ModelCase{"CostlyReads", "[clock]\nvalue_read_cost_ns = 3500\n", 0, kRead55And23, 23, 55}),
+        ModelCase{"CostlyReads", "[clock]\nvalue_read_cost_ns = 3500\n", 0, kRead55And23, 23, 55},
+        // Reads as slow as on many boards: no 1 bit is seen, and the all-zero frame that
+        // results is no reading.
+        ModelCase{"ReadsOf5Us", "[clock]\nvalue_read_cost_ns = 5000\n", -2,
+                  kFours + sevens(40) + kAllZero},
+        ModelCase{"ReadsOf12Us", "[clock]\nvalue_read_cost_ns = 12000\n", -2,
+                  kFours + sevens(40) + kAllZero},
+        ModelCase{"ReadsOf20Us", "[clock]\nvalue_read_cost_ns = 20000\n", -2,
+                  kFours + sevens(40) + kAllZero},
+        ModelCase{"AllZeroFrame", "frame = [0, 0, 0, 0, 0]\n", -2, kFours + sevens(40) + kAllZero},
+        ModelCase{"EveryReadOfTheValueFileFails",
+                  "[[fault]]\npath = \"/sys/class/gpio/gpio79/value\"\nop = \"read\"\n", -1,
+                  kPollFailed}),
     case_name<ModelCase>);
 
 // Value reads of one run's poll loop, by board time.
@@ -330,22 +354,37 @@ std::vector<int64_t> poll_times(const RunResult& run) {
     return times;
 }
 
-TEST(Dht12Model, PollsFallEightMicrosecondsApartByDefault) {
+// How often each gap between one poll and the next occurs, after a read of one frame.
+std::map<int64_t, size_t> poll_gaps(const std::string& clock) {
     RunOptions options;
-    options.scenario = dht12_scenario("");
+    options.scenario = dht12_scenario("", clock);
     RunResult run = call_on_board({"DHT12_init", "79", ",", "DHT12_read"}, options);
-    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.status, 0) << run.err;
     std::vector<int64_t> times = poll_times(run);
-    ASSERT_GT(times.size(), 100U);
-    // 2 us for the read, 6 us for the 5 us busy-wait; a wait's last poll is followed at
-    // once by the next wait's first.
+    EXPECT_GT(times.size(), 100U);
     std::map<int64_t, size_t> gaps;
     for (size_t i = 1; i < times.size(); ++i) {
         ++gaps[times[i] - times[i - 1]];
     }
+    return gaps;
+}
+
+TEST(Dht12Model, PollsFallEightMicrosecondsApartByDefault) {
+    // 2 us for the read, 6 us for the 5 us busy-wait; a wait's last poll is followed at
+    // once by the next wait's first.
+    std::map<int64_t, size_t> gaps = poll_gaps("");
     EXPECT_EQ(gaps.size(), 2U);
     EXPECT_GT(gaps[8000], 0U);
     EXPECT_GT(gaps[2000], 0U);
+}
+
+// With 12 us reads the polls fall 18 us apart, too far apart to count 7 polls in the 70 us
+// high phase of a 1 (TimedModelTest shows the all-zero frame that results).
+TEST(Dht12Model, SlowReadsSpreadThePolls) {
+    std::map<int64_t, size_t> gaps = poll_gaps("[clock]\nvalue_read_cost_ns = 12000\n");
+    EXPECT_EQ(gaps.size(), 2U);
+    EXPECT_GT(gaps[18000], 0U);
+    EXPECT_GT(gaps[12000], 0U);
 }
 
 TEST(Dht12Model, WaveformShowsAWellFormedExchange) {
@@ -462,15 +501,9 @@ TEST_P(BadScenarioTest, IsRefusedWithTheReason) {
     const BadScenarioCase& c = GetParam();
     std::string path = testing_board::scratch_dir() + "/bad-" + c.name + ".toml";
     std::ofstream(path) << dht12_scenario(c.device);
-    std::string command = testing_board::simboard_path() + " check " + path + " 2>&1";
-    FILE* pipe = popen(command.c_str(), "r");
-    ASSERT_NE(pipe, nullptr);
-    std::string out;
-    char buffer[256];
-    while (fgets(buffer, sizeof buffer, pipe) != nullptr) {
-        out += buffer;
-    }
-    EXPECT_NE(pclose(pipe), 0);
+    testing_board::RunResult check = testing_board::check_on_board(path);
+    std::string out = check.out + check.err;
+    EXPECT_NE(check.status, 0);
     EXPECT_NE(out.find(c.message), std::string::npos) << out;
 }
 
@@ -491,6 +524,7 @@ struct ExampleCase {
     const char* scenario;  // in examples/scenarios
     int status;
     std::string out;
+    std::string err;
 };
 
 void PrintTo(const ExampleCase& c, std::ostream* out) {
@@ -510,15 +544,25 @@ TEST_P(ExampleProgramTest, PrintsAndExits) {
     RunResult run = run_on_board({DHT12_READ_BIN, "79"}, options);
     EXPECT_EQ(run.status, c.status) << run.err;
     EXPECT_EQ(run.out, c.out);
+    EXPECT_EQ(run.err, c.err);
 }
+
+const std::string kNoReadingWait =
+    "dht12_read: no reading from line 79: a wait timed out or a poll failed\n";
+const std::string kNoReadingFrame =
+    "dht12_read: no reading from line 79: checksum mismatch or all-zero frame\n";
 
 INSTANTIATE_TEST_SUITE_P(
     Example, ExampleProgramTest,
-    ::testing::Values(ExampleCase{"Answering", "dht12.toml", 0,
-                                  kRead55And23 + "humidity: 55 %, temperature: 23 C\n"},
-                      ExampleCase{"Unplugged", "dht12-unplugged.toml", 1, "time out 2\n"},
-                      ExampleCase{"StuckHigh", "dht12-stuck-high.toml", 1,
-                                  kFours + hang_on(15, 100) + "time out 3\n"}),
+    ::testing::Values(
+        ExampleCase{"Answering", "dht12.toml", 0,
+                    kRead55And23 + "humidity: 55 %, temperature: 23 C\n", ""},
+        ExampleCase{"Unplugged", "dht12-unplugged.toml", 1, "time out 2\n", kNoReadingWait},
+        ExampleCase{"StuckHigh", "dht12-stuck-high.toml", 1,
+                    kFours + hang_on(15, 100) + "time out 3\n", kNoReadingWait},
+        ExampleCase{"SlowPolls", "dht12-slow-polls.toml", 1, kFours + sevens(40) + kAllZero,
+                    kNoReadingFrame},
+        ExampleCase{"Unreadable", "dht12-unreadable.toml", 1, kPollFailed, kNoReadingWait}),
     case_name<ExampleCase>);
 
 }  // namespace

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "board_run.h"
+#include "child.h"
 
 namespace {
 
@@ -368,42 +369,21 @@ MonitorRun run_routine(const Monitor& m, const std::string& scenario, ExpectedRu
                                      "--log",
                                      log_path,
                                      "--"};
-    // Another build of modcall (for another machine) is started through its runner.
-    if (testing_board::modcall_path() != testing_board::native_modcall_path()) {
-        const char* runner = std::getenv("GPIO_DEMO_RUNNER");
-        std::stringstream words(runner != nullptr ? runner : "");
-        for (std::string word; words >> word;) {
-            argv.push_back(word);
-        }
-    }
-    argv.insert(argv.end(), {testing_board::modcall_path(),
-                             std::string("kavrel_sensor_") + m.routine, std::to_string(kInput)});
+    std::vector<std::string> command = {testing_board::modcall_path(),
+                                        std::string("kavrel_sensor_") + m.routine,
+                                        std::to_string(kInput)};
     if (m.indicator) {
-        argv.push_back(std::to_string(kIndicator));
+        command.push_back(std::to_string(kIndicator));
     }
-    pid_t child = fork();
-    if (child == 0) {
-        int out_fd = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        int err_fd = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        dup2(out_fd, 1);
-        dup2(err_fd, 2);
-#if defined(__SANITIZE_ADDRESS__)
-        // The virtual clock is preloaded in front of the sanitizer runtime of the programs
-        // of this build; it defines none of the runtime's functions, so that order is safe.
-        const char* options = std::getenv("ASAN_OPTIONS");
-        setenv(
-            "ASAN_OPTIONS",
-            (std::string(options != nullptr ? options : "") + ":verify_asan_link_order=0").c_str(),
-            1);
-#endif
-        std::vector<char*> args;
-        for (auto& word : argv) {
-            args.push_back(word.data());
-        }
-        args.push_back(nullptr);
-        execv(args[0], args.data());
-        _exit(127);
-    }
+    command = testing_board::started_command(command);
+    argv.insert(argv.end(), command.begin(), command.end());
+    test_support::ChildOptions options;
+    options.environment = testing_board::board_environment();
+    options.out_file = out_path;
+    options.err_file = err_path;
+    // The routine is stopped at timeout_s; the board itself only if it then does not end.
+    options.deadline = std::chrono::seconds(timeout_s + 60);
+    test_support::Child child(argv, options);
 
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_s);
     std::string partial;
@@ -420,7 +400,6 @@ MonitorRun run_routine(const Monitor& m, const std::string& scenario, ExpectedRu
         partial.erase(0, start);
     };
     std::error_code no_file;
-    int status = 0;
     bool exited = false;
     bool killed = false;
     char buffer[1 << 16];
@@ -429,7 +408,7 @@ MonitorRun run_routine(const Monitor& m, const std::string& scenario, ExpectedRu
             (std::chrono::steady_clock::now() > deadline ||
              (stop != nullptr && expected.cycles() > stop->cycles &&
               std::filesystem::file_size(out_path, no_file) >= stop->output_bytes && !no_file))) {
-            stop_command(child);
+            stop_command(child.pid());
             killed = true;
         }
         pollfd pfd = {log_fd, POLLIN, 0};
@@ -445,7 +424,7 @@ MonitorRun run_routine(const Monitor& m, const std::string& scenario, ExpectedRu
         if ((pfd.revents & POLLHUP) != 0) {
             usleep(10000);  // the board closed its log and is about to end
         }
-        if (waitpid(child, &status, WNOHANG) == child) {
+        if (!child.running()) {
             exited = true;  // one more pass drains what is left in the pipe
             continue;
         }
@@ -454,7 +433,7 @@ MonitorRun run_routine(const Monitor& m, const std::string& scenario, ExpectedRu
     unlink(log_path.c_str());
 
     MonitorRun run;
-    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    run.status = child.wait().status;
     std::stringstream out;
     out << std::ifstream(out_path).rdbuf();
     run.out = out.str();

@@ -266,23 +266,79 @@ TEST(Pcf8591Timing, FailedReadRetriedAtOnceAndPassesPaused) {
     EXPECT_EQ(Lines(order.begin(), order.begin() + 12),
               (Lines{"write", "read EIO", "write", "read EIO", "write", "read", "sleep 500000000",
                      "write", "read", "sleep 500000000", "write", "read"}));
+    EXPECT_EQ(product_errors(run),
+              "pcf8591: no sample from 0x48 on /dev/i2c-0: EIO (Input/output error)\n");
     auto writes = run.ops("i2c_write");
     ASSERT_GE(writes.size(), 4U);
     EXPECT_EQ(writes[2]["t_ns"], writes[0]["t_ns"]);
     EXPECT_EQ(writes[3]["t_ns"].get<int64_t>() - writes[2]["t_ns"].get<int64_t>(), 500000000);
 }
 
-// With no converter at 0x48 every pass fails at its first message, without end or pause.
+// With no converter at 0x48 every pass fails at its first message, without end or pause;
+// the first failure alone is told on standard error.
 TEST(Pcf8591Timing, MissingConverterFailsOverAndOver) {
     RunResult run = demo_first_lines("", 200);
     ASSERT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(count_lines(run.out, "Failed to reset the write address"), 200U);
+    EXPECT_EQ(product_errors(run),
+              "pcf8591: no sample from 0x48 on /dev/i2c-0: ENXIO (No such device or address)\n");
     EXPECT_TRUE(run.ops("i2c_read").empty());
     EXPECT_TRUE(run.sleeps().empty());
     Lines order = bus_and_sleeps(run);
     ASSERT_GE(order.size(), 200U);
     EXPECT_EQ(Lines(order.begin(), order.begin() + 200), Lines(200, "write ENXIO"));
 }
+
+// The first failed transfer of a run is told once on standard error, with the address, the
+// adapter and the system's reason, whichever message failed and however often; the line
+// on standard output repeats for every failure.
+struct FirstFailureCase {
+    const char* name;
+    std::string scenario;
+    std::string repeated;  // the line on standard output
+    std::string told;      // standard error
+};
+
+void PrintTo(const FirstFailureCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class FirstFailure : public testing::TestWithParam<FirstFailureCase> {};
+
+TEST_P(FirstFailure, IsToldOnce) {
+    const FirstFailureCase& c = GetParam();
+    RunResult run = demo_first_lines(c.scenario, 300);
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_GE(count_lines(run.out, c.repeated), 2U) << run.out.substr(0, 300);
+    EXPECT_EQ(product_errors(run), c.told);
+}
+
+const std::string kReadFault =
+    "[[fault]]\npath = \"/dev/i2c-0\"\nop = \"read\"\nerrno = \"ETIMEDOUT\"\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Pcf8591, FirstFailure,
+    testing::Values(
+        FirstFailureCase{
+            "NothingAtTheAddress", "", "Failed to reset the write address",
+            "pcf8591: no sample from 0x48 on /dev/i2c-0: ENXIO (No such device or address)\n"},
+        FirstFailureCase{"AdapterAnswersRemoteIo", "[i2c]\nnack_errno = \"EREMOTEIO\"\n",
+                         "Failed to reset the write address",
+                         "pcf8591: no sample from 0x48 on /dev/i2c-0: EREMOTEIO (Remote I/O "
+                         "error)\n"},
+        FirstFailureCase{
+            "ReadTimesOut", converter("") + kReadFault, "Read data fail",
+            "pcf8591: no sample from 0x48 on /dev/i2c-0: ETIMEDOUT (Connection timed out)\n"},
+        // A failure after good passes is the first all the same; later ones are not told.
+        FirstFailureCase{
+            "AfterGoodPasses",
+            converter("ain0 = { code = 255 }") + kReadFault + "skip = 2\ncount = 1\n" +
+                "[[fault]]\npath = \"/dev/i2c-0\"\nop = \"write\"\nerrno = \"EIO\"\nskip = 5\n",
+            "Failed to reset the write address",
+            "pcf8591: no sample from 0x48 on /dev/i2c-0: ETIMEDOUT (Connection timed out)\n"}),
+    [](const testing::TestParamInfo<FirstFailureCase>& param) {
+        return std::string(param.param.name);
+    });
 
 // ---- temperatures ---------------------------------------------------------------------
 
@@ -335,6 +391,8 @@ TEST(Pcf8591Example, NoConverterAt0x48) {
     RunResult run = first_lines(PCF8591_DEMO_BIN, example_scenario("pcf8591-missing.toml"), 50);
     ASSERT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(count_lines(run.out, "Failed to reset the write address"), 50U) << run.out;
+    EXPECT_EQ(run.err,
+              "pcf8591: no sample from 0x48 on /dev/i2c-0: ENXIO (No such device or address)\n");
     Lines messages = i2c_messages(run);
     ASSERT_GE(messages.size(), 5U);
     EXPECT_EQ(Lines(messages.begin(), messages.begin() + 4),

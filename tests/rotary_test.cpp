@@ -519,15 +519,9 @@ TEST_P(RotaryKnobScenario, CheckNamesTheProblem) {
     const BadKnob& bad = GetParam();
     const std::string path = scratch_dir() + "/" + bad.name + ".toml";
     std::ofstream(path) << "[[device]]\ntype = \"rotary-encoder\"\n" << bad.device_keys << "\n";
-    const std::string command = simboard_path() + " check " + path + " 2>&1";
-    FILE* pipe = popen(command.c_str(), "r");
-    ASSERT_NE(pipe, nullptr);
-    std::string answer;
-    char buffer[512];
-    while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) {
-        answer += buffer;
-    }
-    EXPECT_NE(pclose(pipe), 0) << answer;
+    const testing_board::RunResult check = testing_board::check_on_board(path);
+    const std::string answer = check.out + check.err;
+    EXPECT_NE(check.status, 0) << answer;
     EXPECT_NE(answer.find(bad.problem), std::string::npos) << answer;
 }
 

@@ -13,6 +13,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
+#include "caller_memory.h"
 #include "table_reader.h"
 
 namespace simboard {
@@ -51,6 +52,7 @@ struct Board::OpenFile {
     bool has_snapshot = false;
     int i2c_address = 0;
     bool i2c_tenbit = false;  // I2C_TENBIT: addresses up to 0x3ff, which no 7-bit device has
+    bool i2c_pec = false;     // I2C_PEC: SMBus transactions carry a packet error code
 };
 
 namespace {
@@ -210,7 +212,8 @@ std::string real_path(std::string_view board_path) {
     return std::string(board_path);
 }
 
-Board::Board(std::unique_ptr<Scenario> scenario, std::unique_ptr<Clock> clock, int log_fd)
+Board::Board(std::unique_ptr<Scenario> scenario, std::shared_ptr<simclock::BoardClock> clock,
+             int log_fd)
     : scenario_(std::move(scenario)), clock_(std::move(clock)), log_fd_(log_fd) {
     readonly_ = scenario_->readonly;
     fault_seen_.assign(scenario_->faults.size(), 0);
@@ -299,7 +302,7 @@ void Board::set_observer(std::function<void(const std::string&)> observer) {
 
 std::string Board::snapshot_json() {
     std::lock_guard lock(mutex_);
-    int64_t now = clock_->now_ns();
+    int64_t now = board_time();
     apply_events(now);
     json lines = json::array();
     for (auto& [number, l] : lines_) {
@@ -512,7 +515,7 @@ bool Board::locate(std::string_view path, Located& where) {
 
 int Board::getattr(std::string_view path, struct stat* st) {
     std::lock_guard lock(mutex_);
-    apply_events(clock_->now_ns());
+    apply_events(board_time());
     Located where;
     if (!locate(path, where)) {
         return -ENOENT;
@@ -552,7 +555,7 @@ int Board::getattr(std::string_view path, struct stat* st) {
 
 int Board::readdir(std::string_view path, std::vector<std::string>& names) {
     std::lock_guard lock(mutex_);
-    apply_events(clock_->now_ns());
+    apply_events(board_time());
     Located where;
     if (!locate(path, where)) {
         return -ENOENT;
@@ -591,7 +594,7 @@ int Board::readdir(std::string_view path, std::vector<std::string>& names) {
 
 int Board::open(std::string_view path, int flags, uint64_t& handle) {
     std::lock_guard lock(mutex_);
-    int64_t now = clock_->now_ns();
+    int64_t now = board_time();
     apply_events(now);
     std::string real = real_path(path);
     json entry = {{"t_ns", now}, {"op", "open"}, {"path", real}, {"flags", flags_text(flags)}};
@@ -650,7 +653,7 @@ int Board::open(std::string_view path, int flags, uint64_t& handle) {
 
 int Board::create(std::string_view path) {
     std::lock_guard lock(mutex_);
-    int64_t now = clock_->now_ns();
+    int64_t now = board_time();
     // sysfs directories have no create operation: a new name cannot be made.
     json entry = {{"t_ns", now},
                   {"op", "open"},
@@ -710,7 +713,7 @@ std::string Board::line_text(int number, const std::string& attribute, int64_t n
 
 int Board::read(uint64_t handle, char* buffer, size_t size, int64_t offset) {
     std::lock_guard lock(mutex_);
-    int64_t now = clock_->now_ns();
+    int64_t now = board_time();
     apply_events(now);
     auto found = files_.find(handle);
     if (found == files_.end()) {
@@ -724,29 +727,24 @@ int Board::read(uint64_t handle, char* buffer, size_t size, int64_t offset) {
         return -error;
     };
     if (file.where.node == Node::kI2c) {
-        entry["op"] = "i2c_read";
-        entry["addr"] = file.i2c_address;
-        if (file.i2c_tenbit) {
-            entry["tenbit"] = true;
-        }
-        entry["count"] = size;
-        entry.erase("path");
         if (int rc = fault(file.path, FaultOp::kRead); rc < 0) {
+            entry = {{"t_ns", now}, {"op", "i2c_read"}, {"addr", file.i2c_address}};
+            entry["count"] = size;
             return refuse(-rc);
         }
-        size = std::min<size_t>(size, kI2cMaxMessage);
-        for (auto& d : scenario_->i2c_devices) {
-            if (d.address == file.i2c_address && !file.i2c_tenbit) {
-                int got = d.device->read(reinterpret_cast<uint8_t*>(buffer), size, now);
-                if (got < 0) {
-                    return refuse(-got);
-                }
-                entry["data"] = std::vector<uint8_t>(buffer, buffer + got);
-                log(entry);
-                return got;
-            }
+        I2cMessage message{static_cast<uint16_t>(file.i2c_address),
+                           static_cast<uint16_t>(I2C_M_RD | (file.i2c_tenbit ? I2C_M_TEN : 0)),
+                           std::vector<uint8_t>(std::min<size_t>(size, kI2cMaxMessage))};
+        std::vector<json> logged;
+        int got = i2c_message(message, false, now, logged);
+        for (json& m : logged) {
+            m["count"] = size;  // what read() asked, beyond the message's 8192 bytes too
+            log(m);
         }
-        return refuse(scenario_->i2c_nack_errno);
+        if (got > 0) {
+            std::memcpy(buffer, message.data.data(), static_cast<size_t>(got));
+        }
+        return got;
     }
     if (file.where.node == Node::kLineAttr) {
         entry["line"] = file.where.line;
@@ -782,7 +780,7 @@ int Board::read(uint64_t handle, char* buffer, size_t size, int64_t offset) {
                     entry["level"] = level;
                     record_level(file.where.line, now,
                                  level ^ (line(file.where.line).active_low ? 1 : 0));
-                    clock_->advance(scenario_->value_read_cost_ns);
+                    clock_->advance(static_cast<uint64_t>(scenario_->value_read_cost_ns));
                 }
                 break;
             default:
@@ -902,7 +900,7 @@ int Board::store(OpenFile& file, std::string_view text, int64_t now) {
 
 int Board::write(uint64_t handle, const char* buffer, size_t size, int64_t /*offset*/) {
     std::lock_guard lock(mutex_);
-    int64_t now = clock_->now_ns();
+    int64_t now = board_time();
     apply_events(now);
     auto found = files_.find(handle);
     if (found == files_.end()) {
@@ -917,26 +915,21 @@ int Board::write(uint64_t handle, const char* buffer, size_t size, int64_t /*off
         return -error;
     };
     if (file.where.node == Node::kI2c) {
-        entry = {{"t_ns", now}, {"op", "i2c_write"}, {"addr", file.i2c_address}};
-        if (file.i2c_tenbit) {
-            entry["tenbit"] = true;
-        }
         size = std::min<size_t>(size, kI2cMaxMessage);
-        entry["data"] = std::vector<uint8_t>(buffer, buffer + size);
+        I2cMessage message{static_cast<uint16_t>(file.i2c_address),
+                           static_cast<uint16_t>(file.i2c_tenbit ? I2C_M_TEN : 0),
+                           std::vector<uint8_t>(buffer, buffer + size)};
         if (int rc = fault(file.path, FaultOp::kWrite); rc < 0) {
+            entry = {{"t_ns", now}, {"op", "i2c_write"}, {"addr", file.i2c_address}};
+            entry["data"] = message.data;
             return refuse(-rc);
         }
-        for (auto& d : scenario_->i2c_devices) {
-            if (d.address == file.i2c_address && !file.i2c_tenbit) {
-                int taken = d.device->write(reinterpret_cast<const uint8_t*>(buffer), size, now);
-                if (taken < 0) {
-                    return refuse(-taken);
-                }
-                log(entry);
-                return taken;
-            }
+        std::vector<json> logged;
+        int taken = i2c_message(message, false, now, logged);
+        for (const json& m : logged) {
+            log(m);
         }
-        return refuse(scenario_->i2c_nack_errno);
+        return taken;
     }
     entry["bytes"] = bytes_text(text);
     if (file.where.node == Node::kLineAttr) {
@@ -969,9 +962,93 @@ int Board::write(uint64_t handle, const char* buffer, size_t size, int64_t /*off
     return static_cast<int>(size);
 }
 
-int Board::ioctl(uint64_t handle, unsigned int request, uint64_t argument) {
+int Board::i2c_message(I2cMessage& message, bool restart, int64_t now, std::vector<json>& logged) {
+    bool reading = (message.flags & I2C_M_RD) != 0;
+    bool tenbit = (message.flags & I2C_M_TEN) != 0;
+    json entry = {
+        {"t_ns", now}, {"op", reading ? "i2c_read" : "i2c_write"}, {"addr", message.address}};
+    if (tenbit) {
+        entry["tenbit"] = true;
+    }
+    if (restart) {
+        entry["restart"] = true;
+    }
+    if (reading) {
+        entry["count"] = message.data.size();
+    } else {
+        entry["data"] = message.data;
+    }
+    auto refuse = [&](int error) {
+        entry["errno"] = errno_name(error);
+        logged.push_back(entry);
+        return -error;
+    };
+    I2cDevice* device = nullptr;
+    for (auto& d : scenario_->i2c_devices) {
+        if (!tenbit && d.address == message.address) {
+            device = d.device.get();
+        }
+    }
+    if (device == nullptr) {
+        return refuse(scenario_->i2c_nack_errno);
+    }
+    if (!reading) {
+        int taken = device->write(message.data.data(), message.data.size(), now);
+        if (taken < 0) {
+            return refuse(-taken);
+        }
+        logged.push_back(entry);
+        return taken;
+    }
+    int got = 0;
+    if ((message.flags & I2C_M_RECV_LEN) != 0) {
+        // The first byte is the count of those that follow the bytes the caller counted.
+        size_t extra = message.data.size();
+        got = device->read(message.data.data(), 1, now);
+        if (got < 0) {
+            return refuse(-got);
+        }
+        uint8_t count = got == 1 ? message.data[0] : 0xff;
+        if (count < 1 || count > I2C_SMBUS_BLOCK_MAX) {
+            return refuse(EPROTO);
+        }
+        message.data.resize(extra + count);
+        int more = device->read(message.data.data() + 1, message.data.size() - 1, now);
+        if (more < 0) {
+            return refuse(-more);
+        }
+        got += more;
+        entry["count"] = message.data.size();
+        entry["recv_len"] = true;
+    } else {
+        got = device->read(message.data.data(), message.data.size(), now);
+        if (got < 0) {
+            return refuse(-got);
+        }
+    }
+    entry["data"] = std::vector<uint8_t>(message.data.begin(), message.data.begin() + got);
+    logged.push_back(entry);
+    return got;
+}
+
+int Board::i2c_transfer(std::vector<I2cMessage>& messages, int64_t now, std::vector<json>& logged) {
+    for (size_t i = 0; i < messages.size(); ++i) {
+        int rc = i2c_message(messages[i], i > 0, now, logged);
+        if (rc < 0) {
+            return rc;
+        }
+        if ((messages[i].flags & I2C_M_RD) != 0) {
+            // The master clocks every byte it asked for; where no device drives the bus its
+            // pull-up reads as ones.
+            std::fill(messages[i].data.begin() + rc, messages[i].data.end(), 0xff);
+        }
+    }
+    return static_cast<int>(messages.size());
+}
+
+int Board::ioctl(uint64_t handle, unsigned int request, uint64_t argument, pid_t caller) {
     std::lock_guard lock(mutex_);
-    int64_t now = clock_->now_ns();
+    int64_t now = board_time();
     apply_events(now);
     auto found = files_.find(handle);
     if (found == files_.end()) {
@@ -1019,12 +1096,35 @@ int Board::ioctl(uint64_t handle, unsigned int request, uint64_t argument) {
             file.i2c_tenbit = argument != 0;
             break;
         case I2C_PEC:
+            file.i2c_pec = argument != 0;
             break;
         case I2C_FUNCS:
         case I2C_RDWR:
-        case I2C_SMBUS:
-            // These carry pointers, which a FUSE file cannot move.
-            return refuse(EOPNOTSUPP);
+        case I2C_SMBUS: {
+            // The data behind the pointer is in the caller, where FUSE leaves it.
+            CallerMemory memory(caller);
+            std::vector<json> messages;
+            I2cTransfer transfer = [&](std::vector<I2cMessage>& sent) {
+                return i2c_transfer(sent, now, messages);
+            };
+            int rc = 0;
+            if (request == I2C_FUNCS) {
+                rc = i2c_funcs_ioctl(memory, argument);
+            } else if (request == I2C_RDWR) {
+                rc = i2c_rdwr_ioctl(memory, argument, transfer, entry);
+            } else {
+                I2cClient client{file.i2c_address, file.i2c_tenbit, file.i2c_pec};
+                rc = i2c_smbus_ioctl(memory, argument, client, transfer, entry);
+            }
+            if (rc < 0) {
+                entry["errno"] = errno_name(-rc);
+            }
+            log(entry);
+            for (const json& message : messages) {
+                log(message);
+            }
+            return rc;
+        }
         default:
             return refuse(ENOTTY);
     }
@@ -1034,7 +1134,7 @@ int Board::ioctl(uint64_t handle, unsigned int request, uint64_t argument) {
 
 std::string Board::control(std::string_view command) {
     std::lock_guard lock(mutex_);
-    int64_t now = clock_->now_ns();
+    int64_t now = board_time();
     apply_events(now);
     json entry = {{"t_ns", now}, {"op", "event"}, {"action", std::string(command)}};
     auto answer = [&](const std::string& error) {
@@ -1104,7 +1204,7 @@ std::string Board::control(std::string_view command) {
 
 bool Board::write_vcd(const std::string& path, std::string& error) {
     std::lock_guard lock(mutex_);
-    int64_t end = clock_->now_ns();
+    int64_t end = board_time();
     sweep_transitions(end);
     std::ofstream out(path, std::ios::trunc);
     if (!out) {

@@ -16,7 +16,8 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "clock.h"
+#include "clock/simclock_host.h"
+#include "i2c_dev_ioctl.h"
 #include "scenario.h"
 
 namespace simboard {
@@ -27,7 +28,8 @@ std::string real_path(std::string_view board_path);
 
 class Board {
   public:
-    Board(std::unique_ptr<Scenario> scenario, std::unique_ptr<Clock> clock, int log_fd);
+    Board(std::unique_ptr<Scenario> scenario, std::shared_ptr<simclock::BoardClock> clock,
+          int log_fd);
     ~Board();
     Board(const Board&) = delete;
     Board& operator=(const Board&) = delete;
@@ -39,7 +41,8 @@ class Board {
     int create(std::string_view path);
     int read(uint64_t handle, char* buffer, size_t size, int64_t offset);
     int write(uint64_t handle, const char* buffer, size_t size, int64_t offset);
-    int ioctl(uint64_t handle, unsigned int request, uint64_t argument);
+    // `caller` is the process that made the request: pointer arguments point into it.
+    int ioctl(uint64_t handle, unsigned int request, uint64_t argument, pid_t caller);
     int truncate(std::string_view path);
     void release(uint64_t handle);
 
@@ -54,7 +57,7 @@ class Board {
     // Writes the value change dump of every line seen so far.
     bool write_vcd(const std::string& path, std::string& error);
 
-    Clock& clock() { return *clock_; }
+    simclock::BoardClock& clock() { return *clock_; }
 
     // Lines unexported since the last call, whose names the kernel may still hold.
     std::vector<int> take_unexported();
@@ -76,6 +79,8 @@ class Board {
         std::string attribute;  // file name inside gpioN or gpiochipN
     };
 
+    // Board time now, as the models count it.
+    int64_t board_time() const { return static_cast<int64_t>(clock_->now_ns()); }
     bool locate(std::string_view path, Located& where);
     Line& line(int number);
     bool on_chip(int number) const;
@@ -86,13 +91,17 @@ class Board {
     std::string line_text(int number, const std::string& attribute, int64_t now, int& level);
     int store(OpenFile& file, std::string_view text, int64_t now);
     int store_export(std::string_view text, bool do_export, int& number);
+    int i2c_message(I2cMessage& message, bool restart, int64_t now,
+                    std::vector<nlohmann::json>& logged);
+    int i2c_transfer(std::vector<I2cMessage>& messages, int64_t now,
+                     std::vector<nlohmann::json>& logged);
     void record_level(int number, int64_t t_ns, int level);
     void sweep_transitions(int64_t now);
     int line_level(Line& line, int number, int64_t now);
 
     std::mutex mutex_;
     std::unique_ptr<Scenario> scenario_;
-    std::unique_ptr<Clock> clock_;
+    std::shared_ptr<simclock::BoardClock> clock_;
     int log_fd_;
     std::map<int, std::unique_ptr<Line>> lines_;
     std::map<int, LineDevice*> devices_by_line_;

@@ -5,7 +5,10 @@
 #define FUSE_USE_VERSION 35
 #include "fuse_fs.h"
 
+#include <fcntl.h>
 #include <fuse_lowlevel.h>
+#include <sys/mount.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -289,7 +292,8 @@ void fs_ioctl(fuse_req_t req, fuse_ino_t /*ino*/, unsigned int request, void* ar
         return;
     }
     Filesystem& f = fs(req);
-    int rc = f.board->ioctl(fi->fh, request, reinterpret_cast<uintptr_t>(argument));
+    int rc = f.board->ioctl(fi->fh, request, reinterpret_cast<uintptr_t>(argument),
+                            fuse_req_ctx(req)->pid);
     f.invalidate_later();
     if (rc < 0) {
         fuse_reply_err(req, -rc);
@@ -315,6 +319,50 @@ fuse_lowlevel_ops make_operations() {
     return ops;
 }
 
+// What a person can do about a device or mount that failed with `error_number`.
+std::string remedy(int error_number) {
+    switch (error_number) {
+        case EACCES:
+        case EPERM:
+            return " (this user may not open /dev/fuse: run simboard as root, or make /dev/fuse "
+                   "usable by this user, as most distributions do with mode 0666)";
+        case ENOENT:
+        case ENODEV:
+        case ENXIO:
+            return " (FUSE is not loaded: load it with modprobe fuse as root)";
+        default:
+            return "";
+    }
+}
+
+// Opens /dev/fuse and mounts it at `mountpoint` ourselves rather than through libfuse, so
+// that a failure can name its cause; returns the device's descriptor, or -1.
+int mount_fuse(const std::string& mountpoint, std::string& error) {
+    int fd = ::open("/dev/fuse", O_RDWR | O_CLOEXEC);
+    if (fd < 0) {
+        int error_number = errno;
+        error = std::string("cannot open /dev/fuse: ") + std::strerror(error_number) +
+                remedy(error_number);
+        return -1;
+    }
+    std::string data = "fd=" + std::to_string(fd) +
+                       ",rootmode=40000,user_id=" + std::to_string(getuid()) +
+                       ",group_id=" + std::to_string(getgid());
+    if (mount("simboard", mountpoint.c_str(), "fuse.simboard", MS_NOSUID | MS_NODEV,
+              data.c_str()) != 0) {
+        int error_number = errno;
+        error = "cannot mount the board at " + mountpoint + ": " + std::strerror(error_number);
+        if (error_number == ENODEV) {
+            error += remedy(error_number);
+        } else if (error_number == EPERM) {
+            error += " (this kernel allows FUSE mounts only to root here: run simboard as root)";
+        }
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 }  // namespace
 
 struct FuseServer::State {
@@ -325,8 +373,12 @@ struct FuseServer::State {
 
 bool FuseServer::start(Board& board_to_serve, const std::string& mountpoint, std::string& error) {
     static const fuse_lowlevel_ops kOperations = make_operations();
-    const char* argv[] = {"simboard", "-o", "fsname=simboard,subtype=simboard"};
-    fuse_args args = FUSE_ARGS_INIT(3, const_cast<char**>(argv));
+    int fd = mount_fuse(mountpoint, error);
+    if (fd < 0) {
+        return false;
+    }
+    const char* argv[] = {"simboard"};
+    fuse_args args = FUSE_ARGS_INIT(1, const_cast<char**>(argv));
     state_ = new State;
     state_->filesystem.board = &board_to_serve;
     fuse_session* session =
@@ -336,8 +388,9 @@ bool FuseServer::start(Board& board_to_serve, const std::string& mountpoint, std
         error = "cannot start the FUSE session";
         return false;
     }
-    if (fuse_session_mount(session, mountpoint.c_str()) != 0) {
-        error = "cannot mount the board at " + mountpoint + " (is /dev/fuse there?)";
+    // libfuse serves a device that is already mounted when given it as /dev/fd/N.
+    if (fuse_session_mount(session, ("/dev/fd/" + std::to_string(fd)).c_str()) != 0) {
+        error = "cannot serve the board at " + mountpoint;
         return false;
     }
     state_->filesystem.session = session;

@@ -26,10 +26,10 @@
 #include <thread>
 
 #include "board.h"
+#include "clock/simclock_host.h"
 #include "fuse_fs.h"
 #include "scenario.h"
 #include "view/view_server.h"
-#include "virtual_clock.h"
 
 extern char** environ;
 
@@ -343,16 +343,23 @@ int run_board(const RunOptions& options) {
         return fail(error);
     }
 
-    std::unique_ptr<VirtualClock> virtual_clock;
-    std::unique_ptr<Clock> clock;
+    std::shared_ptr<simclock::VirtualClock> virtual_clock;
+    std::shared_ptr<simclock::BoardClock> clock;
+    std::string preload;
     if (clock_mode == "virtual") {
-        virtual_clock = VirtualClock::create(scenario->read_step_ns, log_path, error);
-        if (!virtual_clock) {
-            return fail(error);
+        preload = simclock::preload_library();
+        if (preload.empty()) {
+            return fail("cannot find libsimclock.so for the virtual clock");
         }
-        clock = virtual_clock->board_clock();
+        std::error_code failure;
+        virtual_clock = simclock::VirtualClock::create_temporary(
+            static_cast<uint64_t>(scenario->read_step_ns), failure);
+        if (!virtual_clock) {
+            return fail("cannot make the virtual clock: " + failure.message());
+        }
+        clock = virtual_clock;
     } else {
-        clock = make_real_clock();
+        clock = std::make_shared<simclock::RealClock>();
     }
 
     Board board(std::move(scenario), std::move(clock), log_fd);
@@ -410,11 +417,13 @@ int run_board(const RunOptions& options) {
     }
 
     std::vector<std::string> environment;
-    for (char** e = environ; *e != nullptr; ++e) {
-        environment.emplace_back(*e);
-    }
     if (virtual_clock) {
-        virtual_clock->add_environment(environment);
+        environment =
+            simclock::clock_environment(environ, preload, virtual_clock->path(), log_path);
+    } else {
+        for (char** e = environ; *e != nullptr; ++e) {
+            environment.emplace_back(*e);
+        }
     }
     std::vector<char*> env_pointers;
     env_pointers.reserve(environment.size() + 1);
@@ -444,7 +453,7 @@ int run_board(const RunOptions& options) {
     pid_t child = fork();
     if (child < 0) {
         if (virtual_clock) {
-            virtual_clock->remove_file();
+            unlink(virtual_clock->path().c_str());
         }
         return fail(errno_text("cannot start the command"));
     }
@@ -520,7 +529,8 @@ int run_board(const RunOptions& options) {
                 ",\"sleeps\":" + std::to_string(virtual_clock->sleeps()) + "}\n";
             (void)!::write(log_fd, totals.data(), totals.size());
         }
-        virtual_clock->remove_file();
+        // The run ends without unwinding, so the clock's file is removed here.
+        unlink(virtual_clock->path().c_str());
     }
     if (log_fd >= 0) {
         ::close(log_fd);

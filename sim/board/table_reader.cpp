@@ -35,7 +35,8 @@ const char* errno_name(int value) {
             return text;
         }
     }
-    return "EUNKNOWN";
+    const char* name = strerrorname_np(value);  // errors a scenario cannot name, such as EPROTO
+    return name != nullptr ? name : "EUNKNOWN";
 }
 
 void TableReader::fail(const toml::node* at, const std::string& message) {

@@ -1,25 +1,16 @@
 // SPDX-License-Identifier: MIT
-// Runs a command as the clock tests need: a chosen environment, its stdout and stderr kept.
+// Commands as the clock tests run them: a chosen environment, stdout and stderr kept.
 #pragma once
-
-#include <sys/types.h>
 
 #include <string>
 #include <vector>
 
+#include "child.h"
+
 namespace clock_test {
 
-struct CommandResult {
-    int status = -1;  // the exit status, 128 + N for death by signal N
-    pid_t pid = 0;
-    std::string out;
-    std::string err;
-};
-
-enum class Stdin {
-    kNull,
-    kOpenPipe,  // a pipe nobody writes to: reads block until the command is killed
-};
+using CommandResult = test_support::ChildResult;
+using Stdin = test_support::Input;
 
 // Runs argv (looked up in PATH) with exactly the given "NAME=value" environment.
 CommandResult run_command(const std::vector<std::string>& argv,

@@ -1,21 +1,16 @@
 // SPDX-License-Identifier: MIT
 #include "board_run.h"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
-#include <stdexcept>
 #include <string_view>
+
+#include "child.h"
 
 namespace testing_board {
 namespace {
@@ -25,64 +20,6 @@ std::string read_file(const std::string& path) {
     std::stringstream text;
     text << in.rdbuf();
     return text.str();
-}
-
-// Reads both pipes to their end while the child runs, killing it after the timeout.
-void drain(int out_fd, int err_fd, pid_t child, int timeout_s, std::string& out, std::string& err) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_s);
-    pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
-    int open_pipes = 2;
-    bool terminated = false;
-    bool killed = false;
-    while (open_pipes > 0) {
-        int rc = poll(fds, 2, 200);
-        if (rc < 0 && errno != EINTR) {
-            break;
-        }
-        // A terminated board ends its command and what that started; a board that does
-        // not end in time is killed.
-        auto now = std::chrono::steady_clock::now();
-        if (!terminated && now > deadline) {
-            kill(child, SIGTERM);
-            terminated = true;
-        }
-        if (!killed && now > deadline + std::chrono::seconds(5)) {
-            kill(child, SIGKILL);
-            killed = true;
-        }
-        for (int i = 0; i < 2; ++i) {
-            if (fds[i].fd >= 0 && (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
-                char buffer[65536];
-                ssize_t n = read(fds[i].fd, buffer, sizeof(buffer));
-                if (n <= 0) {
-                    close(fds[i].fd);
-                    fds[i].fd = -1;
-                    --open_pipes;
-                } else {
-                    (i == 0 ? out : err).append(buffer, static_cast<size_t>(n));
-                }
-            }
-        }
-    }
-}
-
-// The environment for the board and its command. The virtual clock and stdbuf preload
-// libraries without a sanitizer runtime, which a sanitized program would refuse to start
-// beside; its interceptors still work, so the order check is turned off.
-std::vector<std::string> command_environment() {
-    static constexpr std::string_view kAsanOptions = "ASAN_OPTIONS=";
-    std::vector<std::string> environment;
-    std::string asan_options = "verify_asan_link_order=0";
-    for (char** entry = environ; *entry != nullptr; ++entry) {
-        std::string_view text = *entry;
-        if (text.substr(0, kAsanOptions.size()) == kAsanOptions) {
-            asan_options = std::string(text.substr(kAsanOptions.size())) + ":" + asan_options;
-        } else {
-            environment.emplace_back(text);
-        }
-    }
-    environment.push_back(std::string(kAsanOptions) + asan_options);
-    return environment;
 }
 
 std::string from_environment(const char* name, const std::string& otherwise) {
@@ -100,8 +37,25 @@ std::vector<std::string> runner_words() {
     return words;
 }
 
-// The command as the board starts it: another build goes through the runner.
-std::vector<std::string> with_runner(const std::vector<std::string>& command) {
+}  // namespace
+
+std::vector<std::string> board_environment() {
+    static constexpr std::string_view kAsanOptions = "ASAN_OPTIONS=";
+    std::vector<std::string> environment;
+    std::string asan_options = "verify_asan_link_order=0";
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+        std::string_view text = *entry;
+        if (text.substr(0, kAsanOptions.size()) == kAsanOptions) {
+            asan_options = std::string(text.substr(kAsanOptions.size())) + ":" + asan_options;
+        } else {
+            environment.emplace_back(text);
+        }
+    }
+    environment.push_back(std::string(kAsanOptions) + asan_options);
+    return environment;
+}
+
+std::vector<std::string> started_command(const std::vector<std::string>& command) {
     if (command.empty()) {
         return command;
     }
@@ -114,8 +68,6 @@ std::vector<std::string> with_runner(const std::vector<std::string>& command) {
     started.insert(started.end(), command.begin(), command.end());
     return started;
 }
-
-}  // namespace
 
 std::string scratch_dir() {
     static const std::string dir = [] {
@@ -241,6 +193,21 @@ size_t count_lines(const std::string& out, const std::string& line) {
     return count;
 }
 
+RunResult run_program(const std::vector<std::string>& argv, const std::string& input,
+                      int timeout_s) {
+    test_support::ChildOptions child;
+    child.environment = board_environment();
+    child.input = test_support::Input::kText;
+    child.input_text = input;
+    child.deadline = std::chrono::seconds(timeout_s);
+    test_support::ChildResult ran = test_support::run_child(argv, child);
+    RunResult result;
+    result.status = ran.status;
+    result.out = std::move(ran.out);
+    result.err = std::move(ran.err);
+    return result;
+}
+
 RunResult run_on_board(const std::vector<std::string>& command, const RunOptions& options) {
     static int serial = 0;
     std::string base =
@@ -261,56 +228,10 @@ RunResult run_on_board(const std::vector<std::string>& command, const RunOptions
         argv.insert(argv.end(), {"--control", options.control});
     }
     argv.emplace_back("--");
-    std::vector<std::string> started = with_runner(command);
+    std::vector<std::string> started = started_command(command);
     argv.insert(argv.end(), started.begin(), started.end());
 
-    int out_pipe[2];
-    int err_pipe[2];
-    int in_pipe[2];
-    if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0 ||
-        pipe2(in_pipe, O_CLOEXEC) != 0) {
-        throw std::runtime_error("pipe failed");
-    }
-    std::vector<std::string> environment = command_environment();
-    std::vector<char*> envp;
-    for (auto& entry : environment) {
-        envp.push_back(entry.data());
-    }
-    envp.push_back(nullptr);
-    pid_t child = fork();
-    if (child == 0) {
-        dup2(in_pipe[0], 0);
-        dup2(out_pipe[1], 1);
-        dup2(err_pipe[1], 2);
-#if defined(__SANITIZE_ADDRESS__)
-        // The virtual clock is preloaded in front of the sanitizer runtime of the programs
-        // of this build; it defines none of the runtime's functions, so that order is safe.
-        std::string sanitizer_options = std::getenv("ASAN_OPTIONS") != nullptr
-                                            ? std::string(std::getenv("ASAN_OPTIONS")) + ":"
-                                            : std::string();
-        setenv("ASAN_OPTIONS", (sanitizer_options + "verify_asan_link_order=0").c_str(), 1);
-#endif
-        std::vector<char*> args;
-        for (auto& word : argv) {
-            args.push_back(const_cast<char*>(word.c_str()));
-        }
-        args.push_back(nullptr);
-        execve(args[0], args.data(), envp.data());
-        _exit(127);
-    }
-    close(out_pipe[1]);
-    close(err_pipe[1]);
-    close(in_pipe[0]);
-    if (!options.input.empty()) {
-        ssize_t ignored = write(in_pipe[1], options.input.data(), options.input.size());
-        (void)ignored;
-    }
-    close(in_pipe[1]);
-    RunResult result;
-    drain(out_pipe[0], err_pipe[0], child, options.timeout_s, result.out, result.err);
-    int status = 0;
-    waitpid(child, &status, 0);
-    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    RunResult result = run_program(argv, options.input, options.timeout_s);
     std::stringstream log_text(read_file(log_path));
     std::string line;
     while (std::getline(log_text, line)) {
@@ -329,6 +250,10 @@ RunResult run_on_board(const std::vector<std::string>& command, const RunOptions
         result.vcd = read_file(vcd_path);
     }
     return result;
+}
+
+RunResult check_on_board(const std::string& scenario_path) {
+    return run_program({simboard_path(), "check", scenario_path});
 }
 
 RunResult call_on_board(const std::vector<std::string>& calls, const RunOptions& options) {

@@ -52,6 +52,20 @@ struct RunOptions {
     std::string input;    // standard input
 };
 
+// The environment for the board and its command: this process's, with the sanitizer told
+// that the virtual clock and stdbuf preload libraries without its runtime, which a sanitized
+// program would refuse to start beside (its interceptors still work).
+std::vector<std::string> board_environment();
+
+// The command as the board starts it: one that starts another build named by GPIO_DEMO_BIN
+// or MODCALL_BIN goes through GPIO_DEMO_RUNNER.
+std::vector<std::string> started_command(const std::vector<std::string>& command);
+
+// Runs a program (argv[0] looked up in PATH) with the board's environment and waits for it,
+// ending it after `timeout_s`; status, output and errors come back.
+RunResult run_program(const std::vector<std::string>& argv, const std::string& input = "",
+                      int timeout_s = 120);
+
 // Runs `simboard run ... -- command` and waits for it; a command that starts another build
 // named by GPIO_DEMO_BIN or MODCALL_BIN goes through GPIO_DEMO_RUNNER.
 RunResult run_on_board(const std::vector<std::string>& command, const RunOptions& options = {});
@@ -63,6 +77,9 @@ RunResult call_on_board(const std::vector<std::string>& calls, const RunOptions&
 // holds no blank, so texts with blanks are written with \x20. Its output lines are the
 // results.
 RunResult probe_on_board(const std::string& steps, const RunOptions& options = {});
+
+// `simboard check PATH`: its exit status and what it printed.
+RunResult check_on_board(const std::string& scenario_path);
 
 // Level changes of one line in a value change dump, as (time, level): the last level of
 // each instant, and only where the level changes.

@@ -12,15 +12,31 @@
 //   pread OFFSET COUNT    one pread()
 //   lseek OFFSET          lseek(SEEK_SET)
 //   ioctl REQUEST ARG     REQUEST by name (I2C_SLAVE, ...) or number; ARG a number
+//   funcs                 I2C_FUNCS into an unsigned long, printed in hex
+//   smbus RW CMD SIZE DATA  I2C_SMBUS: RW 0 write, 1 read; SIZE the transaction's number;
+//                         DATA the union's first bytes (escapes as for write), or null for
+//                         a null data pointer; prints the union's bytes that SIZE uses
+//   rdwr MSG...           I2C_RDWR with these messages: wADDR:TEXT a write, rADDR:LEN a
+//                         read, bADDR:LEN:EXTRA a read whose length comes first
+//                         (I2C_M_RECV_LEN, the buffer's first byte EXTRA); no MSG: nmsgs 0;
+//                         prints each read message's bytes
+//   poll TIMEOUT_MS       poll() for POLLPRI|POLLERR; prints the count and the events
+//   select TIMEOUT_MS     select() with the descriptor in the exception set
+//   epoll TIMEOUT_MS      epoll_wait() for EPOLLPRI on an epoll set made at the first one
 //   close
 //   usleep MICROSECONDS   one usleep(), as the product sleeps (the virtual clock takes it)
 // Each step prints "STEP RESULT": the call's result, or its errno name ("open EACCES");
 // reads print the bytes with the same escapes ("read 3 'in\n'").
 #include <fcntl.h>
 #include <linux/i2c-dev.h>
+#include <linux/i2c.h>
+#include <poll.h>
+#include <sys/epoll.h>
 #include <sys/ioctl.h>
+#include <sys/select.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -99,6 +115,94 @@ unsigned long request_number(const std::string& name) {
     return std::strtoul(name.c_str(), nullptr, 0);
 }
 
+std::string poll_events(int events) {
+    static constexpr std::pair<int, const char*> kNames[] = {{POLLIN, "IN"},   {POLLPRI, "PRI"},
+                                                             {POLLOUT, "OUT"}, {POLLERR, "ERR"},
+                                                             {POLLHUP, "HUP"}, {POLLNVAL, "NVAL"}};
+    std::string text;
+    for (const auto& [bit, word] : kNames) {
+        if ((events & bit) != 0) {
+            text += (text.empty() ? "" : "|") + std::string(word);
+        }
+    }
+    return text;
+}
+
+// The bytes of an SMBus data union that a transaction of this size carries.
+size_t smbus_bytes(unsigned size, const i2c_smbus_data& data) {
+    switch (size) {
+        case I2C_SMBUS_BYTE:
+        case I2C_SMBUS_BYTE_DATA:
+            return 1;
+        case I2C_SMBUS_WORD_DATA:
+        case I2C_SMBUS_PROC_CALL:
+            return 2;
+        default:
+            return std::min<size_t>(data.block[0] + 1u, sizeof(data.block));
+    }
+}
+
+std::string smbus_step(int fd, const std::vector<std::string>& step) {
+    i2c_smbus_data data{};
+    bool null_data = step.at(4) == "null";
+    if (!null_data) {
+        std::string bytes = unescape(step.at(4));
+        std::memcpy(&data, bytes.data(), std::min(bytes.size(), sizeof(data)));
+    }
+    i2c_smbus_ioctl_data request{};
+    request.read_write = static_cast<uint8_t>(std::strtoul(step.at(1).c_str(), nullptr, 0));
+    request.command = static_cast<uint8_t>(std::strtoul(step.at(2).c_str(), nullptr, 0));
+    request.size = static_cast<uint32_t>(std::strtoul(step.at(3).c_str(), nullptr, 0));
+    request.data = null_data ? nullptr : &data;
+    int rc = ::ioctl(fd, I2C_SMBUS, &request);
+    std::string line = result(rc);
+    if (rc >= 0 && !null_data) {
+        line += " '" +
+                escape(reinterpret_cast<const char*>(&data), smbus_bytes(request.size, data)) + "'";
+    }
+    return line;
+}
+
+std::string rdwr_step(int fd, const std::vector<std::string>& step) {
+    std::vector<i2c_msg> messages;
+    std::vector<std::string> buffers;
+    buffers.reserve(step.size());
+    for (size_t i = 1; i < step.size(); ++i) {
+        const std::string& spec = step[i];
+        char kind = spec.at(0);
+        size_t colon = spec.find(':');
+        i2c_msg message{};
+        message.addr =
+            static_cast<uint16_t>(std::strtoul(spec.substr(1, colon - 1).c_str(), nullptr, 0));
+        std::string rest = spec.substr(colon + 1);
+        if (kind == 'w') {
+            buffers.push_back(unescape(rest));
+        } else {
+            buffers.emplace_back(std::strtoul(rest.c_str(), nullptr, 0), '\0');
+            message.flags = I2C_M_RD;
+            if (kind == 'b') {
+                message.flags |= I2C_M_RECV_LEN;
+                buffers.back().at(0) = static_cast<char>(
+                    std::strtoul(rest.substr(rest.find(':') + 1).c_str(), nullptr, 0));
+            }
+        }
+        message.len = static_cast<uint16_t>(buffers.back().size());
+        message.buf = reinterpret_cast<uint8_t*>(buffers.back().data());
+        messages.push_back(message);
+    }
+    i2c_msg none{};
+    i2c_rdwr_ioctl_data request{messages.empty() ? &none : messages.data(),
+                                static_cast<uint32_t>(messages.size())};
+    int rc = ::ioctl(fd, I2C_RDWR, &request);
+    std::string line = result(rc);
+    for (const i2c_msg& message : rc >= 0 ? messages : std::vector<i2c_msg>{}) {
+        if ((message.flags & I2C_M_RD) != 0) {
+            line += " '" + escape(reinterpret_cast<const char*>(message.buf), message.len) + "'";
+        }
+    }
+    return line;
+}
+
 int open_flags(const std::string& mode) {
     if (mode == "r") {
         return O_RDONLY;
@@ -131,6 +235,7 @@ int main(int argc, char** argv) {
         }
     }
     int fd = -1;
+    int epoll_fd = -1;
     for (const auto& step : steps) {
         if (step.empty()) {
             continue;
@@ -177,6 +282,48 @@ int main(int argc, char** argv) {
         } else if (name == "ioctl") {
             line += result(
                 ::ioctl(fd, request_number(arg(1)), std::strtoul(arg(2).c_str(), nullptr, 0)));
+        } else if (name == "funcs") {
+            unsigned long functionality = 0;
+            int rc = ::ioctl(fd, I2C_FUNCS, &functionality);
+            char hex[32];
+            std::snprintf(hex, sizeof(hex), "0x%08lx", functionality);
+            line += rc < 0 ? result(rc) : hex;
+        } else if (name == "smbus") {
+            arg(4);
+            line += smbus_step(fd, step);
+        } else if (name == "rdwr") {
+            line += rdwr_step(fd, step);
+        } else if (name == "poll") {
+            pollfd watched{fd, POLLPRI | POLLERR, 0};
+            int rc = ::poll(&watched, 1, std::atoi(arg(1).c_str()));
+            line += result(rc);
+            if (rc > 0) {
+                line += " " + poll_events(watched.revents);
+            }
+        } else if (name == "select") {
+            fd_set exceptional;
+            FD_ZERO(&exceptional);
+            FD_SET(fd, &exceptional);
+            long ms = std::atol(arg(1).c_str());
+            timeval timeout{ms / 1000, (ms % 1000) * 1000};
+            int rc = ::select(fd + 1, nullptr, nullptr, &exceptional, &timeout);
+            line += result(rc);
+            if (rc > 0 && FD_ISSET(fd, &exceptional)) {
+                line += " except";
+            }
+        } else if (name == "epoll") {
+            if (epoll_fd < 0) {
+                epoll_fd = epoll_create1(EPOLL_CLOEXEC);
+                epoll_event wanted{};
+                wanted.events = EPOLLPRI;
+                epoll_ctl(epoll_fd, EPOLL_CTL_ADD, fd, &wanted);
+            }
+            epoll_event got{};
+            int rc = epoll_wait(epoll_fd, &got, 1, std::atoi(arg(1).c_str()));
+            line += result(rc);
+            if (rc > 0) {
+                line += " " + poll_events(static_cast<int>(got.events));
+            }
         } else if (name == "usleep") {
             line += result(::usleep(static_cast<useconds_t>(std::atol(arg(1).c_str()))));
         } else if (name == "close") {

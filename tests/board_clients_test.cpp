@@ -1,0 +1,111 @@
+// SPDX-License-Identifier: MIT
+// Other programs that speak the kernel's interfaces run unmodified on the board and see what
+// a kernel would show them: i2c-tools on the I2C adapter, python3-periphery and node's onoff
+// on sysfs GPIO.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "board_run.h"
+#include "i2c_messages.h"
+
+using testing_board::i2c_messages;
+using testing_board::run_on_board;
+using testing_board::RunOptions;
+
+namespace {
+
+// The program's path on PATH or in the system directories, or empty.
+std::string find_program(const std::string& name) {
+    const char* path = std::getenv("PATH");
+    std::string directories = std::string(path != nullptr ? path : "") + ":/usr/sbin:/sbin";
+    size_t start = 0;
+    while (start <= directories.size()) {
+        size_t end = directories.find(':', start);
+        if (end == std::string::npos) {
+            end = directories.size();
+        }
+        std::string candidate = directories.substr(start, end - start) + "/" + name;
+        if (end > start && access(candidate.c_str(), X_OK) == 0) {
+            return candidate;
+        }
+        start = end + 1;
+    }
+    return "";
+}
+
+#define REQUIRE_PROGRAM(variable, name)                                                \
+    std::string variable = find_program(name);                                         \
+    if (variable.empty()) {                                                            \
+        GTEST_SKIP() << name << " is not installed (tools/debian-packages brings it)"; \
+    }
+
+// A PCF8591 at 0x48 with fixed codes on three inputs, and a device a kernel driver holds.
+const std::string kPcf8591 =
+    "[[device]]\ntype = \"pcf8591\"\nain0 = { code = 100 }\nain1 = { code = 200 }\n"
+    "ain2 = { code = 50 }\n"
+    "[[device]]\ntype = \"registers\"\naddress = 0x50\ndriver_owned = true\n";
+
+RunOptions on(const std::string& scenario) {
+    RunOptions options;
+    options.scenario = scenario;
+    return options;
+}
+
+TEST(I2cTools, DetectFindsThePcf8591AndMarksTheDriversAddress) {
+    REQUIRE_PROGRAM(i2cdetect, "i2cdetect");
+    auto run = run_on_board({i2cdetect, "-y", "0"}, on(kPcf8591));
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out,
+              "     0  1  2  3  4  5  6  7  8  9  a  b  c  d  e  f\n"
+              "00:                         -- -- -- -- -- -- -- -- \n"
+              "10: -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- \n"
+              "20: -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- \n"
+              "30: -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- \n"
+              "40: -- -- -- -- -- -- -- -- 48 -- -- -- -- -- -- -- \n"
+              "50: UU -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- \n"
+              "60: -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- \n"
+              "70: -- -- -- -- -- -- -- --                         \n");
+}
+
+TEST(I2cTools, FunctionalityIsThatOfAnAdapterThatEmulatesSmbus) {
+    REQUIRE_PROGRAM(i2cdetect, "i2cdetect");
+    auto run = run_on_board({i2cdetect, "-F", "0"}, on(kPcf8591));
+    EXPECT_EQ(run.status, 0) << run.err;
+    for (const char* line :
+         {"I2C                              yes", "SMBus Quick Command              yes",
+          "SMBus Read Byte                  yes", "SMBus Block Read                 yes",
+          "I2C Block Read                   yes"}) {
+        EXPECT_NE(run.out.find(std::string(line) + "\n"), std::string::npos) << line;
+    }
+}
+
+TEST(I2cTools, GetSetAndTransferTalkToThePcf8591AsToTheChip) {
+    REQUIRE_PROGRAM(i2cget, "i2cget");
+    REQUIRE_PROGRAM(i2cset, "i2cset");
+    REQUIRE_PROGRAM(i2ctransfer, "i2ctransfer");
+    // Each read's first byte is the conversion before it: 0x80 at power-on, then the
+    // channel the last control byte chose (AIN0 100, AIN1 200, AIN2 50).
+    std::string script = i2cget + " -y 0 0x48; " + i2cget + " -y 0 0x48; " + i2cset +
+                         " -y 0 0x48 0x41; " + i2cget + " -y 0 0x48; " + i2cget +
+                         " -y 0 0x48 0x42 b; " + i2ctransfer + " -y 0 w1@0x48 0x40 r3; " + i2cset +
+                         " -y 0 0x48 0x40 0x99";
+    auto run = run_on_board({"/bin/sh", "-c", script}, on(kPcf8591));
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, "0x80\n0x64\n0x64\n0xc8\n0x32 0x64 0x64\n");
+    std::vector<std::string> bus;
+    for (const std::string& message : i2c_messages(run)) {
+        if (message.rfind("read ", 0) == 0 || message.rfind("write ", 0) == 0) {
+            bus.push_back(message);
+        }
+    }
+    EXPECT_EQ(bus, (std::vector<std::string>{"read 72 (1): 128", "read 72 (1): 100", "write 72: 65",
+                                             "read 72 (1): 100", "write 72: 66", "read 72 (1): 200",
+                                             "write 72: 64", "read 72 (3): 50 100 100",
+                                             "write 72: 64 153"}));
+}
+
+}  // namespace

@@ -1,0 +1,75 @@
+// SPDX-License-Identifier: MIT
+// Starts one program for a test: its whole environment, its standard streams and a deadline
+// after which it is terminated, then killed.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+namespace test_support {
+
+enum class Input {
+    kNull,      // /dev/null
+    kText,      // ChildOptions::input, then the end of the file
+    kOpenPipe,  // a pipe nobody writes to: reads wait until the program is ended
+};
+
+struct ChildOptions {
+    std::vector<std::string> environment;  // the program's whole environment, "NAME=value"
+    Input input = Input::kNull;
+    std::string input_text;
+    // When set, standard output (error) goes to this file instead of into the result.
+    std::string out_file;
+    std::string err_file;
+    // SIGTERM after this, SIGKILL five seconds later.
+    std::chrono::seconds deadline{120};
+};
+
+struct ChildResult {
+    int status = -1;  // the exit status, 128 + N for death by signal N
+    pid_t pid = -1;
+    std::string out;
+    std::string err;
+};
+
+// One started program. The destructor kills and reaps it if it still runs.
+class Child {
+  public:
+    // Starts argv (argv[0] looked up in PATH); a program that cannot start ends with 127.
+    Child(const std::vector<std::string>& argv, const ChildOptions& options);
+    ~Child();
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+
+    [[nodiscard]] pid_t pid() const { return pid_; }
+    // Reads the captured streams for up to timeout_ms and enforces the deadline; false once
+    // the program has ended (its status is then in the result).
+    bool running(int timeout_ms = 0);
+    // Waits for the end, reading both captured streams to their ends.
+    ChildResult wait();
+
+  private:
+    void collect(int timeout_ms);
+    bool reap(bool block);
+
+    pid_t pid_ = -1;
+    int out_fd_ = -1;
+    int err_fd_ = -1;
+    int in_fd_ = -1;
+    bool ended_ = false;
+    bool terminated_ = false;
+    bool killed_ = false;
+    std::chrono::steady_clock::time_point deadline_;
+    ChildResult result_;
+};
+
+// Runs argv to its end.
+ChildResult run_child(const std::vector<std::string>& argv, const ChildOptions& options);
+
+// This process's environment.
+std::vector<std::string> current_environment();
+
+}  // namespace test_support
