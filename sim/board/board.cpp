@@ -329,7 +329,7 @@ std::string Board::snapshot_json() {
 
 void Board::log(const nlohmann::json& entry) {
     // Text only for someone who reads it: most runs of the fuzzers and long routines keep none.
-    if (!observer_ && log_fd_ < 0) {
+    if (!logging()) {
         return;
     }
     std::string body = entry.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
@@ -597,17 +597,23 @@ int Board::open(std::string_view path, int flags, uint64_t& handle) {
     int64_t now = board_time();
     apply_events(now);
     std::string real = real_path(path);
-    json entry = {{"t_ns", now}, {"op", "open"}, {"path", real}, {"flags", flags_text(flags)}};
+    const bool keep = logging();
+    json entry;
+    if (keep) {
+        entry = {{"t_ns", now}, {"op", "open"}, {"path", real}, {"flags", flags_text(flags)}};
+    }
     auto refuse = [&](int error) {
-        entry["errno"] = errno_name(error);
-        log(entry);
+        if (keep) {
+            entry["errno"] = errno_name(error);
+            log(entry);
+        }
         return -error;
     };
     Located where;
     if (!locate(path, where)) {
         return refuse(ENOENT);
     }
-    if (where.line >= 0 && where.node == Node::kLineAttr) {
+    if (keep && where.line >= 0 && where.node == Node::kLineAttr) {
         entry["line"] = where.line;
     }
     bool writing = (flags & O_ACCMODE) != O_RDONLY;
@@ -647,7 +653,9 @@ int Board::open(std::string_view path, int flags, uint64_t& handle) {
     }
     handle = next_handle_++;
     files_[handle] = std::move(file);
-    log(entry);
+    if (keep) {
+        log(entry);
+    }
     return 0;
 }
 
@@ -720,10 +728,16 @@ int Board::read(uint64_t handle, char* buffer, size_t size, int64_t offset) {
         return -EBADF;
     }
     OpenFile& file = *found->second;
-    json entry = {{"t_ns", now}, {"op", "read"}, {"path", file.path}};
+    const bool keep = logging();
+    json entry;
+    if (keep) {
+        entry = {{"t_ns", now}, {"op", "read"}, {"path", file.path}};
+    }
     auto refuse = [&](int error) {
-        entry["errno"] = errno_name(error);
-        log(entry);
+        if (keep) {
+            entry["errno"] = errno_name(error);
+            log(entry);
+        }
         return -error;
     };
     if (file.where.node == Node::kI2c) {
@@ -747,7 +761,9 @@ int Board::read(uint64_t handle, char* buffer, size_t size, int64_t offset) {
         return got;
     }
     if (file.where.node == Node::kLineAttr) {
-        entry["line"] = file.where.line;
+        if (keep) {
+            entry["line"] = file.where.line;
+        }
         if (!line(file.where.line).exported ||
             line(file.where.line).generation != file.generation) {
             return refuse(ENODEV);
@@ -777,7 +793,9 @@ int Board::read(uint64_t handle, char* buffer, size_t size, int64_t offset) {
                     if (level < 0) {
                         return refuse(-level);
                     }
-                    entry["level"] = level;
+                    if (keep) {
+                        entry["level"] = level;
+                    }
                     record_level(file.where.line, now,
                                  level ^ (line(file.where.line).active_low ? 1 : 0));
                     clock_->advance(static_cast<uint64_t>(scenario_->value_read_cost_ns));
@@ -789,15 +807,17 @@ int Board::read(uint64_t handle, char* buffer, size_t size, int64_t offset) {
         file.snapshot = text;
         file.has_snapshot = true;
     }
-    if (offset > 0) {
-        entry["offset"] = offset;
-    }
     std::string_view text = file.snapshot;
     size_t start = std::min<size_t>(static_cast<size_t>(offset), text.size());
     size_t count = std::min(size, text.size() - start);
     std::memcpy(buffer, text.data() + start, count);
-    entry["bytes"] = bytes_text(text.substr(start, count));
-    log(entry);
+    if (keep) {
+        if (offset > 0) {
+            entry["offset"] = offset;
+        }
+        entry["bytes"] = bytes_text(text.substr(start, count));
+        log(entry);
+    }
     return static_cast<int>(count);
 }
 

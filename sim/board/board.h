@@ -88,6 +88,9 @@ class Board {
     int fault(const std::string& path, FaultOp op);
     void apply_events(int64_t now);
     void log(const nlohmann::json& entry);
+    // Whether anyone reads the log: the file operations a program makes again and again
+    // build no entry otherwise.
+    bool logging() const { return observer_ || log_fd_ >= 0; }
     std::string line_text(int number, const std::string& attribute, int64_t now, int& level);
     int store(OpenFile& file, std::string_view text, int64_t now);
     int store_export(std::string_view text, bool do_export, int& number);
