@@ -2,10 +2,12 @@
 #include "board.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <linux/i2c-dev.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -41,6 +43,7 @@ struct Board::Line {
     bool has_edge = true;
     bool busy = false;
     std::string edge = "none";
+    uint64_t value_events = 1;  // bumped by each edge `edge` asks for; kernfs starts at 1
 };
 
 struct Board::OpenFile {
@@ -53,6 +56,8 @@ struct Board::OpenFile {
     int i2c_address = 0;
     bool i2c_tenbit = false;  // I2C_TENBIT: addresses up to 0x3ff, which no 7-bit device has
     bool i2c_pec = false;     // I2C_PEC: SMBus transactions carry a packet error code
+    uint64_t seen_events = 0;  // the file's events at the descriptor's last read from 0
+    bool poll_waiting = false;  // a poller sleeps on it until told of a change
 };
 
 namespace {
@@ -364,6 +369,9 @@ int Board::fault(const std::string& path, FaultOp op) {
 
 void Board::record_level(int number, int64_t t_ns, int level) {
     auto& history = levels_[number];
+    if (!history.empty() && history.back().second != level) {
+        level_changed(number, t_ns, history.back().second, level);
+    }
     if (!keep_waveforms_) {
         history.assign(1, {t_ns, level});  // the level now, without the run's history
         return;
@@ -379,6 +387,106 @@ void Board::record_level(int number, int64_t t_ns, int level) {
     }
     if (history.empty() || history.back().second != level) {
         history.emplace_back(t_ns, level);
+    }
+}
+
+void Board::level_changed(int number, int64_t t_ns, int before, int after) {
+    Line& l = line(number);
+    if (l.output || !l.exported || l.edge == "none") {
+        return;
+    }
+    // The edge is the logical level's: with active_low a physical fall is a rise.
+    bool rising = (after ^ (l.active_low ? 1 : 0)) > (before ^ (l.active_low ? 1 : 0));
+    if (l.edge != "both" && (l.edge == "rising") != rising) {
+        return;
+    }
+    ++l.value_events;
+    log({{"t_ns", t_ns}, {"op", "edge"}, {"line", number}, {"edge", rising ? "rising" : "falling"}});
+    for (auto& [handle, file] : files_) {
+        if (file->poll_waiting && file->where.node == Node::kLineAttr &&
+            file->where.line == number && file->where.attribute == "value" &&
+            file->generation == l.generation) {
+            file->poll_waiting = false;
+            if (poll_waker_) {
+                poll_waker_(handle);
+            }
+        }
+    }
+}
+
+int64_t Board::next_armed_change() {
+    int64_t next = -1;
+    auto take = [&next](int64_t t) { next = next < 0 ? t : std::min(next, t); };
+    for (const auto& [handle, file] : files_) {
+        if (!file->poll_waiting || file->where.node != Node::kLineAttr) {
+            continue;
+        }
+        auto device = devices_by_line_.find(file->where.line);
+        if (device != devices_by_line_.end()) {
+            if (int64_t t = device->second->next_change(swept_until_); t >= 0) {
+                take(t);
+            }
+        }
+    }
+    if (next >= 0 && next_event_ < scenario_->events.size()) {
+        take(scenario_->events[next_event_].at_ns);
+    }
+    return next;
+}
+
+void Board::set_poll_waker(std::function<void(uint64_t handle)> waker) {
+    std::lock_guard lock(mutex_);
+    poll_waker_ = std::move(waker);
+}
+
+int Board::poll(uint64_t handle, bool waiting, unsigned& events) {
+    std::lock_guard lock(mutex_);
+    apply_events(board_time());
+    auto found = files_.find(handle);
+    if (found == files_.end()) {
+        return -EBADF;
+    }
+    OpenFile& file = *found->second;
+    events = POLLIN | POLLOUT | POLLRDNORM | POLLWRNORM;
+    if (file.where.node == Node::kI2c) {
+        return 0;  // i2c-dev has no poll of its own
+    }
+    uint64_t current = 1;
+    bool gone = false;
+    if (file.where.node == Node::kLineAttr) {
+        Line& l = line(file.where.line);
+        gone = !l.exported || l.generation != file.generation;
+        if (file.where.attribute == "value") {
+            current = l.value_events;
+        }
+    }
+    if (gone || file.seen_events != current) {
+        events |= POLLPRI | POLLERR;
+        file.poll_waiting = false;
+        return 0;
+    }
+    if (waiting) {
+        file.poll_waiting = true;
+        edges_armed_.notify_all();
+    }
+    return 0;
+}
+
+void Board::serve_timed_edges() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+        apply_events(board_time());
+        int64_t next = next_armed_change();
+        if (next < 0) {
+            edges_armed_.wait(lock);
+            continue;
+        }
+        // Board time may be virtual, moved on by the programs' sleeps at any moment: look
+        // again at least every millisecond.
+        int64_t wait_ns = std::clamp<int64_t>(next - board_time(), 0, 1'000'000);
+        if (wait_ns > 0) {
+            edges_armed_.wait_for(lock, std::chrono::nanoseconds(wait_ns));
+        }
     }
 }
 
@@ -757,6 +865,11 @@ int Board::read(uint64_t handle, char* buffer, size_t size, int64_t offset) {
         return refuse(-rc);
     }
     if (offset == 0 || !file.has_snapshot) {
+        if (file.where.node == Node::kLineAttr && file.where.attribute == "value") {
+            file.seen_events = line(file.where.line).value_events;
+        } else {
+            file.seen_events = 1;
+        }
         int level = -1;
         std::string text;
         switch (file.where.node) {
@@ -873,6 +986,7 @@ int Board::store(OpenFile& file, std::string_view text, int64_t now) {
                     return -EIO;
                 }
                 l.edge = edge;
+                edges_armed_.notify_all();
                 return 0;
             }
         }
@@ -1136,6 +1250,7 @@ std::string Board::control(std::string_view command) {
     std::lock_guard lock(mutex_);
     int64_t now = board_time();
     apply_events(now);
+    edges_armed_.notify_all();  // a model's input may bring its next change forward
     json entry = {{"t_ns", now}, {"op", "event"}, {"action", std::string(command)}};
     auto answer = [&](const std::string& error) {
         if (!error.empty()) {

@@ -9,6 +9,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <condition_variable>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -45,6 +46,16 @@ class Board {
     int ioctl(uint64_t handle, unsigned int request, uint64_t argument, pid_t caller);
     int truncate(std::string_view path);
     void release(uint64_t handle);
+    // The events poll() reports for an open file, as kernfs reports them: POLLPRI|POLLERR
+    // once the file changed since the descriptor last read it from the start (an edge armed
+    // in `edge` changes a line's value file), and before its first such read. `waiting`:
+    // the caller sleeps until told, by the waker, that the file changed.
+    int poll(uint64_t handle, bool waiting, unsigned& events);
+    // Who tells a sleeping poller of a change (the FUSE server); set before the run.
+    void set_poll_waker(std::function<void(uint64_t handle)> waker);
+    // Keeps board time's changes of armed lines coming while pollers wait, at the board time
+    // each falls due (on real time, and as the virtual clock passes it); never returns.
+    [[noreturn]] void serve_timed_edges();
 
     // One line of the control interface ("line 79 press", "export 79", ...).
     // Returns "ok" or "error: why".
@@ -96,6 +107,8 @@ class Board {
     int i2c_transfer(std::vector<I2cMessage>& messages, int64_t now,
                      std::vector<nlohmann::json>& logged);
     void record_level(int number, int64_t t_ns, int level);
+    void level_changed(int number, int64_t t_ns, int before, int after);
+    int64_t next_armed_change();
     void sweep_transitions(int64_t now);
     int line_level(Line& line, int number, int64_t now);
 
@@ -107,6 +120,8 @@ class Board {
     std::map<int, LineDevice*> devices_by_line_;
     std::map<int, std::string> kinds_by_line_;
     std::function<void(const std::string&)> observer_;
+    std::function<void(uint64_t handle)> poll_waker_;
+    std::condition_variable edges_armed_;  // a poller waits, or what it waits for changed
     std::map<uint64_t, std::unique_ptr<OpenFile>> files_;
     uint64_t next_handle_ = 1;
     size_t next_event_ = 0;
