@@ -2,13 +2,13 @@
 #include "board.h"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <linux/i2c-dev.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdio>
 #include <cstring>
@@ -54,9 +54,9 @@ struct Board::OpenFile {
     std::string snapshot;  // the text a read at offset 0 produced, as sysfs keeps it
     bool has_snapshot = false;
     int i2c_address = 0;
-    bool i2c_tenbit = false;  // I2C_TENBIT: addresses up to 0x3ff, which no 7-bit device has
-    bool i2c_pec = false;     // I2C_PEC: SMBus transactions carry a packet error code
-    uint64_t seen_events = 0;  // the file's events at the descriptor's last read from 0
+    bool i2c_tenbit = false;    // I2C_TENBIT: addresses up to 0x3ff, which no 7-bit device has
+    bool i2c_pec = false;       // I2C_PEC: SMBus transactions carry a packet error code
+    uint64_t seen_events = 0;   // the file's events at the descriptor's last read from 0
     bool poll_waiting = false;  // a poller sleeps on it until told of a change
 };
 
@@ -401,7 +401,10 @@ void Board::level_changed(int number, int64_t t_ns, int before, int after) {
         return;
     }
     ++l.value_events;
-    log({{"t_ns", t_ns}, {"op", "edge"}, {"line", number}, {"edge", rising ? "rising" : "falling"}});
+    log({{"t_ns", t_ns},
+         {"op", "edge"},
+         {"line", number},
+         {"edge", rising ? "rising" : "falling"}});
     for (auto& [handle, file] : files_) {
         if (file->poll_waiting && file->where.node == Node::kLineAttr &&
             file->where.line == number && file->where.attribute == "value" &&

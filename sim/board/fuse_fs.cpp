@@ -443,7 +443,8 @@ bool FuseServer::start(Board& board_to_serve, const std::string& mountpoint, std
     state_->filesystem.session = session;
     Filesystem* filesystem = &state_->filesystem;
     state_->notifier = std::thread([filesystem] { filesystem->notify_loop(); });
-    board_to_serve.set_poll_waker([filesystem](uint64_t handle) { filesystem->wake_poller(handle); });
+    board_to_serve.set_poll_waker(
+        [filesystem](uint64_t handle) { filesystem->wake_poller(handle); });
     state_->edges = std::thread([&board_to_serve] { board_to_serve.serve_timed_edges(); });
     // One worker keeps the log in the order the kernel sent the requests.
     state_->loop = std::thread([session] { fuse_session_loop(session); });
