@@ -433,11 +433,14 @@ bool FuseServer::start(Board& board_to_serve, const std::string& mountpoint, std
     fuse_opt_free_args(&args);
     if (session == nullptr) {
         error = "cannot start the FUSE session";
+        close(fd);
         return false;
     }
     // libfuse serves a device that is already mounted when given it as /dev/fd/N.
     if (fuse_session_mount(session, ("/dev/fd/" + std::to_string(fd)).c_str()) != 0) {
         error = "cannot serve the board at " + mountpoint;
+        fuse_session_destroy(session);
+        close(fd);
         return false;
     }
     state_->filesystem.session = session;
