@@ -1,13 +1,16 @@
 // SPDX-License-Identifier: MIT
 // gpio_demo's main on any argument vector. src/gpio_demo.cpp is compiled in with main
-// renamed; the sensor routines below only record which one ran with which lines, and the
-// three-second pause returns at once. Whatever the words, the exit status is 0 exactly
-// when a routine ran, else 2, and the routine is the one the last -s names.
+// renamed; the sensor routines and the checks below only record which one ran with which
+// lines, the lines' records are empty (every step succeeded), and the three-second pause
+// returns at once. Whatever the words, the exit status is 0 exactly when a routine, the
+// list or a check ran, else 2; the routine or check is the one the last -s names, on the
+// lines of the last --lines or else the table's.
 #include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <array>
+#include <csignal>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -15,6 +18,7 @@
 #include <vector>
 
 #include "fuzz_support.h"
+#include "gpio_common.h"
 #include "kavrel_sensor_cases.h"
 
 int gpio_demo_main(int argc, char** argv);
@@ -26,7 +30,17 @@ struct RoutineCall {
     std::vector<int> lines;
 };
 
+// One line a check looked at, with its role and direction.
+struct LineCheck {
+    int line;
+    std::string role;
+    DIRECTION direction;
+    bool operator==(const LineCheck&) const = default;
+};
+
 std::optional<RoutineCall> routine_called;
+std::vector<LineCheck> lines_checked;
+int converter_checks = 0;
 std::vector<unsigned int> pauses;
 thread_local bool main_running = false;
 
@@ -35,57 +49,109 @@ void record(const char* routine, std::vector<int> lines) {
     routine_called = RoutineCall{routine, std::move(lines)};
 }
 
-// Which routine each device name runs, with its lines, in the order names are tried.
+// Which routine each device name runs, with its lines, in the order names are tried; the
+// roles --check gives the lines, and the direction each is checked for (IN or OUT).
 struct Row {
     std::string_view name;
     std::string_view routine;
     std::vector<int> lines;
+    std::vector<std::string_view> roles;
+    std::vector<DIRECTION> directions;
 };
 
 const std::vector<Row>& dispatch_table() {
+    static const std::vector<std::string_view> kSignal = {"signal"};
+    static const std::vector<std::string_view> kIndicated = {"signal", "indicator"};
+    static const std::vector<std::string_view> kOutput = {"output"};
+    static const std::vector<std::string_view> kTwo = {"first", "second"};
+    static const std::vector<std::string_view> kThree = {"first", "second", "third"};
+    static const std::vector<DIRECTION> kIn = {IN};
+    static const std::vector<DIRECTION> kInOut = {IN, OUT};
+    static const std::vector<DIRECTION> kOut = {OUT};
+    static const std::vector<DIRECTION> kOutOut = {OUT, OUT};
+    static const std::vector<DIRECTION> kOutOutOut = {OUT, OUT, OUT};
     static const std::vector<Row> table = {
-        {"flame", "kavrel_sensor_flame", {79, 82}},
-        {"relay", "kavrel_sensor_relay", {79}},
-        {"pushbotton", "kavrel_sensor_pushbotton", {79}},
-        {"shock", "kavrel_sensor_shock", {79}},
-        {"minireed", "kavrel_sensor_minireed", {79}},
-        {"reed", "kavrel_sensor_reed", {79, 82}},
-        {"buzzer", "kavrel_sensor_buzzer", {79}},
-        {"passivebuzzer", "kavrel_sensor_passive_buzzer", {79}},
-        {"twocolor", "kavrel_sensor_twocolor_led", {79, 82}},
-        {"littletwocolor", "kavrel_sensor_little_twocolor_led", {79, 82}},
-        {"sevencolor", "kavrel_sensor_7color_flash", {79}},
-        {"laseremit", "kavrel_sensor_laser_emit", {79}},
-        {"threecolor", "kavrel_sensor_threecolor_led", {79, 82, 81}},
-        {"threecolorsmd", "kavrel_sensor_threecolor_smd", {79, 82, 81}},
-        {"tiltswitch", "kavrel_sensor_tilt_switch", {79}},
-        {"hall", "kavrel_sensor_hall_magnatic", {79}},
-        {"analoghall", "kavrel_sensor_hall_magnatic", {79}},
-        {"linearhall", "kavrel_sensor_linear_hall", {79, 82}},
-        {"touch", "kavrel_sensor_touch", {79, 82}},
-        {"photoresistor", "kavrel_sensor_photoresistor", {79}},
-        {"ballswitch", "kavrel_sensor_ball_switch", {79}},
-        {"lightcup", "kavrel_sensor_light_cup", {79, 82}},
-        {"iremit", "kavrel_sensor_IRemission", {79}},
-        {"sound", "kavrel_sensor_microphone", {79, 82}},
-        {"tap", "kavrel_sensor_tap_module", {79}},
-        {"lightblock", "kavrel_sensor_light_block", {79}},
-        {"track", "kavrel_sensor_tracking", {79}},
-        {"avoid", "kavrel_sensor_avoid", {79}},
-        {"rotary", "kavrel_sensor_rotary_encode", {79, 82, 81}},
+        {"flame", "kavrel_sensor_flame", {79, 82}, kIndicated, kInOut},
+        {"relay", "kavrel_sensor_relay", {79}, kOutput, kOut},
+        {"pushbotton", "kavrel_sensor_pushbotton", {79}, kSignal, kIn},
+        {"shock", "kavrel_sensor_shock", {79}, kSignal, kIn},
+        {"minireed", "kavrel_sensor_minireed", {79}, kSignal, kIn},
+        {"reed", "kavrel_sensor_reed", {79, 82}, kIndicated, kInOut},
+        {"buzzer", "kavrel_sensor_buzzer", {79}, kOutput, kOut},
+        {"passivebuzzer", "kavrel_sensor_passive_buzzer", {79}, kOutput, kOut},
+        {"twocolor", "kavrel_sensor_twocolor_led", {79, 82}, kTwo, kOutOut},
+        {"littletwocolor", "kavrel_sensor_little_twocolor_led", {79, 82}, kTwo, kOutOut},
+        {"sevencolor", "kavrel_sensor_7color_flash", {79}, kOutput, kOut},
+        {"laseremit", "kavrel_sensor_laser_emit", {79}, kOutput, kOut},
+        {"threecolor", "kavrel_sensor_threecolor_led", {79, 82, 81}, kThree, kOutOutOut},
+        {"threecolorsmd", "kavrel_sensor_threecolor_smd", {79, 82, 81}, kThree, kOutOutOut},
+        {"tiltswitch", "kavrel_sensor_tilt_switch", {79}, kSignal, kIn},
+        {"hall", "kavrel_sensor_hall_magnatic", {79}, kSignal, kIn},
+        {"analoghall", "kavrel_sensor_hall_magnatic", {79}, kSignal, kIn},
+        {"linearhall", "kavrel_sensor_linear_hall", {79, 82}, kIndicated, kInOut},
+        {"touch", "kavrel_sensor_touch", {79, 82}, kIndicated, kInOut},
+        {"photoresistor", "kavrel_sensor_photoresistor", {79}, kSignal, kIn},
+        {"ballswitch", "kavrel_sensor_ball_switch", {79}, kSignal, kIn},
+        {"lightcup", "kavrel_sensor_light_cup", {79, 82}, kIndicated, kInOut},
+        {"iremit", "kavrel_sensor_IRemission", {79}, kOutput, kOut},
+        {"sound", "kavrel_sensor_microphone", {79, 82}, kIndicated, kInOut},
+        {"tap", "kavrel_sensor_tap_module", {79}, kSignal, kIn},
+        {"lightblock", "kavrel_sensor_light_block", {79}, kSignal, kIn},
+        {"track", "kavrel_sensor_tracking", {79}, kSignal, kIn},
+        {"avoid", "kavrel_sensor_avoid", {79}, kSignal, kIn},
+        {"rotary",
+         "kavrel_sensor_rotary_encode",
+         {79, 82, 81},
+         {"switch", "data", "clock"},
+         {IN, IN, IN}},
     };
     return table;
 }
 
-// How getopt with "s:" reads the words (GNU order: words that are not options are
-// stepped over, "--" ends the options): the device name of the last -s, or a usage error.
+// How getopt_long with "s:" and the long options lines (with an argument), list and check
+// reads the words (GNU order: words that are not options are stepped over, "--" ends the
+// options, a long option may be cut to a prefix that names one option): the device name of
+// the last -s, the lines of the last --lines, or a usage error.
 struct Parsed {
     bool usage_error = false;
     std::string device_name;
     std::vector<std::string> arguments;  // of every -s taken, in order
+    bool lines_given = false;
+    std::vector<int> lines;
+    bool list = false;
+    bool check = false;
 };
 
+// One to three decimal numbers up to 2147483647, separated by commas.
+bool lines_of(const std::string& text, std::vector<int>& lines) {
+    lines.clear();
+    size_t at = 0;
+    for (;;) {
+        size_t end = at;
+        while (end < text.size() && text[end] >= '0' && text[end] <= '9') {
+            ++end;
+        }
+        if (end == at || lines.size() == 3) {
+            return false;
+        }
+        const std::string digits = text.substr(at, end - at);
+        const size_t first = std::min(digits.find_first_not_of('0'), digits.size() - 1);
+        if (digits.size() - first > 10 || std::stoll(digits.substr(first)) > 2147483647) {
+            return false;
+        }
+        lines.push_back(static_cast<int>(std::stoll(digits.substr(first))));
+        if (end == text.size()) {
+            return true;
+        }
+        if (text[end] != ',') {
+            return false;
+        }
+        at = end + 1;
+    }
+}
+
 Parsed parse_like_getopt(const std::vector<std::string>& words) {
+    static const std::vector<std::string> kLong = {"lines", "list", "check"};
     Parsed parsed;
     for (size_t i = 1; i < words.size(); ++i) {
         const std::string& word = words[i];
@@ -93,6 +159,48 @@ Parsed parse_like_getopt(const std::vector<std::string>& words) {
             break;
         }
         if (word.size() < 2 || word[0] != '-') {
+            continue;
+        }
+        if (word[1] == '-') {
+            const size_t equals = word.find('=');
+            const std::string name =
+                word.substr(2, equals == std::string::npos ? std::string::npos : equals - 2);
+            std::vector<std::string> matches;
+            for (const std::string& candidate : kLong) {
+                if (candidate == name) {
+                    matches = {candidate};
+                    break;
+                }
+                if (candidate.compare(0, name.size(), name) == 0) {
+                    matches.push_back(candidate);
+                }
+            }
+            if (matches.size() != 1) {
+                parsed.usage_error = true;
+                return parsed;
+            }
+            if (matches[0] != "lines") {
+                if (equals != std::string::npos) {
+                    parsed.usage_error = true;
+                    return parsed;
+                }
+                (matches[0] == "list" ? parsed.list : parsed.check) = true;
+                continue;
+            }
+            std::string argument;
+            if (equals != std::string::npos) {
+                argument = word.substr(equals + 1);
+            } else if (i + 1 < words.size()) {
+                argument = words[++i];
+            } else {
+                parsed.usage_error = true;
+                return parsed;
+            }
+            parsed.lines_given = true;
+            if (!lines_of(argument, parsed.lines)) {
+                parsed.usage_error = true;
+                return parsed;
+            }
             continue;
         }
         for (size_t j = 1; j < word.size(); ++j) {
@@ -119,24 +227,68 @@ constexpr std::string_view kUsage =
     "Usage: gpio_demo [Options]\n\nOptions:\n-s devicename, device name list includes "
     "flame/relay/pushbotton/shock/minireed/reed/buzzer/passivebuzzer/twocolor/littletwocolor/"
     "sevencolor/laseremit/threecolor/threecolorsmd/tiltswitch/touch/photoresistor/ballswitch/"
-    "lightcup/iremit/sound/tap/lightblock\n";
+    "lightcup/iremit/sound/tap/lightblock\n"
+    "--lines A[,B[,C]], the module's lines in the kernel's numbering, in the order --list gives "
+    "them, instead of 79,82,81\n"
+    "--list, every device name with its kind, its lines and their roles\n"
+    "--check, with -s devicename (or -s pcf8591): checks the module's lines (or the converter "
+    "on /dev/i2c-0) without running the test\n";
 
-// Everything main prints, the routines themselves printing nothing here.
-std::string expected_output(const Parsed& parsed, bool routine_runs) {
+// What the run does once the words are read.
+enum class Outcome { usage_error, list, line_check, converter_check, routine, no_routine };
+
+// Everything main prints, the routines, the checks and the list itself printing nothing
+// here; `list` is what the list prints.
+std::string expected_output(const Parsed& parsed, Outcome outcome, const std::string& list) {
     std::string out;
     for (const std::string& argument : parsed.arguments) {
         out.append("optarg is ").append(argument).append(", kavrel_case: ").append(argument);
         out.append(" \n");
     }
-    if (parsed.usage_error) {
-        return out += kUsage;
+    switch (outcome) {
+        case Outcome::usage_error:
+            return out += kUsage;
+        case Outcome::list:
+            return out += list;
+        case Outcome::line_check:
+        case Outcome::converter_check:
+            return out;
+        case Outcome::routine:
+            return out += "test the device begins in 3 seconds.\n";
+        case Outcome::no_routine:
+            break;
     }
     out += "test the device begins in 3 seconds.\n";
-    if (!routine_runs) {
-        out += "there is no options. \n";
-        out += kUsage;
-    }
+    out += "there is no options. \n";
+    out += kUsage;
     return out;
+}
+
+// What the words make main do, and the row of the device they name (or nullptr).
+Outcome outcome_of(const Parsed& parsed, const Row*& row) {
+    row = nullptr;
+    if (parsed.usage_error) {
+        return Outcome::usage_error;
+    }
+    if (parsed.list) {
+        return Outcome::list;
+    }
+    for (const Row& candidate : dispatch_table()) {
+        if (candidate.name == parsed.device_name) {
+            row = &candidate;
+            break;
+        }
+    }
+    if (row != nullptr && parsed.lines_given && parsed.lines.size() != row->lines.size()) {
+        return Outcome::usage_error;
+    }
+    if (parsed.check) {
+        if (parsed.device_name == "pcf8591" && !parsed.lines_given) {
+            return Outcome::converter_check;
+        }
+        return row != nullptr ? Outcome::line_check : Outcome::usage_error;
+    }
+    return row != nullptr ? Outcome::routine : Outcome::no_routine;
 }
 
 }  // namespace
@@ -149,6 +301,24 @@ extern "C" unsigned int sleep(unsigned int seconds) {
         return 0;
     }
     pauses.push_back(seconds);
+    return 0;
+}
+
+// The lines' records are empty: every step succeeded. A stop signal ends the fuzzer.
+int gpio_line_records(GpioLineRecord*, int) {
+    return 0;
+}
+void gpio_request_stop(int signal_number) {
+    std::signal(signal_number, SIG_DFL);
+    std::raise(signal_number);
+}
+void gpio_stop_point() {}
+int gpio_check_line(int gpio, const char* role, DIRECTION direction) {
+    lines_checked.push_back({gpio, role, direction});
+    return 0;
+}
+int pcf8591_check() {
+    ++converter_checks;
     return 0;
 }
 
@@ -237,18 +407,13 @@ void kavrel_sensor_rotary_encode(int a, int b, int c) {
     record("kavrel_sensor_rotary_encode", {a, b, c});
 }
 
-// The input is the argument words after the program name, each ended by a zero byte.
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    constexpr size_t kMaxWords = 64;
-    static fuzzing::Capture output;
+namespace {
 
-    std::vector<std::string> words{"gpio_demo"};
-    const std::string_view input(reinterpret_cast<const char*>(data), size);
-    for (size_t start = 0; start < input.size() && words.size() <= kMaxWords;) {
-        const size_t end = std::min(input.find('\0', start), input.size());
-        words.emplace_back(input.substr(start, end - start));
-        start = end + 1;
-    }
+int last_status = 0;
+
+// Runs main on the words (the program name first) and returns what it printed.
+std::string run_main(std::vector<std::string> words) {
+    static fuzzing::Capture output;
     // getopt reorders the vector, so it gets its own copy of the pointers.
     std::vector<char*> argv;
     argv.reserve(words.size() + 1);
@@ -256,45 +421,75 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         argv.push_back(word.data());
     }
     argv.push_back(nullptr);
-    const std::vector<std::string> original = words;
-
-    routine_called.reset();
-    pauses.clear();
     output.clear();
     optind = 0;  // glibc: start over, as for a new process
-    int status = 0;
     {
         fuzzing::Redirect to_capture(STDOUT_FILENO, output.fd());
         fuzzing::Redirect quiet_errors(STDERR_FILENO, fuzzing::null_fd());
         main_running = true;
-        status = gpio_demo_main(static_cast<int>(words.size()), argv.data());
+        last_status = gpio_demo_main(static_cast<int>(words.size()), argv.data());
         main_running = false;
     }
-    const std::string printed = output.text();
+    return output.text();
+}
+
+// What a bare --list prints.
+const std::string& bare_list() {
+    static const std::string list = run_main({"gpio_demo", "--list"});
+    return list;
+}
+
+}  // namespace
+
+// The input is the argument words after the program name, each ended by a zero byte.
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    constexpr size_t kMaxWords = 64;
+    std::vector<std::string> words{"gpio_demo"};
+    const std::string_view input(reinterpret_cast<const char*>(data), size);
+    for (size_t start = 0; start < input.size() && words.size() <= kMaxWords;) {
+        const size_t end = std::min(input.find('\0', start), input.size());
+        words.emplace_back(input.substr(start, end - start));
+        start = end + 1;
+    }
+    const std::vector<std::string> original = words;
+    bare_list();
+
+    routine_called.reset();
+    lines_checked.clear();
+    converter_checks = 0;
+    pauses.clear();
+    const std::string printed = run_main(words);
 
     const Parsed parsed = parse_like_getopt(original);
     const Row* row = nullptr;
-    for (const Row& candidate : dispatch_table()) {
-        if (!parsed.usage_error && candidate.name == parsed.device_name) {
-            row = &candidate;
-            break;
-        }
-    }
-    fuzzing::check(status == (routine_called ? 0 : 2),
-                   "exit status " + std::to_string(status) +
-                       (routine_called ? " after " : " without ") + "a routine");
-    fuzzing::check(routine_called.has_value() == (row != nullptr),
+    const Outcome outcome = outcome_of(parsed, row);
+    const bool ran = outcome == Outcome::routine;
+    const int expected_status =
+        outcome == Outcome::usage_error || outcome == Outcome::no_routine ? 2 : 0;
+    fuzzing::check(last_status == expected_status, "exit status " + std::to_string(last_status) +
+                                                       " instead of " +
+                                                       std::to_string(expected_status));
+    fuzzing::check(routine_called.has_value() == ran,
                    routine_called ? "a routine ran for '" + parsed.device_name + "'"
                                   : "no routine ran for '" + parsed.device_name + "'");
-    if (row != nullptr) {
-        fuzzing::check(
-            routine_called->routine == row->routine && routine_called->lines == row->lines,
-            routine_called->routine + " ran for '" + parsed.device_name + "'");
+    const std::vector<int> lines = parsed.lines_given || row == nullptr ? parsed.lines : row->lines;
+    if (ran) {
+        fuzzing::check(routine_called->routine == row->routine && routine_called->lines == lines,
+                       routine_called->routine + " ran for '" + parsed.device_name + "'");
     }
-    fuzzing::check(printed == expected_output(parsed, row != nullptr),
+    std::vector<LineCheck> expected_checks;
+    if (outcome == Outcome::line_check) {
+        for (size_t i = 0; i < lines.size(); ++i) {
+            expected_checks.push_back({lines[i], std::string(row->roles[i]), row->directions[i]});
+        }
+    }
+    fuzzing::check(lines_checked == expected_checks, "the wrong lines were checked");
+    fuzzing::check(converter_checks == (outcome == Outcome::converter_check ? 1 : 0),
+                   "the converter check ran " + std::to_string(converter_checks) + " times");
+    fuzzing::check(printed == expected_output(parsed, outcome, bare_list()),
                    "printed \"" + printed + "\"");
-    fuzzing::check(
-        pauses == (parsed.usage_error ? std::vector<unsigned int>{} : std::vector<unsigned int>{3}),
-        "the pause is not one sleep(3) before the name is looked at");
+    const bool paused = outcome == Outcome::routine || outcome == Outcome::no_routine;
+    fuzzing::check(pauses == (paused ? std::vector<unsigned int>{3} : std::vector<unsigned int>{}),
+                   "the pause is not one sleep(3) before the name is looked at");
     return 0;
 }

@@ -140,6 +140,9 @@ int set_value(int, int) {
 int read_value(int) {
     fuzzing::fail("the demo touched a GPIO line");
 }
+void gpio_stop_point() {
+    fuzzing::fail("the demo paused as a GPIO routine does");
+}
 
 namespace {
 

@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "board/runner.h"
 #include "board/scenario.h"
+#include "run/run_board.h"
 
 namespace {
 

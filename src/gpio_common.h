@@ -32,3 +32,38 @@ int get_voltage(int fd);
 
 // Unexports the line through a shell command; returns the status that system() reported.
 int gpio_release(int gpio);
+
+// ---- What the kernel showed of each line, for the person at the board ----------------------
+// The calls above keep a record of every line they touch. A line whose set-up fails gets one
+// line on standard error at once, naming the line and the cause the kernel shows (no sysfs
+// GPIO, a line on no chip, an export refused, a file without permission); so does a line's
+// first failed read or value write after a set-up that went well.
+
+// What happened to one line since the program started.
+struct GpioLineRecord {
+    int gpio;
+    bool setup_failed;
+    // For a line on no chip: the same pin counted from the lowest chip base, where that
+    // number is on a chip (591 for line 79 on a chip at base 512); else -1.
+    int renumbered;
+    long reads;
+    long failed_reads;
+    long writes;
+    long failed_writes;
+};
+
+// Copies the records, in the order the lines were first touched, and returns how many.
+int gpio_line_records(GpioLineRecord* records, int capacity);
+
+// Asks for the end of the run after the signal; async-signal-safe, for a signal handler.
+void gpio_request_stop(int signal_number);
+
+// Returns at once unless a stop was asked for (or a shell command died of SIGINT or
+// SIGQUIT); then drives every line set up as an output to 0, flushes standard output and
+// ends the process by that signal. Every call above passes here first.
+void gpio_stop_point();
+
+// Prints on standard output one line per finding about a line that is to serve in the given
+// direction (chip, export, direction, value, edge, consumer), each led by "ok:", "note:" or
+// "problem:", and touches nothing. Returns the number of problems.
+int gpio_check_line(int gpio, const char* role, DIRECTION direction);

@@ -1,90 +1,255 @@
 // SPDX-License-Identifier: MIT
 // gpio_demo: runs the test routine of one plug-in module, chosen with -s.
+#include <getopt.h>
 #include <sys/prctl.h>
 #include <unistd.h>
 
 #include <array>
+#include <csignal>
 #include <cstdio>
+#include <cstdlib>
+#include <span>
 #include <string>
 #include <string_view>
 
+#include "gpio_common.h"
 #include "kavrel_sensor_cases.h"
 
 namespace {
 
 // The header lines a module is wired to: first signal, second, third.
-constexpr int kFirstLine = 79;
-constexpr int kSecondLine = 82;
-constexpr int kThirdLine = 81;
+constexpr std::array kDefaultLines{79, 82, 81};
 
+constexpr int kExitFailure = 1;
 constexpr int kExitUsage = 2;
+
+// The name --check takes for the PCF8591 demo's converter, which has no GPIO line.
+constexpr std::string_view kConverterName = "pcf8591";
+
+enum class Kind { input, output, rotary };
 
 // One device name and the routine that tests it; the routine's arity says which lines it gets.
 struct Device {
-    constexpr Device(std::string_view device_name, void (*routine)(int))
-        : name(device_name), one_line(routine) {}
-    constexpr Device(std::string_view device_name, void (*routine)(int, int))
-        : name(device_name), two_lines(routine) {}
-    constexpr Device(std::string_view device_name, void (*routine)(int, int, int))
-        : name(device_name), three_lines(routine) {}
+    constexpr Device(std::string_view device_name, Kind device_kind, void (*routine)(int))
+        : name(device_name), kind(device_kind), line_count(1), one_line(routine) {}
+    constexpr Device(std::string_view device_name, Kind device_kind, void (*routine)(int, int))
+        : name(device_name), kind(device_kind), line_count(2), two_lines(routine) {}
+    constexpr Device(std::string_view device_name, Kind device_kind, void (*routine)(int, int, int))
+        : name(device_name), kind(device_kind), line_count(3), three_lines(routine) {}
 
-    void run() const {
+    void run(std::span<const int, 3> lines) const {
         if (three_lines != nullptr) {
-            three_lines(kFirstLine, kSecondLine, kThirdLine);
+            three_lines(lines[0], lines[1], lines[2]);
         } else if (two_lines != nullptr) {
-            two_lines(kFirstLine, kSecondLine);
+            two_lines(lines[0], lines[1]);
         } else {
-            one_line(kFirstLine);
+            one_line(lines[0]);
         }
     }
 
+    // What each line is to the module, in the order of the lines.
+    std::span<const char* const> roles() const {
+        static constexpr std::array<const char*, 3> kInput{"signal", "indicator", ""};
+        static constexpr std::array<const char*, 3> kOutput{"first", "second", "third"};
+        static constexpr std::array<const char*, 3> kOneOutput{"output", "", ""};
+        static constexpr std::array<const char*, 3> kRotary{"switch", "data", "clock"};
+        const auto& roles = kind == Kind::input    ? kInput
+                            : kind == Kind::rotary ? kRotary
+                            : line_count == 1      ? kOneOutput
+                                                   : kOutput;
+        return std::span(roles).first(static_cast<std::size_t>(line_count));
+    }
+
+    // An input module's indicator is an output; the rotary encoder's lines are all inputs.
+    DIRECTION direction(std::size_t line) const {
+        return kind == Kind::output || (kind == Kind::input && line == 1) ? OUT : IN;
+    }
+
     std::string_view name;
+    Kind kind;
+    int line_count;
     void (*one_line)(int) = nullptr;
     void (*two_lines)(int, int) = nullptr;
     void (*three_lines)(int, int, int) = nullptr;
 };
 
+constexpr Kind kIn = Kind::input;
+constexpr Kind kOut = Kind::output;
+
 // Tried in this order; the first exact match wins.
 constexpr std::array kDevices{
-    Device{"flame", kavrel_sensor_flame},
-    Device{"relay", kavrel_sensor_relay},
-    Device{"pushbotton", kavrel_sensor_pushbotton},
-    Device{"shock", kavrel_sensor_shock},
-    Device{"minireed", kavrel_sensor_minireed},
-    Device{"reed", kavrel_sensor_reed},
-    Device{"buzzer", kavrel_sensor_buzzer},
-    Device{"passivebuzzer", kavrel_sensor_passive_buzzer},
-    Device{"twocolor", kavrel_sensor_twocolor_led},
-    Device{"littletwocolor", kavrel_sensor_little_twocolor_led},
-    Device{"sevencolor", kavrel_sensor_7color_flash},
-    Device{"laseremit", kavrel_sensor_laser_emit},
-    Device{"threecolor", kavrel_sensor_threecolor_led},
-    Device{"threecolorsmd", kavrel_sensor_threecolor_smd},
-    Device{"tiltswitch", kavrel_sensor_tilt_switch},
-    Device{"hall", kavrel_sensor_hall_magnatic},
-    Device{"analoghall", kavrel_sensor_hall_magnatic},
-    Device{"linearhall", kavrel_sensor_linear_hall},
-    Device{"touch", kavrel_sensor_touch},
-    Device{"photoresistor", kavrel_sensor_photoresistor},
-    Device{"ballswitch", kavrel_sensor_ball_switch},
-    Device{"lightcup", kavrel_sensor_light_cup},
-    Device{"iremit", kavrel_sensor_IRemission},
-    Device{"sound", kavrel_sensor_microphone},
-    Device{"tap", kavrel_sensor_tap_module},
-    Device{"lightblock", kavrel_sensor_light_block},
-    Device{"track", kavrel_sensor_tracking},
-    Device{"avoid", kavrel_sensor_avoid},
-    Device{"rotary", kavrel_sensor_rotary_encode},
+    Device{"flame", kIn, kavrel_sensor_flame},
+    Device{"relay", kOut, kavrel_sensor_relay},
+    Device{"pushbotton", kIn, kavrel_sensor_pushbotton},
+    Device{"shock", kIn, kavrel_sensor_shock},
+    Device{"minireed", kIn, kavrel_sensor_minireed},
+    Device{"reed", kIn, kavrel_sensor_reed},
+    Device{"buzzer", kOut, kavrel_sensor_buzzer},
+    Device{"passivebuzzer", kOut, kavrel_sensor_passive_buzzer},
+    Device{"twocolor", kOut, kavrel_sensor_twocolor_led},
+    Device{"littletwocolor", kOut, kavrel_sensor_little_twocolor_led},
+    Device{"sevencolor", kOut, kavrel_sensor_7color_flash},
+    Device{"laseremit", kOut, kavrel_sensor_laser_emit},
+    Device{"threecolor", kOut, kavrel_sensor_threecolor_led},
+    Device{"threecolorsmd", kOut, kavrel_sensor_threecolor_smd},
+    Device{"tiltswitch", kIn, kavrel_sensor_tilt_switch},
+    Device{"hall", kIn, kavrel_sensor_hall_magnatic},
+    Device{"analoghall", kIn, kavrel_sensor_hall_magnatic},
+    Device{"linearhall", kIn, kavrel_sensor_linear_hall},
+    Device{"touch", kIn, kavrel_sensor_touch},
+    Device{"photoresistor", kIn, kavrel_sensor_photoresistor},
+    Device{"ballswitch", kIn, kavrel_sensor_ball_switch},
+    Device{"lightcup", kIn, kavrel_sensor_light_cup},
+    Device{"iremit", kOut, kavrel_sensor_IRemission},
+    Device{"sound", kIn, kavrel_sensor_microphone},
+    Device{"tap", kIn, kavrel_sensor_tap_module},
+    Device{"lightblock", kIn, kavrel_sensor_light_block},
+    Device{"track", kIn, kavrel_sensor_tracking},
+    Device{"avoid", kIn, kavrel_sensor_avoid},
+    Device{"rotary", Kind::rotary, kavrel_sensor_rotary_encode},
 };
 static_assert(kDevices.size() == 29);
+
+const Device* find_device(const std::string& name) {
+    for (const Device& device : kDevices) {
+        if (device.name == name) {
+            return &device;
+        }
+    }
+    return nullptr;
+}
 
 void usage(char** argv) {
     std::printf(
         "Usage: %s [Options]\n\nOptions:\n-s devicename, device name list includes "
         "flame/relay/pushbotton/shock/minireed/reed/buzzer/passivebuzzer/twocolor/"
         "littletwocolor/sevencolor/laseremit/threecolor/threecolorsmd/tiltswitch/touch/"
-        "photoresistor/ballswitch/lightcup/iremit/sound/tap/lightblock\n",
+        "photoresistor/ballswitch/lightcup/iremit/sound/tap/lightblock\n"
+        "--lines A[,B[,C]], the module's lines in the kernel's numbering, in the order "
+        "--list gives them, instead of 79,82,81\n"
+        "--list, every device name with its kind, its lines and their roles\n"
+        "--check, with -s devicename (or -s pcf8591): checks the module's lines (or the "
+        "converter on /dev/i2c-0) without running the test\n",
         argv[0] != nullptr ? argv[0] : "gpio_demo");
+}
+
+// The lines --lines gives: one to three decimal numbers, separated by commas.
+struct LineChoice {
+    std::array<int, 3> lines = kDefaultLines;
+    int count = 0;  // 0: not given
+};
+
+bool parse_lines(const char* text, LineChoice& choice) {
+    LineChoice parsed;
+    const char* at = text;
+    for (;;) {
+        if (parsed.count == 3 || *at < '0' || *at > '9') {
+            return false;
+        }
+        long number = 0;
+        while (*at >= '0' && *at <= '9') {
+            number = number * 10 + (*at++ - '0');
+            if (number > 0x7fffffff) {
+                return false;
+            }
+        }
+        parsed.lines[static_cast<std::size_t>(parsed.count++)] = static_cast<int>(number);
+        if (*at == '\0') {
+            break;
+        }
+        if (*at++ != ',') {
+            return false;
+        }
+    }
+    choice = parsed;
+    return true;
+}
+
+void list_devices() {
+    for (const Device& device : kDevices) {
+        const char* kind = device.kind == Kind::input    ? "input"
+                           : device.kind == Kind::output ? "output"
+                                                         : "rotary";
+        std::printf("%-15s %-7s", std::string(device.name).c_str(), kind);
+        const auto roles = device.roles();
+        for (std::size_t i = 0; i < roles.size(); ++i) {
+            std::printf("%s%d %s", i == 0 ? " " : ", ", kDefaultLines[i], roles[i]);
+        }
+        std::putchar('\n');
+    }
+    std::printf("%-15s %-7s the PCF8591 demo's converter, with --check only\n",
+                std::string(kConverterName).c_str(), "i2c");
+}
+
+int check_device(const Device& device, std::span<const int, 3> lines) {
+    int problems = 0;
+    const auto roles = device.roles();
+    for (std::size_t i = 0; i < roles.size(); ++i) {
+        problems += gpio_check_line(lines[i], roles[i], device.direction(i));
+    }
+    return problems == 0 ? 0 : kExitFailure;
+}
+
+// One line on standard error naming each line whose set-up, reads or writes failed; false
+// when every step succeeded.
+bool report_failures() {
+    std::array<GpioLineRecord, 8> records{};
+    const int count = gpio_line_records(records.data(), static_cast<int>(records.size()));
+    std::string summary;
+    std::string renumbered;
+    for (const GpioLineRecord& record : std::span(records).first(static_cast<std::size_t>(count))) {
+        renumbered += (renumbered.empty() ? "" : ",") +
+                      std::to_string(record.renumbered >= 0 ? record.renumbered : record.gpio);
+        if (!record.setup_failed && record.failed_reads == 0 && record.failed_writes == 0) {
+            continue;
+        }
+        summary += (summary.empty() ? " line " : "; line ") + std::to_string(record.gpio) + ":";
+        std::string parts;
+        if (record.setup_failed) {
+            parts += " set-up failed";
+        }
+        if (record.failed_reads > 0) {
+            parts += (parts.empty() ? " " : ", ") + std::to_string(record.failed_reads) + " of " +
+                     std::to_string(record.reads) + " reads failed";
+        }
+        if (record.failed_writes > 0) {
+            parts += (parts.empty() ? " " : ", ") + std::to_string(record.failed_writes) + " of " +
+                     std::to_string(record.writes) + " writes failed";
+        }
+        summary += parts;
+    }
+    if (summary.empty()) {
+        return false;
+    }
+    bool any_renumbered = false;
+    for (const GpioLineRecord& record : std::span(records).first(static_cast<std::size_t>(count))) {
+        any_renumbered = any_renumbered || record.renumbered >= 0;
+    }
+    if (any_renumbered) {
+        summary +=
+            "; numbered as this kernel numbers them, the lines would be --lines " + renumbered;
+    }
+    std::fprintf(stderr, "gpio_demo: the test did not pass:%s\n", summary.c_str());
+    return true;
+}
+
+// The routine stops at its next line access or pause, drives its outputs to 0 and ends by
+// the signal; file operations the signal interrupts are restarted.
+void stop_on_signals() {
+    struct sigaction action {};
+    action.sa_handler = gpio_request_stop;
+    action.sa_flags = SA_RESTART;
+    sigemptyset(&action.sa_mask);
+    for (const int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
+        sigaction(signal_number, &action, nullptr);
+    }
+}
+
+bool usage_error(char** argv, const char* complaint, const std::string& detail) {
+    std::fprintf(stderr, "%s: %s%s\n", argv[0] != nullptr ? argv[0] : "gpio_demo", complaint,
+                 detail.c_str());
+    usage(argv);
+    return true;
 }
 
 }  // namespace
@@ -92,28 +257,75 @@ void usage(char** argv) {
 int main(int argc, char** argv) {
     // The default 50 us timer slack would stretch every pause of the routines by as much.
     prctl(PR_SET_TIMERSLACK, 1UL);
+    enum { kLinesOption = 256, kListOption, kCheckOption };
+    static constexpr option kLongOptions[] = {
+        {"lines", required_argument, nullptr, kLinesOption},
+        {"list", no_argument, nullptr, kListOption},
+        {"check", no_argument, nullptr, kCheckOption},
+        {nullptr, 0, nullptr, 0},
+    };
     std::string device_name;
+    LineChoice choice;
+    bool list = false;
+    bool check = false;
     int option = 0;
-    while ((option = getopt(argc, argv, "s:")) != -1) {
-        if (option != 's') {
+    while ((option = getopt_long(argc, argv, "s:", kLongOptions, nullptr)) != -1) {
+        if (option == 's') {
+            device_name = optarg;
+            std::printf("optarg is %s, kavrel_case: %s \n", optarg, device_name.c_str());
+        } else if (option == kLinesOption) {
+            if (!parse_lines(optarg, choice)) {
+                usage_error(argv,
+                            "--lines takes one to three line numbers such as 591,594,593, not ",
+                            std::string("'") + optarg + "'");
+                return kExitUsage;
+            }
+        } else if (option == kListOption) {
+            list = true;
+        } else if (option == kCheckOption) {
+            check = true;
+        } else {
             // getopt has already written its complaint to standard error.
             usage(argv);
             return kExitUsage;
         }
-        device_name = optarg;
-        std::printf("optarg is %s, kavrel_case: %s \n", optarg, device_name.c_str());
     }
 
+    if (list) {
+        list_devices();
+        return 0;
+    }
+    const Device* device = find_device(device_name);
+    if (device != nullptr && choice.count != 0 && choice.count != device->line_count) {
+        usage_error(argv, "--lines: ",
+                    device_name + " has " + std::to_string(device->line_count) +
+                        (device->line_count == 1 ? " line, not " : " lines, not ") +
+                        std::to_string(choice.count));
+        return kExitUsage;
+    }
+    if (check) {
+        if (device_name == kConverterName && choice.count == 0) {
+            return pcf8591_check() == 0 ? 0 : kExitFailure;
+        }
+        if (device == nullptr) {
+            usage_error(argv, "--check needs -s with a device name of --list, not ",
+                        "'" + device_name + "'");
+            return kExitUsage;
+        }
+        return check_device(*device, choice.lines);
+    }
+
+    stop_on_signals();
     std::puts("test the device begins in 3 seconds.");
     sleep(3);
+    gpio_stop_point();
 
-    for (const Device& device : kDevices) {
-        if (device.name == device_name) {
-            device.run();
-            return 0;
-        }
+    if (device == nullptr) {
+        std::puts("there is no options. ");
+        usage(argv);
+        return kExitUsage;
     }
-    std::puts("there is no options. ");
-    usage(argv);
-    return kExitUsage;
+    device->run(choice.lines);
+    gpio_stop_point();
+    return report_failures() ? kExitFailure : 0;
 }

@@ -2,6 +2,7 @@
 // One routine per kind of plug-in module, and the PCF8591 thermistor demo.
 #include "kavrel_sensor_cases.h"
 
+#include <fcntl.h>
 #include <linux/i2c-dev.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
@@ -19,11 +20,18 @@
 
 namespace {
 
-// A pause of 0 stands for no pause at all: no sleep call is made.
+// A pause of 0 stands for no pause at all: no sleep call is made. A stop signal cuts a
+// pause short, so the routine ends here rather than at its next line access.
 void pause_us(useconds_t us) {
     if (us != 0) {
         usleep(us);
     }
+    gpio_stop_point();
+}
+
+void pause_s(unsigned int seconds) {
+    sleep(seconds);
+    gpio_stop_point();
 }
 
 // ---- Input-module monitors ------------------------------------------------------------------
@@ -227,7 +235,7 @@ void hold_high(int line) {
     setup_outputs(std::array{line});
     set_value(line, 1);
     for (int cycle = 0; cycle < kPauses; ++cycle) {
-        usleep(kPause);
+        pause_us(kPause);
     }
     set_value(line, 0);
 }
@@ -236,9 +244,9 @@ void hold_high(int line) {
 void square_wave(int line, int periods, useconds_t half_period) {
     for (int period = 0; period < periods; ++period) {
         set_value(line, 1);
-        usleep(half_period);
+        pause_us(half_period);
         set_value(line, 0);
-        usleep(half_period);
+        pause_us(half_period);
     }
 }
 
@@ -422,9 +430,9 @@ void kavrel_sensor_relay(int line) {
     for (int cycle = 0; cycle < kCycles; ++cycle) {
         set_value(line, 1);
         std::puts("the device relay is active.");
-        sleep(1);
+        pause_s(1);
         set_value(line, 0);
-        sleep(1);
+        pause_s(1);
     }
 }
 
@@ -435,7 +443,7 @@ void kavrel_sensor_IRemission(int line) {
     setup_outputs(std::array{line});
     for (int cycle = 0; cycle < kCycles; ++cycle) {
         set_value(line, 1);
-        usleep(kPause);
+        pause_us(kPause);
     }
 }
 
@@ -472,7 +480,7 @@ void kavrel_sensor_rotary_encode(int sw, int dt, int clk) {
             advance(step_right, last_right_status);
             finish(step_left, last_left_status, kLeftMessage);
         }
-        usleep(kPollPause);
+        pause_us(kPollPause);
     }
 }
 
@@ -527,4 +535,46 @@ int pcf8591_arduino_demo() {
         std::printf("\n");
         usleep(kPassPause);
     }
+}
+
+int pcf8591_check() {
+    constexpr const char* kAdapter = "/dev/i2c-0";
+    constexpr unsigned long kAddress = 0x48;
+    int problems = 0;
+    const int fd = open(kAdapter, O_RDWR | O_CLOEXEC);
+    if (fd < 0) {
+        const int error = errno;
+        std::printf("problem: %s: cannot be opened for reading and writing: %s (%s)%s\n", kAdapter,
+                    strerrorname_np(error), std::strerror(error),
+                    error == ENOENT   ? ": the I2C adapter is not enabled, or the i2c-dev module "
+                                        "is not loaded"
+                    : error == EACCES ? ": run as root, or as a member of the group that owns it "
+                                        "(often i2c)"
+                                      : "");
+        return 1;
+    }
+    std::printf("ok: %s: opened for reading and writing\n", kAdapter);
+    if (ioctl(fd, I2C_SLAVE, kAddress) < 0) {
+        const int error = errno;
+        std::printf("problem: address 0x%02lx: cannot be selected: %s (%s)%s\n", kAddress,
+                    strerrorname_np(error), std::strerror(error),
+                    error == EBUSY ? ": a kernel driver owns this address" : "");
+        close(fd);
+        return 1;
+    }
+    // One byte read starts a conversion and changes nothing: a probe, as i2cdetect makes.
+    unsigned char byte = 0;
+    if (read(fd, &byte, 1) < 0) {
+        const int error = errno;
+        std::printf("problem: address 0x%02lx: nothing answers: %s (%s)%s\n", kAddress,
+                    strerrorname_np(error), std::strerror(error),
+                    error == ENXIO || error == EREMOTEIO
+                        ? ": check the wiring, the power and the address pins (A0-A2 low)"
+                        : "");
+        ++problems;
+    } else {
+        std::printf("ok: address 0x%02lx: a device answers\n", kAddress);
+    }
+    close(fd);
+    return problems;
 }

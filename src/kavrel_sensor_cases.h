@@ -39,3 +39,8 @@ void kavrel_sensor_rotary_encode(int sw, int dt, int clk);
 // Samples a PCF8591 at 0x48 on /dev/i2c-0 and prints thermistor temperatures without end.
 // Returns -1 when set-up fails.
 int pcf8591_arduino_demo();
+
+// Checks, without running the demo, what it needs: the adapter /dev/i2c-0 and a device that
+// answers at 0x48. Prints one line per finding on standard output, led by "ok:" or
+// "problem:", and returns the number of problems.
+int pcf8591_check();

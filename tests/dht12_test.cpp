@@ -562,7 +562,11 @@ INSTANTIATE_TEST_SUITE_P(
                     kFours + hang_on(15, 100) + "time out 3\n", kNoReadingWait},
         ExampleCase{"SlowPolls", "dht12-slow-polls.toml", 1, kFours + sevens(40) + kAllZero,
                     kNoReadingFrame},
-        ExampleCase{"Unreadable", "dht12-unreadable.toml", 1, kPollFailed, kNoReadingWait}),
+        // The line access names the kernel's reason at the first failed poll.
+        ExampleCase{"Unreadable", "dht12-unreadable.toml", 1, kPollFailed,
+                    "gpio_demo: line 79: cannot read /sys/class/gpio/gpio79/value: EIO "
+                    "(Input/output error)\n" +
+                        kNoReadingWait}),
     case_name<ExampleCase>);
 
 }  // namespace

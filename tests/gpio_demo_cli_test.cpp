@@ -25,7 +25,12 @@ std::string usage() {
            " [Options]\n\nOptions:\n-s devicename, device name list includes "
            "flame/relay/pushbotton/shock/minireed/reed/buzzer/passivebuzzer/twocolor/"
            "littletwocolor/sevencolor/laseremit/threecolor/threecolorsmd/tiltswitch/touch/"
-           "photoresistor/ballswitch/lightcup/iremit/sound/tap/lightblock\n";
+           "photoresistor/ballswitch/lightcup/iremit/sound/tap/lightblock\n"
+           "--lines A[,B[,C]], the module's lines in the kernel's numbering, in the order "
+           "--list gives them, instead of 79,82,81\n"
+           "--list, every device name with its kind, its lines and their roles\n"
+           "--check, with -s devicename (or -s pcf8591): checks the module's lines (or the "
+           "converter on /dev/i2c-0) without running the test\n";
 }
 
 std::string option_line(const std::string& name) {

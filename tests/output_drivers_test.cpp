@@ -285,7 +285,15 @@ TEST(OutputDriverFailures, RelayPlaysItsWholeSequenceOnALineItCannotConfigure) {
                                "path = \"/sys/class/gpio/gpio79/direction\"\n"
                                "op = \"open\"\n"
                                "errno = \"EACCES\"\n");
-    ASSERT_EQ(run.status, 0) << run.err;
+    // The set-up's cause at once, the tally at the end, and a status that says so.
+    EXPECT_EQ(run.status, 1) << run.err;
+    EXPECT_EQ(run.err.find("gpio_demo: line 79: may not write /sys/class/gpio/gpio79/direction: "
+                           "EACCES (Permission denied)"),
+              0U)
+        << run.err;
+    EXPECT_TRUE(run.err.ends_with(
+        "gpio_demo: the test did not pass: line 79: set-up failed, 20 of 20 writes failed\n"))
+        << run.err;
     Trace expected =
         program_start("relay") + Trace{"export 79"} +
         print("open /sys/class/gpio/gpio79/direction fail") +
@@ -294,18 +302,31 @@ TEST(OutputDriverFailures, RelayPlaysItsWholeSequenceOnALineItCannotConfigure) {
     EXPECT_EQ(difference(trace_of(run), expected), "");
 }
 
+// A run stopped by a signal ends with a write of 0 to its output line, after whatever of its
+// sequence it played: the trace without that write.
+Trace without_the_stop(Trace trace, int line) {
+    const std::string stop = "gpio" + std::to_string(line) + "/value 0";
+    EXPECT_FALSE(trace.empty());
+    if (!trace.empty()) {
+        EXPECT_EQ(trace.back(), stop) << "the stopped run did not end by driving the line to 0";
+        trace.pop_back();
+    }
+    return trace;
+}
+
 // ---- The infrared emitter: 310000 cycles --------------------------------------------------
 
 TEST(OutputDriverStopped, InfraredEmitterWritesOnlyOnesOneMillisecondApart) {
     RunResult run = run_device("iremit", {79}, 3);
     EXPECT_EQ(run.status, 124) << "the emitter should still be running when stopped";
-    Trace actual = trace_of(run);
+    Trace actual = without_the_stop(trace_of(run), 79);
     Trace start = program_start("iremit") + setup_outputs(kOne);
     ASSERT_GT(actual.size(), start.size() + 2 * 20) << "fewer than 20 cycles before the stop";
     Trace expected = start + ir_emitter_sequence(kOne);
     expected.resize(actual.size());
     EXPECT_EQ(difference(actual, expected), "");
-    EXPECT_EQ(run.out, "1\n");
+    // Stopped, the emitter is switched off.
+    EXPECT_EQ(run.out, "0\n");
 }
 
 TEST(LongOutputDriver, InfraredEmitterRunsAllItsCyclesAndStaysHigh) {
@@ -333,7 +354,7 @@ Trace passive_buzzer_sequence(size_t at_least) {
 TEST(OutputDriverStopped, PassiveBuzzerAlternatesItsTwoTonesUntilStopped) {
     RunResult run = run_device("passivebuzzer", {79}, 5);
     EXPECT_EQ(run.status, 124) << "the buzzer should still be running when stopped";
-    Trace actual = trace_of(run);
+    Trace actual = without_the_stop(trace_of(run), 79);
     Trace start = program_start("passivebuzzer") + setup_outputs(kOne);
     // Two whole tones and the start of the first again: 320 periods of two writes, two pauses.
     ASSERT_GT(actual.size(), start.size() + 4 * 321) << "stopped before the tones came round";

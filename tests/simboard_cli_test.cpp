@@ -186,10 +186,12 @@ INSTANTIATE_TEST_SUITE_P(Spellings, ClockSpelling,
                          });
 
 // /dev/fuse as the test's own mount namespace shows it (a tmpfs over /dev), and simboard
-// started there: the host's /dev is never touched.
+// started there: the host's /dev is never touched. Without root the namespace comes with a
+// user namespace, where no device node can be made.
 struct DeviceCase {
     const char* name;
     const char* dev;      // shell commands that make the namespace's /dev
+    bool makes_a_node;    // they make a device node: root only
     bool as_nobody;       // simboard runs as user 65534
     const char* message;  // simboard's whole standard error, a regular expression
 };
@@ -206,10 +208,16 @@ class FuseDevice : public testing::TestWithParam<DeviceCase> {};
 
 TEST_P(FuseDevice, SimboardNamesTheDeviceTheReasonAndTheRemedy) {
     const DeviceCase& device = GetParam();
-    if (geteuid() != 0) {
-        GTEST_SKIP() << "needs root to make a /dev of the test's own";
+    const bool root = geteuid() == 0;
+    if (!root && (device.makes_a_node || device.as_nobody)) {
+        GTEST_SKIP() << "needs root to make a device node or to change to user 65534";
     }
-    if (run_program({"/bin/sh", "-c", "unshare --mount --propagation private true"}).status != 0) {
+    if (std::string problem = testing_board::mount_namespace_problem(); !problem.empty()) {
+        GTEST_SKIP() << problem;
+    }
+    std::string unshare = root ? "unshare --mount --propagation private"
+                               : "unshare --user --map-root-user --mount --propagation private";
+    if (run_program({"/bin/sh", "-c", unshare + " true"}).status != 0) {
         GTEST_SKIP() << "cannot make a mount namespace with unshare (util-linux) here";
     }
     std::string start = simboard_path() + " run -- true";
@@ -223,9 +231,8 @@ TEST_P(FuseDevice, SimboardNamesTheDeviceTheReasonAndTheRemedy) {
         }
         start = "setpriv --reuid=65534 --regid=65534 --clear-groups " + start;
     }
-    std::string script = std::string("unshare --mount --propagation private sh -c '") +
-                         "mount -t tmpfs simboard-test /dev" + device.dev + " && exec " + start +
-                         "'";
+    std::string script = unshare + " sh -c 'mount -t tmpfs simboard-test /dev" + device.dev +
+                         " && exec " + start + "'";
     RunResult run = run_program({"/bin/sh", "-c", script}, "", 60);
     if (device.as_nobody &&
         run.err.find("cannot make a private mount namespace") != std::string::npos) {
@@ -238,15 +245,15 @@ TEST_P(FuseDevice, SimboardNamesTheDeviceTheReasonAndTheRemedy) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, FuseDevice,
-    testing::Values(DeviceCase{"missing", "", false, kNoFuseMessage},
+    testing::Values(DeviceCase{"missing", "", false, false, kNoFuseMessage},
                     // A device node on a file system mounted nodev opens for nobody, root
                     // included.
                     DeviceCase{"on_a_nodev_mount", " -o nodev && mknod -m 0666 /dev/fuse c 10 229",
-                               false, kMayNotOpenMessage},
+                               true, false, kMayNotOpenMessage},
                     DeviceCase{"root_only_for_a_user", " && mknod -m 0600 /dev/fuse c 10 229", true,
-                               kMayNotOpenMessage},
+                               true, kMayNotOpenMessage},
                     // Opens, but the kernel mounts no FUSE on it.
-                    DeviceCase{"a_plain_file", " && touch /dev/fuse", false,
+                    DeviceCase{"a_plain_file", " && touch /dev/fuse", false, false,
                                "simboard: cannot mount the board at /[^ ]*/simboard\\.[^/]+/fs: "
                                "Invalid argument\n"}),
     [](const auto& param_info) { return std::string(param_info.param.name); });

@@ -1,10 +1,12 @@
 // SPDX-License-Identifier: MIT
-// The board's kernel side: the state of every line and of the I2C adapter, and the
-// answers the kernel gives to each file operation, with the event log and waveforms.
+// The board's kernel side: the lock, the clock, the table of open files and the dispatch of
+// each file operation to the rooms that answer it (sysfs attributes, the I2C adapter), with
+// faults, the event log and the waveforms beside them.
 #pragma once
 
 #include <sys/stat.h>
 
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -14,17 +16,37 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json_fwd.hpp>
-
 #include "clock/simclock_host.h"
-#include "i2c_dev_ioctl.h"
+#include "control.h"
+#include "event_log.h"
+#include "faults.h"
+#include "gpio_lines.h"
+#include "i2c_adapter.h"
 #include "scenario.h"
+#include "sysfs_tree.h"
+#include "waveforms.h"
 
 namespace simboard {
 
-// Paths inside the board's filesystem: "/gpio/..." appears as "/sys/class/gpio/...",
-// "/i2c-0" as "/dev/i2c-0".
-std::string real_path(std::string_view board_path);
+// The board as it stands at one instant, for the live view.
+struct BoardSnapshot {
+    struct LineState {
+        int number = 0;
+        bool exported = false;
+        bool output = false;
+        int level = 0;
+        std::string edge;
+        bool active_low = false;
+        std::string model;  // the model's name; empty when nothing is wired to the line
+    };
+    struct DeviceState {
+        int address = 0;
+        std::string model;
+    };
+    int64_t t_ns = 0;
+    std::vector<LineState> lines;
+    std::vector<DeviceState> i2c;
+};
 
 class Board {
   public:
@@ -45,13 +67,23 @@ class Board {
     int ioctl(uint64_t handle, unsigned int request, uint64_t argument, pid_t caller);
     int truncate(std::string_view path);
     void release(uint64_t handle);
+    // The events poll() reports for an open file, as kernfs reports them: POLLPRI|POLLERR
+    // once the file changed since the descriptor last read it from the start (an edge armed
+    // in `edge` changes a line's value file), and before its first such read. `waiting`:
+    // the caller sleeps until told, by the poll waker, that the file changed.
+    int poll(uint64_t handle, bool waiting, unsigned& events);
+    // Who tells a sleeping poller of a change (the FUSE server); set before the run.
+    void set_poll_waker(std::function<void(uint64_t handle)> waker);
+    // Takes the changes that models make by themselves on lines that pollers wait on, at the
+    // board time each falls due (on real time, and as the virtual clock passes it), so that
+    // the pollers wake then; never returns.
+    [[noreturn]] void serve_timed_edges();
 
-    // One line of the control interface ("line 79 press", "export 79", ...).
-    // Returns "ok" or "error: why".
+    // One line of the control language ("line 79 press", "export 79", ...).
+    // Returns "ok" (for time "ok T") or "error: why".
     std::string control(std::string_view command);
 
-    // Whether every level change is kept for the value change dump (the default); a run
-    // without one keeps only each line's present level, so hours of polling cost no memory.
+    // Whether every level change is kept for the value change dump (the default).
     void keep_waveforms(bool keep);
 
     // Writes the value change dump of every line seen so far.
@@ -65,62 +97,54 @@ class Board {
 
     // Hands every log entry, as written, to a watcher (the live view); set before the run.
     void set_observer(std::function<void(const std::string&)> observer);
-    // The lines as they stand now, as one JSON object for the live view.
-    std::string snapshot_json();
+    // The lines and devices as they stand now.
+    BoardSnapshot snapshot();
 
   private:
-    struct Line;
-    struct OpenFile;
-    enum class Node;
-
-    struct Located {
-        Node node;
-        int line = -1;          // the line of a gpioN entry, or the chip base of gpiochipN
-        std::string attribute;  // file name inside gpioN or gpiochipN
+    struct OpenFile {
+        Located where;
+        std::string path;  // the real path, for the log and for faults
+        int flags = 0;
+        uint64_t generation = 0;
+        std::string snapshot;  // the text a read at offset 0 produced, as sysfs keeps it
+        bool has_snapshot = false;
+        I2cClient i2c;
+        uint64_t seen_events = 0;   // the file's events at the descriptor's last read from 0
+        bool poll_waiting = false;  // a poller sleeps on it until told of a change
     };
 
     // Board time now, as the models count it.
     int64_t board_time() const { return static_cast<int64_t>(clock_->now_ns()); }
-    bool locate(std::string_view path, Located& where);
-    Line& line(int number);
-    bool on_chip(int number) const;
-    const ChipDesc* chip_at(int base) const;
-    int fault(const std::string& path, FaultOp op);
-    void apply_events(int64_t now);
-    void log(const nlohmann::json& entry);
-    // Whether anyone reads the log: the file operations a program makes again and again
-    // build no entry otherwise.
-    bool logging() const { return observer_ || log_fd_ >= 0; }
-    std::string line_text(int number, const std::string& attribute, int64_t now, int& level);
+    // The opening steps of every operation on an open file: the time, the events due by
+    // then, the file; nullptr for a handle that is not open.
+    OpenFile* begin(uint64_t handle, int64_t& now);
+    // Whether the file's line was unexported since it was opened: the kernel removed its node.
+    bool stale(const OpenFile& file) const;
+    int show(OpenFile& file, int64_t now, LogEntry& entry);
     int store(OpenFile& file, std::string_view text, int64_t now);
-    int store_export(std::string_view text, bool do_export, int& number);
-    int i2c_message(I2cMessage& message, bool restart, int64_t now,
-                    std::vector<nlohmann::json>& logged);
-    int i2c_transfer(std::vector<I2cMessage>& messages, int64_t now,
-                     std::vector<nlohmann::json>& logged);
-    void record_level(int number, int64_t t_ns, int level);
-    void sweep_transitions(int64_t now);
-    int line_level(Line& line, int number, int64_t now);
+    // Control: the scenario's events due by now, and one command at a board time. Returns
+    // the reason it was refused, or an empty string.
+    void apply_events(int64_t now);
+    std::string execute(const ControlCommand& command, int64_t at, nlohmann::json& entry);
+    // Poll: an edge that a line's `edge` asks for marks its value files and wakes their
+    // pollers; the board time of the next change that could do so, or -1.
+    void level_changed(int number, int64_t t_ns, int before, int after);
+    int64_t next_armed_change() const;
 
     std::mutex mutex_;
     std::unique_ptr<Scenario> scenario_;
     std::shared_ptr<simclock::BoardClock> clock_;
-    int log_fd_;
-    std::map<int, std::unique_ptr<Line>> lines_;
-    std::map<int, LineDevice*> devices_by_line_;
-    std::map<int, std::string> kinds_by_line_;
-    std::function<void(const std::string&)> observer_;
+    EventLog log_;
+    GpioLines gpio_;
+    I2cAdapter i2c_;
+    FaultTable faults_;
+    WaveformRecorder waveforms_;
     std::map<uint64_t, std::unique_ptr<OpenFile>> files_;
     uint64_t next_handle_ = 1;
     size_t next_event_ = 0;
-    std::vector<int64_t> fault_seen_;
     bool readonly_ = false;
-    std::vector<int> unexported_;
-
-    // Waveforms: every level each line showed, in time order per line.
-    std::map<int, std::vector<std::pair<int64_t, int>>> levels_;
-    int64_t swept_until_ = -1;
-    bool keep_waveforms_ = true;
+    std::function<void(uint64_t handle)> poll_waker_;
+    std::condition_variable edges_armed_;  // a poller waits, or what it waits for changed
 };
 
 }  // namespace simboard

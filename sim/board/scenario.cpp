@@ -302,23 +302,35 @@ bool parse_root(const toml::table& root, Scenario& s, ModelError& error) {
         TableReader r = top.child(*entry);
         EventDesc event;
         event.at_ns = r.integer("at_us", 0, 0, INT64_MAX / 1000) * 1000;
-        event.action = r.text("action", "");
-        event.line = static_cast<int>(r.integer("line", -1, -1, kMaxLine));
-        event.address = static_cast<int>(r.integer("address", -1, -1, 0x7f));
-        event.command = r.text("command", "");
+        std::string action = r.text("action", "");
+        int line = static_cast<int>(r.integer("line", -1, -1, kMaxLine));
+        int address = static_cast<int>(r.integer("address", -1, -1, 0x7f));
+        std::string command = r.text("command", "");
         static const std::set<std::string> kActions = {"unexport", "export", "control", "readonly",
                                                        "writable"};
-        if (kActions.count(event.action) == 0) {
+        if (kActions.count(action) == 0) {
             r.fail(entry->get("action"),
                    "'action' must be one of unexport, export, control, "
                    "readonly, writable");
-        } else if ((event.action == "unexport" || event.action == "export") && event.line < 0) {
-            r.fail(nullptr, "an " + event.action + " event needs a 'line'");
-        } else if (event.action == "control" &&
-                   ((event.line < 0) == (event.address < 0) || event.command.empty())) {
+        } else if ((action == "unexport" || action == "export") && line < 0) {
+            r.fail(nullptr, "an " + action + " event needs a 'line'");
+        } else if (action == "control" && ((line < 0) == (address < 0) || command.empty())) {
             r.fail(nullptr, "a control event needs a 'command' and either 'line' or 'address'");
         }
         if (!r.finish()) {
+            return false;
+        }
+        // The event as the control socket would take it.
+        std::string text = action;
+        if (action == "control") {
+            text = (line >= 0 ? "line " + std::to_string(line) : "i2c " + std::to_string(address)) +
+                   " " + command;
+        } else if (action == "export" || action == "unexport") {
+            text += " " + std::to_string(line);
+        }
+        std::string problem;
+        if (!parse_control(text, event.command, problem)) {
+            r.fail(entry->get("command"), problem);
             return false;
         }
         s.events.push_back(event);

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "control.h"
 #include "models.h"
 
 namespace simboard {
@@ -44,12 +45,11 @@ struct FaultDesc {
     int64_t count = 0;  // failures before it heals; 0 = never heals
 };
 
+// Something another process or a person does at a board time: a command of the control
+// language, parsed when the scenario is read.
 struct EventDesc {
     int64_t at_ns = 0;
-    std::string action;  // "unexport", "export", "control", "readonly", "writable"
-    int line = -1;
-    int address = -1;
-    std::string command;
+    ControlCommand command;
 };
 
 struct Scenario {

@@ -56,7 +56,4 @@ class TableReader {
     std::set<std::string> used_;
 };
 
-int errno_from_name(const std::string& name);
-const char* errno_name(int value);
-
 }  // namespace simboard

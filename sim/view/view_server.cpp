@@ -53,6 +53,28 @@ bool same_token(const std::string& given, const std::string& token) {
     return difference == 0;
 }
 
+// The board as the page reads it: one JSON object.
+std::string board_json(const BoardSnapshot& board) {
+    nlohmann::json lines = nlohmann::json::array();
+    for (const BoardSnapshot::LineState& line : board.lines) {
+        nlohmann::json entry = {{"line", line.number},
+                                {"exported", line.exported},
+                                {"direction", line.output ? "out" : "in"},
+                                {"level", line.level},
+                                {"edge", line.edge},
+                                {"active_low", line.active_low}};
+        if (!line.model.empty()) {
+            entry["model"] = line.model;
+        }
+        lines.push_back(entry);
+    }
+    nlohmann::json devices = nlohmann::json::array();
+    for (const BoardSnapshot::DeviceState& device : board.i2c) {
+        devices.push_back({{"address", device.address}, {"model", device.model}});
+    }
+    return nlohmann::json({{"t_ns", board.t_ns}, {"lines", lines}, {"i2c", devices}}).dump();
+}
+
 }  // namespace
 
 struct ViewServer::State {
@@ -121,7 +143,7 @@ bool ViewServer::start(Board& board, int port, const std::vector<std::string>& c
         response.set_content(kViewPage, "text/html; charset=utf-8");
     });
     s.server.Get("/state", [&s](const httplib::Request&, httplib::Response& response) {
-        response.set_content(s.board->snapshot_json(), "application/json");
+        response.set_content(board_json(s.board->snapshot()), "application/json");
     });
     s.server.Post("/control", [&s](const httplib::Request& request, httplib::Response& response) {
         std::string answer = s.board->control(request.body);
@@ -163,7 +185,7 @@ bool ViewServer::start(Board& board, int port, const std::vector<std::string>& c
                     }
                     finished = s.finished;
                 }
-                batch += "event: state\ndata: " + s.board->snapshot_json() + "\n\n";
+                batch += "event: state\ndata: " + board_json(s.board->snapshot()) + "\n\n";
                 if (!sink.write(batch.data(), batch.size())) {
                     return false;
                 }

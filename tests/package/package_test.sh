@@ -3,10 +3,12 @@
 # The Debian packages of a build, installed into a scratch root: their contents, the installed
 # gpio_demo on the installed simulated board, and a program outside the tree built against
 # the installed headers and library.
-#   package_test.sh BUILD_DIR SOURCE_DIR
+#   package_test.sh BUILD_DIR SOURCE_DIR BOARD_HOST_CHECK
+# Exits 77 (skipped), with the reason, before the board's part where the host allows no board.
 set -euo pipefail
 build_dir=$1
 source_dir=$2
+host_check=$3
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 fail() { echo "package_test: $*" >&2; exit 1; }
@@ -33,24 +35,6 @@ root=$scratch/root
 dpkg-deb -x "$product" "$root"
 dpkg-deb -x "$board" "$root"
 
-# The installed program on the installed board: the relay's whole run under the virtual clock.
-"$root/usr/bin/simboard" run --clock virtual --log "$scratch/relay.jsonl" -- \
-  "$root/usr/bin/gpio_demo" -s relay >"$scratch/relay.out" || fail "gpio_demo -s relay failed"
-{
-  echo "optarg is relay, kavrel_case: relay "
-  echo "test the device begins in 3 seconds."
-  for _ in 1 2 3 4 5 6 7 8 9 10; do echo "the device relay is active."; done
-} >"$scratch/relay.expected"
-diff -u "$scratch/relay.expected" "$scratch/relay.out" || fail "gpio_demo -s relay printed otherwise"
-python3 - "$scratch/relay.jsonl" <<'PY' || fail "gpio_demo -s relay drove line 79 otherwise"
-import json, sys
-log = [json.loads(line) for line in open(sys.argv[1]) if line.strip()]
-values = [e["bytes"] for e in log if e["op"] == "write" and e["path"] == "/sys/class/gpio/gpio79/value"]
-sleeps = [e["ns"] for e in log if e["op"] == "sleep"]
-assert values == ["1\n", "0\n"] * 10, values
-assert sleeps == [3_000_000_000] + [1_000_000_000] * 20, sleeps
-PY
-
 # The man page renders without a complaint.
 warnings=$(groff -man -Tutf8 -wall "$root/usr/share/man/man1/gpio_demo.1" 2>&1 >/dev/null)
 [ -z "$warnings" ] || fail "man page: $warnings"
@@ -75,6 +59,28 @@ cmake -S "$source_dir/tests/package/consumer" -B "$scratch/consumer" \
   -DCMAKE_PREFIX_PATH="$root/usr" >"$scratch/consumer.log" 2>&1 &&
   cmake --build "$scratch/consumer" >>"$scratch/consumer.log" 2>&1 ||
   { cat "$scratch/consumer.log" >&2; fail "cannot build against the installed modules"; }
+
+# The rest runs on the installed board, where the host allows one.
+"$host_check" || exit
+
+# The installed program on the installed board: the relay's whole run under the virtual clock.
+"$root/usr/bin/simboard" run --clock virtual --log "$scratch/relay.jsonl" -- \
+  "$root/usr/bin/gpio_demo" -s relay >"$scratch/relay.out" || fail "gpio_demo -s relay failed"
+{
+  echo "optarg is relay, kavrel_case: relay "
+  echo "test the device begins in 3 seconds."
+  for _ in 1 2 3 4 5 6 7 8 9 10; do echo "the device relay is active."; done
+} >"$scratch/relay.expected"
+diff -u "$scratch/relay.expected" "$scratch/relay.out" || fail "gpio_demo -s relay printed otherwise"
+python3 - "$scratch/relay.jsonl" <<'PY' || fail "gpio_demo -s relay drove line 79 otherwise"
+import json, sys
+log = [json.loads(line) for line in open(sys.argv[1]) if line.strip()]
+values = [e["bytes"] for e in log if e["op"] == "write" and e["path"] == "/sys/class/gpio/gpio79/value"]
+sleeps = [e["ns"] for e in log if e["op"] == "sleep"]
+assert values == ["1\n", "0\n"] * 10, values
+assert sleeps == [3_000_000_000] + [1_000_000_000] * 20, sleeps
+PY
+
 printf '[[line]]\nnumber = 79\nmodel = "level"\nlevel = 1\n' >"$scratch/level.toml"
 out=$("$root/usr/bin/simboard" run --scenario "$scratch/level.toml" -- "$scratch/consumer/line_level" 79)
 [ "$out" = "line 79 is at 1" ] || fail "line_level printed: $out"

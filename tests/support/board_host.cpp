@@ -11,7 +11,7 @@
 
 namespace testing_board {
 
-std::string board_host_problem() {
+std::string mount_namespace_problem() {
     const bool root = geteuid() == 0;
     // Tried in a child of our own, which ends with its namespace.
     pid_t child = fork();
@@ -27,6 +27,13 @@ std::string board_host_problem() {
                                 : "not root, and unprivileged user namespaces are not allowed "
                                   "here") +
                " (unshare: " + std::strerror(WEXITSTATUS(status)) + ")";
+    }
+    return "";
+}
+
+std::string board_host_problem() {
+    if (std::string problem = mount_namespace_problem(); !problem.empty()) {
+        return problem;
     }
     int fd = open("/dev/fuse", O_RDWR | O_CLOEXEC);
     if (fd < 0) {

@@ -8,6 +8,9 @@
 
 namespace testing_board {
 
+// Empty when this user may make a mount namespace of its own; otherwise why not.
+std::string mount_namespace_problem();
+
 // Empty when the host allows a board; otherwise what it lacks and why.
 std::string board_host_problem();
 

@@ -12,8 +12,9 @@ int main(int argc, char** argv) {
     if (!GTEST_FLAG_GET(list_tests)) {
         std::string problem = testing_board::board_host_problem();
         if (!problem.empty()) {
-            // The marker CTest takes for a skipped test.
-            std::printf("[  SKIPPED ] no simulated board on this host: %s\n", problem.c_str());
+            // As GTEST_SKIP reports it; CTest takes the marker for a skipped test.
+            std::printf("Skipped\nno simulated board on this host: %s\n[  SKIPPED ] every test\n",
+                        problem.c_str());
             return 0;
         }
     }

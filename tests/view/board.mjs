@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // Starts gpio_demo on the simulated board with the live view, and a headless browser.
-import { spawn, execFileSync } from "node:child_process";
+import { spawn, spawnSync, execFileSync } from "node:child_process";
 import { mkdtempSync, writeFileSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
@@ -25,6 +25,23 @@ export async function launchBrowser() {
     args: ["--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking",
       "--disable-component-update", "--disable-sync"],
   });
+}
+
+// The browser for the tests, or why this host cannot run them: no simulated board for this
+// user (BOARD_HOST_CHECK says why), or no browser that starts here.
+export async function openBrowserOnBoardHost() {
+  const check = process.env.BOARD_HOST_CHECK;
+  if (check) {
+    const result = spawnSync(check, [], { encoding: "utf8" });
+    if (result.status !== 0) {
+      return { problem: result.stdout.trim().replace(/^skipped: /, "") || `${check} failed` };
+    }
+  }
+  try {
+    return { browser: await launchBrowser() };
+  } catch (error) {
+    return { problem: `the browser does not start here: ${String(error.message).split("\n")[0]}` };
+  }
 }
 
 // Runs `gpio_demo -s device` under `simboard run --view`, resolving once the address is printed.

@@ -1,13 +1,14 @@
 // SPDX-License-Identifier: MIT
 // The live view in a real browser: the token, a held button, the LEDs in order, the knob.
-import { test, after, before } from "node:test";
+import { test as nodeTest, after } from "node:test";
 import assert from "node:assert/strict";
-import { launchBrowser, startBoard, stopBoard, waitForOutput, outputLength } from "./board.mjs";
+import { openBrowserOnBoardHost, startBoard, stopBoard, waitForOutput, outputLength } from "./board.mjs";
 
 const button = `[[line]]\nnumber = 79\nmodel = "level"\nlevel = 1\n`;
-let browser;
-before(async () => { browser = await launchBrowser(); });
+// Where the host gives no board or no browser, every test is skipped with the reason.
+const { browser, problem } = await openBrowserOnBoardHost();
 after(async () => { await browser?.close(); });
+const test = (name, body) => nodeTest(name, { skip: problem ?? false }, body);
 
 test("the page needs the run's token, and so does every request", async () => {
   const run = await startBoard("pushbotton", button);

@@ -18,8 +18,9 @@ struct RunOptions {
     std::vector<std::string> command;
 };
 
-// Returns the exit status to leave with: the command's, or 128 + its signal, or
-// 1-2 when the board could not be set up (after one line on standard error).
+// Returns 1-2 when the board could not be set up (after one line on standard error). Once
+// the command has run, it does not return: it ends the process with the command's exit
+// status (or 128 + its signal), and the serving threads and the mounts go with it.
 int run_board(const RunOptions& options);
 
 }  // namespace simboard

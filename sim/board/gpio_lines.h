@@ -1,0 +1,67 @@
+// SPDX-License-Identifier: MIT
+// The board's GPIO lines as gpiolib keeps them: chips, the state of each line, and the
+// models wired to lines.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "scenario.h"
+
+namespace simboard {
+
+struct Line {
+    bool exported = false;
+    uint64_t generation = 0;  // bumped at every export: old descriptors go stale
+    bool output = false;
+    int out_level = 0;  // physical level driven while an output
+    bool active_low = false;
+    bool has_edge = true;
+    bool busy = false;
+    std::string edge = "none";
+    uint64_t value_events = 1;  // bumped by each edge `edge` asks for; kernfs starts at 1
+
+    // Whether a change of the physical level from `before` to `after` is an edge that `edge`
+    // asks for: of an exported input, and of the logical level (active_low swaps the two).
+    bool edge_fires(int before, int after, bool& rising) const;
+};
+
+class GpioLines {
+  public:
+    // The lines the scenario names, on its chips, with its models wired.
+    explicit GpioLines(Scenario& scenario);
+
+    // The line of that number, made on first use.
+    Line& line(int number);
+    // nullptr for a line the board never touched.
+    const Line* find(int number) const;
+    const std::map<int, Line>& lines() const { return lines_; }
+
+    bool on_chip(int number) const;
+    // The chip whose first line is base; nullptr when there is none.
+    const ChipDesc* chip_at(int base) const;
+    const std::vector<ChipDesc>& chips() const { return chips_; }
+
+    // The model wired to a line; nullptr for none.
+    LineDevice* model(int number) const;
+    // The scenario's name for that model.
+    std::string model_kind(int number) const;
+    const std::vector<std::unique_ptr<LineDevice>>& models() const { return models_; }
+
+    // Lines unexported since the last call, whose names the kernel may still hold.
+    void note_unexported(int number) { unexported_.push_back(number); }
+    std::vector<int> take_unexported();
+    bool has_unexported() const { return !unexported_.empty(); }
+
+  private:
+    const std::vector<ChipDesc>& chips_;
+    const std::vector<std::unique_ptr<LineDevice>>& models_;
+    std::map<int, Line> lines_;
+    std::map<int, LineDevice*> models_by_line_;
+    std::map<int, std::string> kinds_by_line_;
+    std::vector<int> unexported_;
+};
+
+}  // namespace simboard

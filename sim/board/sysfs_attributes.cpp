@@ -1,0 +1,244 @@
+// SPDX-License-Identifier: MIT
+#include "sysfs_attributes.h"
+
+#include <cctype>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+
+namespace simboard {
+
+int parse_kernel_long(std::string_view text, long& value) {
+    if (!text.empty() && text.back() == '\n') {
+        text.remove_suffix(1);
+    }
+    bool negative = false;
+    if (!text.empty() && (text[0] == '+' || text[0] == '-')) {
+        negative = text[0] == '-';
+        text.remove_prefix(1);
+    }
+    unsigned base = 10;
+    if (text.size() >= 3 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X') &&
+        std::isxdigit(static_cast<unsigned char>(text[2])) != 0) {
+        base = 16;
+        text.remove_prefix(2);
+    } else if (!text.empty() && text[0] == '0') {
+        base = 8;
+    }
+    if (text.empty()) {
+        return -EINVAL;
+    }
+    unsigned long long magnitude = 0;
+    for (char c : text) {
+        unsigned digit = 0;
+        if (c >= '0' && c <= '9') {
+            digit = static_cast<unsigned>(c - '0');
+        } else if (c >= 'a' && c <= 'f') {
+            digit = static_cast<unsigned>(c - 'a' + 10);
+        } else if (c >= 'A' && c <= 'F') {
+            digit = static_cast<unsigned>(c - 'A' + 10);
+        } else {
+            return -EINVAL;
+        }
+        if (digit >= base) {
+            return -EINVAL;
+        }
+        if (magnitude > (ULLONG_MAX - digit) / base) {
+            return -ERANGE;
+        }
+        magnitude = magnitude * base + digit;
+    }
+    if (negative) {
+        if (magnitude > static_cast<unsigned long long>(LONG_MAX) + 1) {
+            return -ERANGE;
+        }
+        value = magnitude == static_cast<unsigned long long>(LONG_MAX) + 1
+                    ? LONG_MIN
+                    : -static_cast<long>(magnitude);
+    } else {
+        if (magnitude > static_cast<unsigned long long>(LONG_MAX)) {
+            return -ERANGE;
+        }
+        value = static_cast<long>(magnitude);
+    }
+    return 0;
+}
+
+bool sysfs_equal(std::string_view written, std::string_view word) {
+    if (!written.empty() && written.back() == '\n') {
+        written.remove_suffix(1);
+    }
+    return written == word;
+}
+
+namespace {
+
+int show_direction(LineContext& c, std::string& text) {
+    text = c.line.output ? "out\n" : "in\n";
+    return 0;
+}
+
+int store_direction(LineContext& c, std::string_view text) {
+    if (sysfs_equal(text, "in")) {
+        c.line.output = false;
+        if (c.model != nullptr) {
+            c.model->driven(c.number, c.now, false, 0);
+            // A peek, not a read: only reads of the value file take a sequence's values.
+            if (int level = c.model->peek(c.number, c.now); level >= 0) {
+                c.waveforms.record(c.number, c.now, level);
+            }
+        }
+        return 0;
+    }
+    if (sysfs_equal(text, "out") || sysfs_equal(text, "low") || sysfs_equal(text, "high")) {
+        c.line.output = true;
+        c.line.out_level = sysfs_equal(text, "high") ? 1 : 0;
+        c.waveforms.record(c.number, c.now, c.line.out_level);
+        if (c.model != nullptr) {
+            c.model->driven(c.number, c.now, true, c.line.out_level);
+        }
+        return 0;
+    }
+    return -EINVAL;
+}
+
+int show_edge(LineContext& c, std::string& text) {
+    text = c.line.edge + "\n";
+    return 0;
+}
+
+int store_edge(LineContext& c, std::string_view text) {
+    static constexpr const char* kEdges[] = {"none", "rising", "falling", "both"};
+    for (const char* edge : kEdges) {
+        if (sysfs_equal(text, edge)) {
+            if (c.line.output && std::strcmp(edge, "none") != 0) {
+                return -EIO;
+            }
+            c.line.edge = edge;
+            return 0;
+        }
+    }
+    return -EINVAL;
+}
+
+int show_active_low(LineContext& c, std::string& text) {
+    text = c.line.active_low ? "1\n" : "0\n";
+    return 0;
+}
+
+int store_active_low(LineContext& c, std::string_view text) {
+    long value = 0;
+    if (int rc = parse_kernel_long(text, value); rc < 0) {
+        return rc;
+    }
+    c.line.active_low = value != 0;
+    return 0;
+}
+
+// The physical level: driven while an output, else what the model shows to a read.
+int show_value(LineContext& c, std::string& text) {
+    int physical = 0;
+    if (c.line.output) {
+        physical = c.line.out_level;
+    } else if (c.model != nullptr) {
+        physical = c.model->read(c.number, c.now);
+    }
+    if (physical < 0) {
+        return physical;
+    }
+    c.level = physical ^ (c.line.active_low ? 1 : 0);
+    c.waveforms.record(c.number, c.now, physical);
+    text = c.level != 0 ? "1\n" : "0\n";
+    return 0;
+}
+
+int store_value(LineContext& c, std::string_view text) {
+    long value = 0;
+    if (int rc = parse_kernel_long(text, value); rc < 0) {
+        return rc;
+    }
+    if (!c.line.output) {
+        return -EPERM;
+    }
+    c.line.out_level = (value != 0 ? 1 : 0) ^ (c.line.active_low ? 1 : 0);
+    c.waveforms.record(c.number, c.now, c.line.out_level);
+    if (c.model != nullptr) {
+        c.model->driven(c.number, c.now, true, c.line.out_level);
+    }
+    return 0;
+}
+
+std::string show_base(const ChipDesc& chip) {
+    return std::to_string(chip.base) + "\n";
+}
+
+std::string show_label(const ChipDesc& chip) {
+    return chip.label + "\n";
+}
+
+std::string show_ngpio(const ChipDesc& chip) {
+    return std::to_string(chip.ngpio) + "\n";
+}
+
+}  // namespace
+
+const LineAttribute kLineAttributes[4] = {
+    {"active_low", show_active_low, store_active_low},
+    {"direction", show_direction, store_direction},
+    {"value", show_value, store_value},
+    {"edge", show_edge, store_edge},
+};
+
+const LineAttribute* line_attribute(std::string_view name) {
+    for (const LineAttribute& attribute : kLineAttributes) {
+        if (name == attribute.name) {
+            return &attribute;
+        }
+    }
+    return nullptr;
+}
+
+const ChipAttribute kChipAttributes[3] = {
+    {"base", show_base},
+    {"label", show_label},
+    {"ngpio", show_ngpio},
+};
+
+const ChipAttribute* chip_attribute(std::string_view name) {
+    for (const ChipAttribute& attribute : kChipAttributes) {
+        if (name == attribute.name) {
+            return &attribute;
+        }
+    }
+    return nullptr;
+}
+
+int store_export(GpioLines& gpio, std::string_view text, bool do_export, int& number) {
+    long value = 0;
+    if (int rc = parse_kernel_long(text, value); rc < 0) {
+        return rc;
+    }
+    if (value < 0 || value > INT_MAX || !gpio.on_chip(static_cast<int>(value))) {
+        return -EINVAL;
+    }
+    number = static_cast<int>(value);
+    Line& l = gpio.line(number);
+    if (do_export) {
+        if (l.exported || l.busy) {
+            return -EBUSY;
+        }
+        l.exported = true;
+        ++l.generation;
+        return 0;
+    }
+    if (!l.exported) {
+        return -EINVAL;
+    }
+    l.exported = false;
+    gpio.note_unexported(number);
+    l.edge = "none";
+    l.active_low = false;
+    return 0;
+}
+
+}  // namespace simboard

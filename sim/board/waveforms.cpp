@@ -1,0 +1,133 @@
+// SPDX-License-Identifier: MIT
+#include "waveforms.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <tuple>
+
+namespace simboard {
+
+void WaveformRecorder::record(int number, int64_t t_ns, int level) {
+    auto& history = levels_[number];
+    if (!history.empty() && history.back().second != level && observer_) {
+        observer_(number, t_ns, history.back().second, level);
+    }
+    if (!keep_history_) {
+        history.assign(1, {t_ns, level});  // the level now, without the run's history
+        return;
+    }
+    if (!history.empty() && history.back().first >= t_ns) {
+        // A waveform holds one level per instant: under the virtual clock many stores land
+        // at one board time, and the last of them is what the line shows from then on.
+        history.back().second = level;
+        if (history.size() >= 2 && history[history.size() - 2].second == level) {
+            history.pop_back();
+        }
+        return;
+    }
+    if (history.empty() || history.back().second != level) {
+        history.emplace_back(t_ns, level);
+    }
+}
+
+void WaveformRecorder::record_changes(std::vector<Transition>& changes, const GpioLines& gpio) {
+    std::stable_sort(changes.begin(), changes.end(),
+                     [](const Transition& a, const Transition& b) { return a.t_ns < b.t_ns; });
+    for (const Transition& change : changes) {
+        const Line* line = gpio.find(change.line);
+        if (line == nullptr || !line->output) {
+            record(change.line, change.t_ns, change.level);
+        }
+    }
+}
+
+void WaveformRecorder::sweep(int64_t now, const GpioLines& gpio) {
+    if (now < swept_until_) {
+        return;
+    }
+    std::vector<Transition> changes;
+    for (const auto& model : gpio.models()) {
+        model->transitions(swept_until_, now, changes);
+    }
+    record_changes(changes, gpio);
+    swept_until_ = now;
+}
+
+void WaveformRecorder::collect(LineDevice& model, int64_t from_ns, int64_t to_ns,
+                               const GpioLines& gpio) {
+    std::vector<Transition> changes;
+    model.transitions(from_ns, to_ns, changes);
+    record_changes(changes, gpio);
+}
+
+bool WaveformRecorder::write_vcd(const std::string& path, int64_t end, std::string& error) {
+    std::ofstream out(path, std::ios::trunc);
+    if (!out) {
+        error = path + ": " + std::strerror(errno);
+        return false;
+    }
+    auto identifier = [](size_t index) {
+        std::string id;
+        do {
+            id.push_back(static_cast<char>('!' + index % 94));
+            index /= 94;
+        } while (index > 0);
+        return id;
+    };
+    out << "$comment simboard: the level of every GPIO line the run touched $end\n"
+        << "$timescale 1 ns $end\n$scope module board $end\n";
+    std::vector<std::pair<int, std::string>> ids;
+    for (const auto& [number, history] : levels_) {
+        ids.emplace_back(number, identifier(ids.size()));
+        out << "$var wire 1 " << ids.back().second << " gpio" << number << " $end\n";
+    }
+    out << "$upscope $end\n$enddefinitions $end\n";
+    // Merge the histories into one time-ordered dump.
+    std::vector<std::tuple<int64_t, size_t, int>> changes;
+    for (size_t i = 0; i < ids.size(); ++i) {
+        for (const auto& [t, level] : levels_[ids[i].first]) {
+            changes.emplace_back(t, i, level);
+        }
+    }
+    std::stable_sort(changes.begin(), changes.end(),
+                     [](const auto& a, const auto& b) { return std::get<0>(a) < std::get<0>(b); });
+    out << "#0\n$dumpvars\n";
+    for (size_t i = 0; i < ids.size(); ++i) {
+        const auto& history = levels_[ids[i].first];
+        bool starts_at_zero = !history.empty() && history.front().first == 0;
+        // The level a line settled at within time 0 (a line driven at once starts driven).
+        int level_at_zero = 0;
+        for (const auto& [t, level] : history) {
+            if (t == 0) {
+                level_at_zero = level;
+            }
+        }
+        out << (starts_at_zero ? static_cast<char>('0' + level_at_zero) : 'x') << ids[i].second
+            << "\n";
+    }
+    out << "$end\n";
+    int64_t current = 0;
+    for (const auto& [t, index, level] : changes) {
+        if (t == 0) {
+            continue;
+        }
+        if (t != current) {
+            out << "#" << t << "\n";
+            current = t;
+        }
+        out << level << ids[index].second << "\n";
+    }
+    if (end > current) {
+        out << "#" << end << "\n";
+    }
+    out.close();
+    if (!out) {
+        error = path + ": " + std::strerror(errno);
+        return false;
+    }
+    return true;
+}
+
+}  // namespace simboard
