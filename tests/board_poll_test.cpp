@@ -47,19 +47,21 @@ std::vector<std::string> edges(const RunResult& run) {
 
 std::vector<std::string> tail(const RunResult& run, size_t from) {
     std::vector<std::string> lines = run.lines();
-    return from < lines.size() ? std::vector<std::string>(lines.begin() + static_cast<long>(from),
-                                                          lines.end())
-                               : std::vector<std::string>{};
+    return from < lines.size()
+               ? std::vector<std::string>(lines.begin() + static_cast<long>(from), lines.end())
+               : std::vector<std::string>{};
 }
 
 TEST(BoardPoll, AFileReportsAChangeUntilItsFirstRead) {
-    auto run = probe_on_board("open " + kValue + " r , poll 0 , poll 0 , read 2 , poll 0 ,"
-                              " open /sys/class/gpio/gpiochip0/ngpio r , poll 0 , read 8 , poll 0",
-                              waveform());
-    EXPECT_EQ(run.lines(), (std::vector<std::string>{"open ok", "poll 1 PRI|ERR", "poll 1 PRI|ERR",
-                                                     "read 2 '0\\n'", "poll 0", "open ok",
-                                                     "poll 1 PRI|ERR", "read 4 '128\\n'",
-                                                     "poll 0"}));
+    auto run =
+        probe_on_board("open " + kValue +
+                           " r , poll 0 , poll 0 , read 2 , poll 0 ,"
+                           " open /sys/class/gpio/gpiochip0/ngpio r , poll 0 , read 8 , poll 0",
+                       waveform());
+    EXPECT_EQ(run.lines(),
+              (std::vector<std::string>{"open ok", "poll 1 PRI|ERR", "poll 1 PRI|ERR",
+                                        "read 2 '0\\n'", "poll 0", "open ok", "poll 1 PRI|ERR",
+                                        "read 4 '128\\n'", "poll 0"}));
 }
 
 struct EdgeCase {
@@ -96,41 +98,48 @@ TEST_P(ArmedEdge, WakesThePollerAtEachEdgeItAsksFor) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, ArmedEdge,
     testing::Values(
-        EdgeCase{"both", "both", "", {"300 rising", "400 falling", "500 rising"},
+        EdgeCase{"both",
+                 "both",
+                 "",
+                 {"300 rising", "400 falling", "500 rising"},
                  {"read 2 '1\\n'", "read 2 '0\\n'", "read 2 '1\\n'"}},
-        EdgeCase{"rising", "rising", "", {"300 rising", "500 rising"},
+        EdgeCase{"rising",
+                 "rising",
+                 "",
+                 {"300 rising", "500 rising"},
                  {"read 2 '1\\n'", "read 2 '1\\n'"}},
         EdgeCase{"falling", "falling", "", {"400 falling"}, {"read 2 '0\\n'"}},
         // The logical level decides: with active_low the physical fall at 400 ms is a rise.
-        EdgeCase{"rising_active_low", "rising", "active_low = true\n", {"400 rising"},
+        EdgeCase{"rising_active_low",
+                 "rising",
+                 "active_low = true\n",
+                 {"400 rising"},
                  {"read 2 '1\\n'"}},
         EdgeCase{"none", "none", "", {}, {}}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST(BoardPoll, AMarkStaysUntilTheDescriptorReadsFromTheStart) {
-    auto run = probe_on_board(armed("rising") +
-                                  "poll 1500 , poll 0 , pread 1 1 , poll 0 , pread 0 2 , poll 0",
-                              waveform());
-    EXPECT_EQ(tail(run, 5), (std::vector<std::string>{"poll 1 PRI|ERR", "poll 1 PRI|ERR",
-                                                      "pread 1 '\\n'", "poll 1 PRI|ERR",
-                                                      "pread 2 '1\\n'", "poll 0"}));
+    auto run = probe_on_board(
+        armed("rising") + "poll 1500 , poll 0 , pread 1 1 , poll 0 , pread 0 2 , poll 0",
+        waveform());
+    EXPECT_EQ(tail(run, 5),
+              (std::vector<std::string>{"poll 1 PRI|ERR", "poll 1 PRI|ERR", "pread 1 '\\n'",
+                                        "poll 1 PRI|ERR", "pread 2 '1\\n'", "poll 0"}));
 }
 
 TEST(BoardPoll, SelectAndEpollSeeTheEdgeAsAnExceptionalCondition) {
-    auto run = probe_on_board(armed("both") +
-                                  "select 1500 , lseek 0 , read 2 , epoll 1500 , lseek 0 , read 2",
-                              waveform());
-    EXPECT_EQ(tail(run, 5), (std::vector<std::string>{"select 1 except", "lseek 0",
-                                                      "read 2 '1\\n'", "epoll 1 PRI|ERR",
-                                                      "lseek 0", "read 2 '0\\n'"}));
+    auto run = probe_on_board(
+        armed("both") + "select 1500 , lseek 0 , read 2 , epoll 1500 , lseek 0 , read 2",
+        waveform());
+    EXPECT_EQ(tail(run, 5),
+              (std::vector<std::string>{"select 1 except", "lseek 0", "read 2 '1\\n'",
+                                        "epoll 1 PRI|ERR", "lseek 0", "read 2 '0\\n'"}));
 }
 
 TEST(BoardPoll, ADescriptorOfAnUnexportedLineReportsAtOnce) {
-    auto run = probe_on_board(armed("both") +
-                                  "open /sys/class/gpio/unexport w , write 79 , poll 1500",
-                              waveform());
-    EXPECT_EQ(tail(run, 5),
-              (std::vector<std::string>{"open ok", "write 2", "poll 1 PRI|ERR"}));
+    auto run = probe_on_board(
+        armed("both") + "open /sys/class/gpio/unexport w , write 79 , poll 1500", waveform());
+    EXPECT_EQ(tail(run, 5), (std::vector<std::string>{"open ok", "write 2", "poll 1 PRI|ERR"}));
     EXPECT_TRUE(edges(run).empty());
 }
 
@@ -138,13 +147,12 @@ TEST(BoardPoll, UnderTheVirtualClockAnEdgeComesWhenBoardTimePassesIt) {
     // The poller waits; another process sleeps a virtual second, which takes board time past
     // the edges at once. Each is logged at its own board time, and the poller wakes.
     std::string ready = testing_board::scratch_dir() + "/polling";
-    std::string poller = testing_board::sysprobe_path() + " " + armed("rising") + "touch " +
-                         ready + " , poll 5000 , lseek 0 , read 2";
+    std::string poller = testing_board::sysprobe_path() + " " + armed("rising") + "touch " + ready +
+                         " , poll 5000 , lseek 0 , read 2";
     std::string script = poller + " & while [ ! -e " + ready + " ]; do :; done; sleep 1; wait";
-    auto run = testing_board::run_on_board({"/bin/sh", "-c", script},
-                                           waveform("", "virtual"));
-    EXPECT_EQ(tail(run, 6), (std::vector<std::string>{"poll 1 PRI|ERR", "lseek 0",
-                                                      "read 2 '1\\n'"}));
+    auto run = testing_board::run_on_board({"/bin/sh", "-c", script}, waveform("", "virtual"));
+    EXPECT_EQ(tail(run, 6),
+              (std::vector<std::string>{"poll 1 PRI|ERR", "lseek 0", "read 2 '1\\n'"}));
     EXPECT_EQ(edges(run), (std::vector<std::string>{"300 rising", "500 rising"}));
 }
 
