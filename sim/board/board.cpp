@@ -189,8 +189,9 @@ int Board::open(std::string_view path, int flags, uint64_t& handle) {
     int64_t now = board_time();
     apply_events(now);
     std::string real = real_path(path);
-    LogEntry entry(log_,
-                   {{"t_ns", now}, {"op", "open"}, {"path", real}, {"flags", flags_text(flags)}});
+    LogEntry entry(log_, [&] {
+        return json{{"t_ns", now}, {"op", "open"}, {"path", real}, {"flags", flags_text(flags)}};
+    });
     Located where;
     if (!locate(path, gpio_, scenario_->i2c_present, where)) {
         return entry.refuse(ENOENT);
@@ -405,7 +406,7 @@ int Board::read(uint64_t handle, char* buffer, size_t size, int64_t offset) {
     if (file == nullptr) {
         return -EBADF;
     }
-    LogEntry entry(log_, {{"t_ns", now}, {"op", "read"}, {"path", file->path}});
+    LogEntry entry(log_, [&] { return json{{"t_ns", now}, {"op", "read"}, {"path", file->path}}; });
     if (file->where.node == Node::kI2c) {
         return i2c_.read(file->i2c, buffer, size, now, faults_.check(file->path, FaultOp::kRead),
                          log_);
@@ -456,7 +457,9 @@ int Board::write(uint64_t handle, const char* buffer, size_t size, int64_t /*off
         return -EBADF;
     }
     std::string_view text(buffer, size);
-    LogEntry entry(log_, {{"t_ns", now}, {"op", "write"}, {"path", file->path}});
+    LogEntry entry(log_, [&] {
+        return json{{"t_ns", now}, {"op", "write"}, {"path", file->path}};
+    });
     if (file->where.node == Node::kI2c) {
         return i2c_.write(file->i2c, buffer, size, now, faults_.check(file->path, FaultOp::kWrite),
                           log_);
