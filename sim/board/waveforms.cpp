@@ -11,6 +11,9 @@ namespace simboard {
 
 void WaveformRecorder::record(int number, int64_t t_ns, int level) {
     auto& history = levels_[number];
+    if (!history.empty() && history.back().second != level && observer_) {
+        observer_(number, t_ns, history.back().second, level);
+    }
     if (!keep_history_) {
         history.assign(1, {t_ns, level});  // the level now, without the run's history
         return;
