@@ -542,20 +542,20 @@ TEST_P(WaveformDump, ShowsTheLevelsOfEveryPeriod) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, WaveformDump,
     testing::Values(
-        WaveformCase{"ends_away_from_initial",
-                     "initial = 0\nrepeat_us = 2000\nchanges = [ { at_us = 500, level = 1 } ]\n",
-                     {{0, 0}, {500, 1}, {2000, 0}, {2500, 1}, {4000, 0}, {4500, 1}, {6000, 0},
-                      {6500, 1}}},
+        WaveformCase{
+            "ends_away_from_initial",
+            "initial = 0\nrepeat_us = 2000\nchanges = [ { at_us = 500, level = 1 } ]\n",
+            {{0, 0}, {500, 1}, {2000, 0}, {2500, 1}, {4000, 0}, {4500, 1}, {6000, 0}, {6500, 1}}},
         WaveformCase{"changes_at_the_period_start",
                      "initial = 1\nrepeat_us = 3000\n"
                      "changes = [ { at_us = 0, level = 0 }, { at_us = 1000, level = 1 }, "
                      "{ at_us = 2000, level = 0 } ]\n",
                      {{0, 0}, {1000, 1}, {2000, 0}, {4000, 1}, {5000, 0}}},
-        WaveformCase{"ends_at_initial",
-                     "initial = 1\nrepeat_us = 2000\n"
-                     "changes = [ { at_us = 500, level = 0 }, { at_us = 1500, level = 1 } ]\n",
-                     {{0, 1}, {500, 0}, {1500, 1}, {2500, 0}, {3500, 1}, {4500, 0}, {5500, 1},
-                      {6500, 0}}}),
+        WaveformCase{
+            "ends_at_initial",
+            "initial = 1\nrepeat_us = 2000\n"
+            "changes = [ { at_us = 500, level = 0 }, { at_us = 1500, level = 1 } ]\n",
+            {{0, 1}, {500, 0}, {1500, 1}, {2500, 0}, {3500, 1}, {4500, 0}, {5500, 1}, {6500, 0}}}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST(BoardRunner, TheControlSocketChangesAModelWhileTheCommandRuns) {
