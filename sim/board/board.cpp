@@ -245,9 +245,10 @@ int Board::open(std::string_view path, int flags, uint64_t& handle) {
     std::lock_guard lock(mutex_);
     int64_t now = board_time();
     apply_events(now);
-    LogEntry entry(
-        log_,
-        {{"t_ns", now}, {"op", "open"}, {"path", path_name(path)}, {"flags", flags_text(flags)}});
+    std::string real = path_name(path);
+    LogEntry entry(log_, [&] {
+        return json{{"t_ns", now}, {"op", "open"}, {"path", real}, {"flags", flags_text(flags)}};
+    });
     Located where;
     if (!locate(path, gpio_, scenario_->i2c_present, where)) {
         return entry.refuse(ENOENT);
@@ -375,10 +376,12 @@ void Board::level_changed(int number, int64_t t_ns, int before, int after) {
         return;
     }
     ++line.value_events;
-    log_.write({{"t_ns", t_ns},
-                {"op", "edge"},
-                {"line", number},
-                {"edge", rising ? "rising" : "falling"}});
+    if (log_.wanted()) {
+        log_.write({{"t_ns", t_ns},
+                    {"op", "edge"},
+                    {"line", number},
+                    {"edge", rising ? "rising" : "falling"}});
+    }
     for (auto& [handle, file] : files_) {
         if (file->poll_waiting && file->where.node == Node::kLineAttr &&
             file->where.line == number && file->where.attribute == "value" &&
@@ -469,7 +472,7 @@ int Board::read(uint64_t handle, char* buffer, size_t size, int64_t offset) {
     if (file == nullptr) {
         return -EBADF;
     }
-    LogEntry entry(log_, {{"t_ns", now}, {"op", "read"}, {"path", file->path}});
+    LogEntry entry(log_, [&] { return json{{"t_ns", now}, {"op", "read"}, {"path", file->path}}; });
     if (file->where.node == Node::kI2c) {
         return i2c_.read(file->i2c, buffer, size, now, faults_.check(file->path, FaultOp::kRead),
                          log_);
@@ -523,7 +526,9 @@ int Board::write(uint64_t handle, const char* buffer, size_t size, int64_t /*off
         return -EBADF;
     }
     std::string_view text(buffer, size);
-    LogEntry entry(log_, {{"t_ns", now}, {"op", "write"}, {"path", file->path}});
+    LogEntry entry(log_, [&] {
+        return json{{"t_ns", now}, {"op", "write"}, {"path", file->path}};
+    });
     if (file->where.node == Node::kI2c) {
         return i2c_.write(file->i2c, buffer, size, now, faults_.check(file->path, FaultOp::kWrite),
                           log_);
