@@ -37,10 +37,10 @@ std::string find_program(const std::string& name) {
     return "";
 }
 
-#define REQUIRE_PROGRAM(variable, name)                                                \
-    std::string variable = find_program(name);                                         \
-    if (variable.empty()) {                                                            \
-        GTEST_SKIP() << name << " is not installed (tools/debian-packages brings it)"; \
+#define REQUIRE_PROGRAM(variable, name)                                                  \
+    std::string variable = find_program(name);                                           \
+    if ((variable).empty()) {                                                            \
+        GTEST_SKIP() << (name) << " is not installed (tools/debian-packages brings it)"; \
     }
 
 // A PCF8591 at 0x48 with fixed codes on three inputs, and a device a kernel driver holds.
