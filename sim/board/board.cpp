@@ -77,6 +77,16 @@ bool Board::write_vcd(const std::string& path, std::string& error) {
     return waveforms_.write_vcd(path, end, error);
 }
 
+int64_t Board::levels_from(int64_t from_ns,
+                           std::map<int, std::vector<std::pair<int64_t, int>>>& out) {
+    std::lock_guard lock(mutex_);
+    int64_t now = board_time();
+    apply_events(now);
+    waveforms_.sweep(now, gpio_);
+    waveforms_.levels_from(from_ns, out);
+    return now;
+}
+
 BoardSnapshot Board::snapshot() {
     std::lock_guard lock(mutex_);
     int64_t now = board_time();

@@ -107,6 +107,9 @@ class Board {
     void set_observer(std::function<void(const std::string&)> observer);
     // The lines and devices as they stand now.
     BoardSnapshot snapshot();
+    // Every line's recorded levels from board time `from_ns` on, up to now, which it returns:
+    // the live view's waveform follows the recorder without reading it all again.
+    int64_t levels_from(int64_t from_ns, std::map<int, std::vector<std::pair<int64_t, int>>>& out);
 
   private:
     struct OpenFile {
