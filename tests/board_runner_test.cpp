@@ -186,9 +186,9 @@ TEST(BoardRunner, PinsTheBoardAndTheCommandToTheCpuAsked) {
 }
 
 TEST(BoardRunner, ACpuThatIsNotThereIsRefusedBeforeAnythingRuns) {
-    const RunResult run = testing_board::run_program(
-        {simboard_path(), "run", "--cpu=" + std::to_string(CPU_SETSIZE - 1), "--", "sh", "-c",
-         "echo ran"});
+    const RunResult run = testing_board::run_program({simboard_path(), "run",
+                                                      "--cpu=" + std::to_string(CPU_SETSIZE - 1),
+                                                      "--", "sh", "-c", "echo ran"});
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.out, "");
     EXPECT_EQ(run.err, "simboard: cannot run on CPU " + std::to_string(CPU_SETSIZE - 1) +
