@@ -173,10 +173,11 @@ TEST(BoardRunner, PinsTheBoardAndTheCommandToTheCpuAsked) {
         cpu = CPU_ISSET(i, &allowed) ? i : cpu;
     }
     // The command's own list, then one line for each thread of the board (its parent).
+    const std::string script =
+        "grep Cpus_allowed_list /proc/self/status;"
+        "for t in /proc/$PPID/task/*; do grep Cpus_allowed_list $t/status; done";
     const RunResult run = testing_board::run_program(
-        {simboard_path(), "run", "--cpu=" + std::to_string(cpu), "--", "sh", "-c",
-         "grep Cpus_allowed_list /proc/self/status;"
-         "for t in /proc/$PPID/task/*; do grep Cpus_allowed_list $t/status; done"});
+        {simboard_path(), "run", "--cpu=" + std::to_string(cpu), "--", "sh", "-c", script});
     ASSERT_EQ(run.status, 0) << run.err;
     std::istringstream lines(run.out);
     int count = 0;
