@@ -165,11 +165,6 @@ int run_board(const RunOptions& options) {
         return 2;
     }
     std::string clock_mode = options.clock_mode.empty() ? scenario->clock_mode : options.clock_mode;
-    if (clock_mode != "real" && clock_mode != "virtual") {
-        std::fprintf(stderr, "simboard: --clock takes \"real\" or \"virtual\", not \"%s\"\n",
-                     clock_mode.c_str());
-        return 2;
-    }
     const bool served_shell = options.shell_mode == "served";
     if (served_shell && clock_mode != "virtual") {
         std::fprintf(stderr,
