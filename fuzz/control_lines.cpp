@@ -89,9 +89,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const std::string answer = board.control(line);
         fuzzing::check(answer.find('\n') == std::string::npos,
                        "an answer of more than one line: " + answer);
-        fuzzing::check(answer == "ok" || answer.rfind("ok ", 0) == 0 ||
-                           answer.rfind("error: ", 0) == 0,
-                       "an answer neither ok nor error: " + answer);
+        fuzzing::check(
+            answer == "ok" || answer.rfind("ok ", 0) == 0 || answer.rfind("error: ", 0) == 0,
+            "an answer neither ok nor error: " + answer);
     };
     bool open = true;
     for (size_t at = 0; at < stream.size() && open; at += piece_size) {

@@ -77,8 +77,7 @@ bool parse_control(std::string_view text, ControlCommand& command, std::string& 
     }
 }
 
-bool ControlLines::feed(std::string_view piece,
-                        const std::function<void(std::string_view)>& take) {
+bool ControlLines::feed(std::string_view piece, const std::function<void(std::string_view)>& take) {
     while (!too_long_ && !piece.empty()) {
         size_t end = piece.find('\n');
         std::string_view part = piece.substr(0, end);
