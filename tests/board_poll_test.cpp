@@ -125,10 +125,9 @@ TEST(BoardPoll, AMarkStaysUntilAReadMakesTheTextAnew) {
         "open /sys/class/gpio/gpio79/edge w , write rising , close , open " + kValue +
             " r , read 1 , poll 1500 , read 1 , poll 0 , read 1 , poll 0 , pread 1 1 , poll 0",
         waveform());
-    EXPECT_EQ(tail(run, 4),
-              (std::vector<std::string>{"read 1 '0'", "poll 1 PRI|ERR", "read 1 '\\n'",
-                                        "poll 1 PRI|ERR", "read 0 ''", "poll 1 PRI|ERR",
-                                        "pread 1 '\\n'", "poll 0"}));
+    EXPECT_EQ(tail(run, 4), (std::vector<std::string>{
+                                "read 1 '0'", "poll 1 PRI|ERR", "read 1 '\\n'", "poll 1 PRI|ERR",
+                                "read 0 ''", "poll 1 PRI|ERR", "pread 1 '\\n'", "poll 0"}));
 }
 
 TEST(BoardPoll, SelectAndEpollSeeTheEdgeAsAnExceptionalCondition) {
