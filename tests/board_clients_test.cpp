@@ -37,10 +37,10 @@ std::string find_program(const std::string& name) {
     return "";
 }
 
-#define REQUIRE_PROGRAM(variable, name)                                                \
-    std::string variable = find_program(name);                                         \
-    if (variable.empty()) {                                                            \
-        GTEST_SKIP() << name << " is not installed (tools/debian-packages brings it)"; \
+#define REQUIRE_PROGRAM(variable, name)                                                  \
+    std::string variable = find_program(name);                                           \
+    if ((variable).empty()) {                                                            \
+        GTEST_SKIP() << (name) << " is not installed (tools/debian-packages brings it)"; \
     }
 
 // A PCF8591 at 0x48 with fixed codes on three inputs, and a device a kernel driver holds.
@@ -69,6 +69,15 @@ TEST(I2cTools, DetectFindsThePcf8591AndMarksTheDriversAddress) {
               "50: UU -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- \n"
               "60: -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- \n"
               "70: -- -- -- -- -- -- -- --                         \n");
+}
+
+TEST(I2cTools, ListFindsTheAdapterByItsClassEntry) {
+    REQUIRE_PROGRAM(i2cdetect, "i2cdetect");
+    auto run = run_on_board({i2cdetect, "-l"}, on(kPcf8591));
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, "i2c-0\ti2c       \tsimboard I2C adapter            \tI2C adapter\n");
+    auto none = run_on_board({i2cdetect, "-l"}, on("[i2c]\npresent = false\n"));
+    EXPECT_EQ(none.out, "");
 }
 
 TEST(I2cTools, FunctionalityIsThatOfAnAdapterThatEmulatesSmbus) {
@@ -162,7 +171,10 @@ TEST(Periphery, SysfsGpioPollIsWokenByEveryEdgeOfAWaveformAndDrivesAnOutput) {
     auto run = run_on_board({python, kClients + "/periphery_gpio.py", std::to_string(kEdges)},
                             toggling_line());
     EXPECT_EQ(run.status, 0) << run.err;
-    EXPECT_EQ(run.out, "watching in both False\n" + alternating_levels() + " quiet\noutput 1 0\n");
+    // The chip's name comes from the line's device link, its label from the chip's class
+    // directory; str() shows both.
+    EXPECT_EQ(run.out, "chip gpiochip0 simboard True\nwatching in both False\n" +
+                           alternating_levels() + " quiet\noutput 1 0\n");
     expect_every_edge_marked(run);
     // It exported both lines itself and unexported them on close.
     EXPECT_EQ(run.writes("/sys/class/gpio/export"), (std::vector<std::string>{"79\n", "82\n"}));

@@ -55,6 +55,16 @@ void WaveformRecorder::sweep(int64_t now, const GpioLines& gpio) {
     swept_until_ = now;
 }
 
+void WaveformRecorder::levels_from(int64_t from_ns,
+                                   std::map<int, std::vector<std::pair<int64_t, int>>>& out) const {
+    for (const auto& [number, history] : levels_) {
+        auto first = std::lower_bound(
+            history.begin(), history.end(), from_ns,
+            [](const std::pair<int64_t, int>& change, int64_t t) { return change.first < t; });
+        out[number].assign(first, history.end());
+    }
+}
+
 void WaveformRecorder::collect(LineDevice& model, int64_t from_ns, int64_t to_ns,
                                const GpioLines& gpio) {
     std::vector<Transition> changes;

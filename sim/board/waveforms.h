@@ -31,6 +31,9 @@ class WaveformRecorder {
     // Takes one model's changes in (from, to] alone, on lines it drives.
     void collect(LineDevice& model, int64_t from_ns, int64_t to_ns, const GpioLines& gpio);
     bool has(int number) const { return levels_.count(number) != 0; }
+    // Every line's levels from board time `from_ns` on (a line with none gets an empty list).
+    void levels_from(int64_t from_ns,
+                     std::map<int, std::vector<std::pair<int64_t, int>>>& out) const;
     // The board time up to which the models' changes are taken.
     int64_t swept_until() const { return swept_until_; }
 

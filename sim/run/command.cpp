@@ -19,8 +19,10 @@ namespace simboard {
 namespace {
 
 volatile sig_atomic_t g_child = 0;
+volatile sig_atomic_t g_caught = 0;
 
 void forward_signal(int signal_number) {
+    g_caught = signal_number;
     if (g_child > 0) {
         kill(g_child, signal_number);
     }
@@ -105,6 +107,23 @@ bool Command::use_terminal(std::function<void(std::string_view)> watch, std::str
     return true;
 }
 
+void Command::catch_signals() {
+    struct sigaction forward {};
+    forward.sa_handler = forward_signal;
+    sigemptyset(&forward.sa_mask);
+    for (int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
+        sigaction(signal_number, &forward, nullptr);
+    }
+}
+
+int Command::caught_signal() {
+    return g_caught;
+}
+
+void Command::forget_signal() {
+    g_caught = 0;
+}
+
 bool Command::start(const std::vector<std::string>& argv,
                     const std::vector<std::string>& environment, std::string& error) {
     std::vector<std::string> words = argv;
@@ -112,12 +131,7 @@ bool Command::start(const std::vector<std::string>& argv,
     std::vector<char*> arguments = pointers(words);
     std::vector<char*> env_pointers = pointers(variables);
 
-    struct sigaction forward {};
-    forward.sa_handler = forward_signal;
-    sigemptyset(&forward.sa_mask);
-    for (int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
-        sigaction(signal_number, &forward, nullptr);
-    }
+    catch_signals();
 
     pid_t parent = getpid();
     // Processes the command leaves behind come to us, to be ended with the run.

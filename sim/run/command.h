@@ -23,6 +23,12 @@ class Command {
     // Its output through a terminal of our own, made before /dev is covered, so that it stays
     // line-buffered as on a console; each piece goes to standard output and to `watch`.
     bool use_terminal(std::function<void(std::string_view)> watch, std::string& error);
+    // From here on SIGINT, SIGTERM, SIGHUP and SIGQUIT are caught: passed on to the command
+    // while it runs, and noted for simboard's own waits before and after it. start() does it.
+    void catch_signals();
+    // The stop signal caught last, or 0; forget_signal() clears it.
+    static int caught_signal();
+    static void forget_signal();
     // Forks and executes argv with environment ("NAME=value").
     bool start(const std::vector<std::string>& argv, const std::vector<std::string>& environment,
                std::string& error);

@@ -97,6 +97,34 @@ void log_clock_totals(int log_fd, const simclock::VirtualClock& clock) {
     (void)!::write(log_fd, totals.data(), totals.size());
 }
 
+// Holds the command until a page is open; false when a signal came first.
+bool wait_for_page(ViewServer& view, Command& command, const RunClock& clock) {
+    command.catch_signals();
+    std::fprintf(stderr, "simboard: the command starts when the page is open\n");
+    if (view.wait_for_viewer([] { return Command::caught_signal() != 0; })) {
+        return true;
+    }
+    if (clock.shared) {
+        unlink(clock.shared->path().c_str());
+    }
+    return false;
+}
+
+// The page keeps showing the run as it ended, for as long as the person looks: until a stop
+// signal, though not the Ctrl-C that ended the command; a second one ends the view.
+void serve_the_end(const ViewServer& view, int exit_status) {
+    if (Command::caught_signal() == SIGINT) {
+        Command::forget_signal();
+    }
+    std::fprintf(stderr,
+                 "simboard: the command ended with status %d; the live view stays at %s until "
+                 "Ctrl-C\n",
+                 exit_status, view.url().c_str());
+    while (Command::caught_signal() == 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+}
+
 }  // namespace
 
 int run_board(const RunOptions& options) {
@@ -157,12 +185,19 @@ int run_board(const RunOptions& options) {
 
     if (options.view) {
         if (!view.start(
-                board, options.view_port, options.command, [&server] { server.invalidate(); },
-                error)) {
+                board, options.view_port, options.command, clock.shared.get(),
+                [&server] { server.invalidate(); }, error)) {
             return fail(error);
         }
         board.set_observer([&view](const std::string& entry) { view.publish_log(entry); });
         std::fprintf(stderr, "simboard: live view at %s\n", view.url().c_str());
+        if (options.view_wait && !wait_for_page(view, command, clock)) {
+            _exit(128 + Command::caught_signal());
+        }
+        if (clock.shared) {
+            // Paced from the command's start, so that a person can follow it.
+            clock.shared->set_speed(options.view_speed);
+        }
     }
 
     if (!command.start(options.command, command_environment(clock, log_path), error)) {
@@ -175,8 +210,6 @@ int run_board(const RunOptions& options) {
 
     if (options.view) {
         view.finish(exit_status);
-        // Time for the page to take the last lines and the end of the run.
-        std::this_thread::sleep_for(std::chrono::milliseconds(500));
     }
     if (!options.vcd_path.empty() && !board.write_vcd(options.vcd_path, error)) {
         std::fprintf(stderr, "simboard: cannot write the waveforms: %s\n", error.c_str());
@@ -194,6 +227,9 @@ int run_board(const RunOptions& options) {
     }
     if (log_fd >= 0) {
         ::close(log_fd);
+    }
+    if (options.view) {
+        serve_the_end(view, exit_status);
     }
     fflush(nullptr);
     // Leave without unwinding: the serving threads go with the process and the mounts

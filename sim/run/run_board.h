@@ -15,6 +15,8 @@ struct RunOptions {
     std::string control_path;  // Unix socket for model input mid-run
     bool view = false;         // serve the live view on the loopback address
     int view_port = 0;         // 0: any free port
+    bool view_wait = false;    // start the command once a page is open
+    double view_speed = 1;     // board time per real time under the view's virtual clock
     std::vector<std::string> command;
 };
 

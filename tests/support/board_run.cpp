@@ -46,7 +46,7 @@ std::vector<std::string> board_environment() {
     for (char** entry = environ; *entry != nullptr; ++entry) {
         std::string_view text = *entry;
         if (text.substr(0, kAsanOptions.size()) == kAsanOptions) {
-            asan_options = std::string(text.substr(kAsanOptions.size())) + ":" + asan_options;
+            asan_options.insert(0, ":").insert(0, text.substr(kAsanOptions.size()));
         } else {
             environment.emplace_back(text);
         }
