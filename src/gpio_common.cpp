@@ -198,7 +198,7 @@ void describe_character_devices(char* text, std::size_t size) {
         while (const dirent* entry = readdir(dir)) {
             if (std::strncmp(entry->d_name, "gpiochip", 8) == 0) {
                 if (count == 0) {
-                    std::snprintf(text, size, "/dev/%s", entry->d_name);
+                    std::snprintf(text, size, "/dev/%.40s", entry->d_name);
                 }
                 ++count;
             }
