@@ -522,7 +522,8 @@ INSTANTIATE_TEST_SUITE_P(
                  {"1", "0", "1", "1", "1"},
                  {{0, 1}, {1000000000, 0}, {2000000000, 1}}},
         // Script: one value a read, the last one held.
-        HandCase{"sequence", "model = \"sequence\"\nvalues = [0, 0, 0]\n",
+        HandCase{"sequence",
+                 "model = \"sequence\"\nvalues = [0, 0, 0]\n",
                  {"0", "0", "1", "1", "1"},
                  {{0, 0}, {2000000000, 1}}}),
     [](const testing::TestParamInfo<HandCase>& param) { return std::string(param.param.name); });
