@@ -101,9 +101,11 @@ bool bind_mount(const std::string& from, const std::string& to, std::string& err
     return true;
 }
 
-// Covers `dir` with a tmpfs that shows every entry it had (bound back in place), so
-// that a new entry can be added without touching the host's filesystem.
-bool shadow_directory(const std::string& dir, const std::string& keep, std::string& error) {
+// Covers `dir` with a tmpfs that shows every entry it had (bound back in place) but
+// `left_out`, so that a new entry can be added, or a host's entry hidden, without touching the
+// host's filesystem.
+bool shadow_directory(const std::string& dir, const std::string& keep, std::string& error,
+                      const std::string& left_out = "") {
     if (mkdir(keep.c_str(), 0700) != 0 || !bind_mount(dir, keep, error)) {
         if (error.empty()) {
             error = errno_text("cannot make " + keep);
@@ -122,7 +124,7 @@ bool shadow_directory(const std::string& dir, const std::string& keep, std::stri
     bool ok = true;
     while (dirent* entry = readdir(listing)) {
         std::string name = entry->d_name;
-        if (name == "." || name == "..") {
+        if (name == "." || name == ".." || name == left_out) {
             continue;
         }
         std::string from = keep;
@@ -178,6 +180,14 @@ bool place(const std::string& from, const std::string& to, const std::string& pa
         }
     }
     return bind_mount(from, to, error);
+}
+
+// Hides the host's `path`, an entry of `parent`, where it has one.
+bool hide(const std::string& path, const std::string& parent, const std::string& keep,
+          std::string& error) {
+    struct stat st {};
+    return stat(path.c_str(), &st) != 0 ||
+           shadow_directory(parent, keep, error, path.substr(parent.size() + 1));
 }
 
 // Answers control commands, one per line, on a Unix socket.
@@ -311,6 +321,7 @@ int run_board(const RunOptions& options) {
         return 2;
     }
     bool i2c_present = scenario->i2c_present;
+    bool sysfs_gpio_present = scenario->sysfs_gpio_present;
 
     int log_fd = -1;
     std::string log_path = absolute(options.log_path);
@@ -380,8 +391,10 @@ int run_board(const RunOptions& options) {
     bool placed = mount("simboard", staging.c_str(), "tmpfs", 0, "mode=0700") == 0 &&
                   mkdir((staging + "/fs").c_str(), 0700) == 0 &&
                   server.start(board, staging + "/fs", error) &&
-                  place(staging + "/fs/gpio", "/sys/class/gpio", "/sys/class",
-                        staging + "/sys-class", true, error) &&
+                  (sysfs_gpio_present
+                       ? place(staging + "/fs/gpio", "/sys/class/gpio", "/sys/class",
+                               staging + "/sys-class", true, error)
+                       : hide("/sys/class/gpio", "/sys/class", staging + "/sys-class", error)) &&
                   (!i2c_present || place(staging + "/fs/i2c-0", "/dev/i2c-0", "/dev",
                                          staging + "/dev", false, error));
     if (!placed) {

@@ -101,7 +101,7 @@ bool parse_root(const toml::table& root, Scenario& s, ModelError& error) {
     TableReader top(root, error);
     bool read_cost_given = false;
 
-    for (const char* key : {"clock", "i2c", "permissions"}) {
+    for (const char* key : {"clock", "i2c", "permissions", "sysfs"}) {
         const toml::node* n = root.get(key);
         if (n != nullptr && !n->is_table()) {
             top.fail(n, std::string("'") + key + "' must be a table");
@@ -344,6 +344,15 @@ bool parse_root(const toml::table& root, Scenario& s, ModelError& error) {
         }
     }
     top.known("permissions");
+
+    if (const toml::table* sysfs = root.get_as<toml::table>("sysfs")) {
+        TableReader r = top.child(*sysfs);
+        s.sysfs_gpio_present = r.boolean("gpio", true);
+        if (!r.finish()) {
+            return false;
+        }
+    }
+    top.known("sysfs");
     return top.finish();
 }
 
