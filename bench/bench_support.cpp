@@ -98,7 +98,11 @@ bool refuse(const std::string& what) {
 
 }  // namespace
 
-bool enter_tmpfs_gpio() {
+bool enter_private_mounts() {
+    static bool entered = false;
+    if (entered) {
+        return true;
+    }
     // As root a mount namespace alone; otherwise inside a user namespace of our own.
     if (geteuid() == 0) {
         if (unshare(CLONE_NEWNS) != 0) {
@@ -118,6 +122,14 @@ bool enter_tmpfs_gpio() {
     }
     if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
         return refuse("cannot make the mounts private");
+    }
+    entered = true;
+    return true;
+}
+
+bool enter_tmpfs_gpio() {
+    if (!enter_private_mounts()) {
+        return false;
     }
     // /sys/class/gpio need not exist, so all of /sys/class is covered.
     if (mount("bench", "/sys/class", "tmpfs", 0, "mode=0755") != 0) {

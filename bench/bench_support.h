@@ -69,7 +69,12 @@ int spawn_shell(const char* command);                // posix_spawn /bin/sh -c a
 // Value file path of a line: /sys/class/gpio/gpioN/value.
 std::string value_path(int line);
 
-// Enters a mount namespace of its own in which /sys/class is a tmpfs holding the GPIO tree
+// Enters a mount namespace of its own (once; later calls find it entered), inside a user
+// namespace where the process is not root. Call before any thread starts. Returns false
+// with a message on standard error when that is not allowed.
+bool enter_private_mounts();
+
+// Enters a private mount namespace in which /sys/class is a tmpfs holding the GPIO tree
 // the benchmarks use (export, unexport and lines 79 to 82 with direction, edge, value).
 // Returns false with a message on standard error when that is not allowed.
 bool enter_tmpfs_gpio();

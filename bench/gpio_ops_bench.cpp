@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: MIT
 // The GPIO operations beside their floors, on whatever /sys/class/gpio the process sees:
 // the simulated board's (run under `simboard run --clock real`), a real kernel's, or, with
-// --gpio_tmpfs, plain files on a tmpfs in a mount namespace of the benchmark's own.
+// --gpio_tmpfs, plain files on a tmpfs in a mount namespace of the benchmark's own. With
+// --fuse_floor, the bare reads also go to a minimal FUSE server's one file: the floor of a
+// request to any FUSE board, timed in the same run as the board's.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -10,6 +12,7 @@
 
 #include "bench_support.h"
 #include "dht12.h"
+#include "fuse_floor.h"
 #include "gpio_common.h"
 
 namespace {
@@ -24,6 +27,7 @@ constexpr int kWriteLine = 82;
 const std::string kReadPath = bench::value_path(kReadLine);
 const std::string kWritePath = bench::value_path(kWriteLine);
 const std::string kWriteCommand = "echo 1 > " + kWritePath;
+std::string fuse_floor_path;  // the minimal FUSE server's file, when it serves
 
 std::string line_file(int line, const char* name) {
     return "/sys/class/gpio/gpio" + std::to_string(line) + "/" + name;
@@ -42,8 +46,9 @@ void BM_read_floor_open_read_close(benchmark::State& state) {
     bench::time_each(state, [] { benchmark::DoNotOptimize(bench::bare_read(kReadPath.c_str())); });
 }
 
-void BM_read_floor_pread_kept_open(benchmark::State& state) {
-    const int fd = open(kReadPath.c_str(), O_RDONLY | O_CLOEXEC);
+// One read request a call: the value file's text from the start, on a descriptor kept open.
+void pread_kept_open(benchmark::State& state, const std::string& path) {
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         state.SkipWithError("cannot open the value file");
         return;
@@ -51,6 +56,19 @@ void BM_read_floor_pread_kept_open(benchmark::State& state) {
     char text[32];
     bench::time_each(state, [&] { benchmark::DoNotOptimize(pread(fd, text, sizeof text, 0)); });
     close(fd);
+}
+
+void BM_read_floor_pread_kept_open(benchmark::State& state) {
+    pread_kept_open(state, kReadPath);
+}
+
+void BM_fuse_floor_open_read_close(benchmark::State& state) {
+    bench::time_each(state,
+                     [] { benchmark::DoNotOptimize(bench::bare_read(fuse_floor_path.c_str())); });
+}
+
+void BM_fuse_floor_pread_kept_open(benchmark::State& state) {
+    pread_kept_open(state, fuse_floor_path);
 }
 
 void BM_set_value(benchmark::State& state) {
@@ -156,6 +174,10 @@ void register_all() {
     add("gpio_init_not_exported_floor", BM_gpio_init_not_exported_floor);
     add("dht12_poll_period", BM_dht12_poll_period);
     add("dht12_poll_floor", BM_dht12_poll_floor);
+    if (!fuse_floor_path.empty()) {
+        add("fuse_floor_open_read_close", BM_fuse_floor_open_read_close);
+        add("fuse_floor_pread_kept_open", BM_fuse_floor_pread_kept_open);
+    }
 }
 
 }  // namespace
@@ -164,6 +186,12 @@ int main(int argc, char** argv) {
     const bool tmpfs = bench::take_flag(argc, argv, "--gpio_tmpfs");
     if (tmpfs && !bench::enter_tmpfs_gpio()) {
         return 1;
+    }
+    if (bench::take_flag(argc, argv, "--fuse_floor")) {
+        fuse_floor_path = bench::start_fuse_floor();
+        if (fuse_floor_path.empty()) {
+            return 1;
+        }
     }
     benchmark::AddCustomContext("gpio_tree", tmpfs ? "tmpfs" : "as found");
     // The lines as gpio_demo leaves them: exported, the read line an input, the written one
@@ -183,5 +211,6 @@ int main(int argc, char** argv) {
     }
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
+    bench::stop_fuse_floor();
     return 0;
 }

@@ -49,8 +49,10 @@ def rows(figures, settings):
     A target is ("ratio", limit) on median / floor or ("over", ns) on median - requested.
     """
     for setting in settings["gpio"]:
-        yield ("read_value", setting, "read_value", "open, read, close", "read_floor_open_read_close", ("ratio", 1.25))
+        yield ("read_value", setting, "read_value", "open, read, close", "read_floor_open_read_close", ("ratio", 1.10))
         yield ("read_value", setting, "read_value", "pread, kept open", "read_floor_pread_kept_open", None)
+        yield ("FUSE request (pread, kept open)", setting, "read_floor_pread_kept_open", "minimal FUSE server", "fuse_floor_pread_kept_open", ("ratio", 1.15))
+        yield ("open, read, close", setting, "read_floor_open_read_close", "minimal FUSE server", "fuse_floor_open_read_close", None)
         yield ("set_value(int, int)", setting, "set_value", "spawn sh -c, wait", "set_floor_spawn_wait", ("ratio", 1.10))
         yield ("set_value(int, int)", setting, "set_value", "direct write", "set_floor_direct_write", None)
         yield ("gpio_init, exported", setting, "gpio_init_exported", "access, 2 bare writes", "gpio_init_exported_floor", None)

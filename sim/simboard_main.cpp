@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "board/runner.h"
 #include "board/scenario.h"
+#include "run/run_board.h"
 
 namespace {
 
@@ -29,7 +29,11 @@ constexpr const char* kRunUsage =
     "                        shared virtual clock (default: the scenario's, else real)\n"
     "  --control=SOCKET      take input for the models from 'simboard control SOCKET'\n"
     "  --view                serve a live page of the board on 127.0.0.1 (address printed)\n"
+    "                        until Ctrl-C, the virtual clock paced to real time\n"
     "  --view-port=PORT      the same, on PORT\n"
+    "  --view-wait           the same, and start COMMAND once the page is open\n"
+    "  --view-speed=FACTOR   the same, with board time at FACTOR times real time at first\n"
+    "                        (0.1 to 100; default 1)\n"
     "  -h, --help            print this help and exit\n";
 
 constexpr const char* kCheckUsage =
@@ -102,7 +106,17 @@ class Options {
     std::vector<char*> words_;
 };
 
-enum RunOption { kScenario = 256, kLog, kVcd, kClock, kControl, kView, kViewPort };
+enum RunOption {
+    kScenario = 256,
+    kLog,
+    kVcd,
+    kClock,
+    kControl,
+    kView,
+    kViewPort,
+    kViewWait,
+    kViewSpeed
+};
 
 int run(int argc, char** argv) {
     static const option kOptions[] = {
@@ -113,6 +127,8 @@ int run(int argc, char** argv) {
         {"control", required_argument, nullptr, kControl},
         {"view", no_argument, nullptr, kView},
         {"view-port", required_argument, nullptr, kViewPort},
+        {"view-wait", no_argument, nullptr, kViewWait},
+        {"view-speed", required_argument, nullptr, kViewSpeed},
         {"help", no_argument, nullptr, 'h'},
         {nullptr, 0, nullptr, 0},
     };
@@ -152,6 +168,20 @@ int run(int argc, char** argv) {
                 }
                 options.view = true;
                 options.view_port = static_cast<int>(port);
+                break;
+            }
+            case kViewWait:
+                options.view = true;
+                options.view_wait = true;
+                break;
+            case kViewSpeed: {
+                char* end = nullptr;
+                double speed = std::strtod(optarg, &end);
+                if (*optarg == '\0' || *end != '\0' || !(speed >= 0.1 && speed <= 100)) {
+                    return usage_error("--view-speed takes a factor from 0.1 to 100", kRunUsage);
+                }
+                options.view = true;
+                options.view_speed = speed;
                 break;
             }
             case 'h':

@@ -37,10 +37,10 @@ std::string find_program(const std::string& name) {
     return "";
 }
 
-#define REQUIRE_PROGRAM(variable, name)                                                \
-    std::string variable = find_program(name);                                         \
-    if (variable.empty()) {                                                            \
-        GTEST_SKIP() << name << " is not installed (tools/debian-packages brings it)"; \
+#define REQUIRE_PROGRAM(variable, name)                                                  \
+    std::string variable = find_program(name);                                           \
+    if ((variable).empty()) {                                                            \
+        GTEST_SKIP() << (name) << " is not installed (tools/debian-packages brings it)"; \
     }
 
 // A PCF8591 at 0x48 with fixed codes on three inputs, and a device a kernel driver holds.
@@ -106,6 +106,89 @@ TEST(I2cTools, GetSetAndTransferTalkToThePcf8591AsToTheChip) {
                                              "read 72 (1): 100", "write 72: 66", "read 72 (1): 200",
                                              "write 72: 64", "read 72 (3): 50 100 100",
                                              "write 72: 64 153"}));
+}
+
+// Line 79 toggles 20 times, 40 ms apart, from 2 s on: time enough for a client to start and
+// arm its edge first.
+constexpr int kEdges = 20;
+constexpr int64_t kFirstEdgeNs = 2'000'000'000;
+
+RunOptions toggling_line() {
+    std::string changes;
+    for (int i = 0; i < kEdges; ++i) {
+        changes += std::string(i > 0 ? ", " : "") +
+                   "{ at_us = " + std::to_string(kFirstEdgeNs / 1000 + i * 40000) +
+                   ", level = " + std::to_string((i + 1) % 2) + " }";
+    }
+    RunOptions options = on(
+        "[[line]]\nnumber = 79\nmodel = \"waveform\"\ninitial = 0\nchanges = [" + changes + "]\n");
+    options.clock = "real";  // the clients wait in poll() and epoll, whose timeouts are real
+    options.timeout_s = 60;
+    return options;
+}
+
+// The board's record of the run: the client armed its edge before the first change, and the
+// board marked the value file at every one of them.
+void expect_every_edge_marked(const testing_board::RunResult& run) {
+    int64_t armed_at = -1;
+    for (const auto& write : run.ops("write", "/sys/class/gpio/gpio79/edge")) {
+        if (write.value("bytes", "").rfind("both", 0) == 0 && armed_at < 0) {
+            armed_at = write["t_ns"].get<int64_t>();
+        }
+    }
+    ASSERT_GE(armed_at, 0) << "the client never armed the edge";
+    ASSERT_LT(armed_at, kFirstEdgeNs) << "the client armed its edge only after the waveform began";
+    EXPECT_EQ(run.ops("edge").size(), static_cast<size_t>(kEdges));
+}
+
+std::string alternating_levels() {
+    std::string levels;
+    for (int i = 0; i < kEdges; ++i) {
+        levels += std::string(i > 0 ? " " : "") + std::to_string((i + 1) % 2);
+    }
+    return levels;
+}
+
+const std::string kClients = CLIENTS_DIR;
+
+#define REQUIRE_PERIPHERY(python)                                                               \
+    std::string python = "/usr/bin/python3";                                                    \
+    if (access("/usr/lib/python3/dist-packages/periphery/__init__.py", R_OK) != 0) {            \
+        GTEST_SKIP() << "python3-periphery is not installed (tools/debian-packages brings it)"; \
+    }
+
+TEST(Periphery, SysfsGpioPollIsWokenByEveryEdgeOfAWaveformAndDrivesAnOutput) {
+    REQUIRE_PERIPHERY(python);
+    auto run = run_on_board({python, kClients + "/periphery_gpio.py", std::to_string(kEdges)},
+                            toggling_line());
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, "watching in both False\n" + alternating_levels() + " quiet\noutput 1 0\n");
+    expect_every_edge_marked(run);
+    // It exported both lines itself and unexported them on close.
+    EXPECT_EQ(run.writes("/sys/class/gpio/export"), (std::vector<std::string>{"79\n", "82\n"}));
+    EXPECT_EQ(run.writes("/sys/class/gpio/unexport"), (std::vector<std::string>{"79\n", "82\n"}));
+}
+
+TEST(Periphery, I2cTransferReachesThePcf8591WithARepeatedStart) {
+    REQUIRE_PERIPHERY(python);
+    auto run = run_on_board({python, kClients + "/periphery_i2c.py"}, on(kPcf8591));
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, "0x80 0xc8 0xc8\n");
+    auto reads = run.ops("i2c_read");
+    ASSERT_EQ(reads.size(), 1u);
+    EXPECT_EQ(reads[0].value("restart", false), true);
+}
+
+TEST(Onoff, WatchCountsEveryEdgeOfAWaveformAndNoOther) {
+    REQUIRE_PROGRAM(node, "node");
+    if (access((kClients + "/node_modules/onoff/onoff.js").c_str(), R_OK) != 0) {
+        GTEST_SKIP() << "onoff is not installed: npm ci in tests/clients (tools/test runs it)";
+    }
+    auto run =
+        run_on_board({node, kClients + "/onoff_watch.js", std::to_string(kEdges)}, toggling_line());
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, "watching\n" + alternating_levels() + "\n");
+    expect_every_edge_marked(run);
 }
 
 }  // namespace

@@ -362,6 +362,16 @@ TEST_P(InjectedFault, FailsTheChosenOperations) {
     EXPECT_EQ(run.lines(), c.results);
 }
 
+// A board that keeps no log builds no entries, and answers every call as one that does.
+TEST_P(InjectedFault, FailsTheSameWithoutALog) {
+    const FaultCase& c = GetParam();
+    RunOptions options = on(kOutput79 + "[[fault]]\n" + c.fault);
+    options.log = false;
+    auto run = probe_on_board(c.steps, options);
+    EXPECT_EQ(run.lines(), c.results);
+    EXPECT_TRUE(run.log.empty());
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Cases, InjectedFault,
     testing::Values(
@@ -415,6 +425,22 @@ TEST(BoardSysfs, ALineUnexportedByAnotherProcessGoesAwayUnderOpenDescriptors) {
     ASSERT_EQ(reads.size(), 2u);
     EXPECT_EQ(reads[1]["errno"], "ENODEV");
     EXPECT_EQ(reads[1]["t_ns"], 2500000000);
+}
+
+TEST(BoardSysfs, OpensAndReadsAnswerTheSameWithoutALog) {
+    const std::string steps = "open " + kGpio + "/gpio80/value r , open " + kGpio +
+                              "/export r , open " + kLine + "/value r , read 1 , read 8 ," +
+                              " pread 0 8 , usleep 2000 , pread 0 8";
+    const std::vector<std::string> expected = {"open ENOENT", "open EACCES",  "open ok",
+                                               "read 1 '1'",  "read 1 '\\n'", "pread 2 '1\\n'",
+                                               "usleep 0",    "pread ENODEV"};
+    const std::string scenario =
+        kInput79High + "[[event]]\nat_us = 1000\naction = \"unexport\"\nline = 79\n";
+    for (bool log : {true, false}) {
+        RunOptions options = on(scenario);
+        options.log = log;
+        EXPECT_EQ(probe_on_board(steps, options).lines(), expected) << "log " << log;
+    }
 }
 
 TEST(BoardSysfs, ADescriptorOfAnEarlierExportStaysDeadAfterExportingAgain) {

@@ -98,7 +98,9 @@ Trace trace_of(const RunResult& run) {
             if (path.rfind(kGpio, 0) == 0) {
                 path.erase(0, kGpio.size());
             }
-            std::string text = path + " " + bytes;
+            std::string text = path;
+            text += " ";
+            text += bytes;
             if (entry.contains("errno")) {
                 text += " refused " + entry.value("errno", "");
             }

@@ -444,14 +444,13 @@ TEST(RotaryKnobModel, ControlTurnsQueueBehindEachOtherAndPressesTakeEffectAtOnce
     options.scenario = "[[device]]\ntype = \"rotary-encoder\"\n";
     options.want_vcd = true;
     options.control = socket;
+    const std::string script =
+        "shift; sleep 0.1; "
+        "\"$@\" line 81 turn left 2 40000 && \"$@\" line 82 turn right 1 && "
+        "sleep 0.3 && \"$@\" line 79 press && sleep 0.05 && \"$@\" line 79 release && "
+        "sleep 0.05; \"$@\" line 79 turn up 1; echo \"status $?\"";
     RunResult run = run_on_board(
-        {"sh", "-c",
-         "shift; sleep 0.1; "
-         "\"$@\" line 81 turn left 2 40000 && \"$@\" line 82 turn right 1 && "
-         "sleep 0.3 && \"$@\" line 79 press && sleep 0.05 && \"$@\" line 79 release && "
-         "sleep 0.05; \"$@\" line 79 turn up 1; echo \"status $?\"",
-         "control", socket, simboard_path(), "control", socket},
-        options);
+        {"sh", "-c", script, "control", socket, simboard_path(), "control", socket}, options);
     ASSERT_EQ(run.status, 0) << run.err;
     EXPECT_NE(run.out.find("ok\nok\nok\nok\nerror: a rotary encoder takes"), std::string::npos)
         << run.out;

@@ -2,10 +2,12 @@
 #include "board.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 
 #include "sysfs_attributes.h"
@@ -25,6 +27,9 @@ Board::Board(std::unique_ptr<Scenario> scenario, std::shared_ptr<simclock::Board
       readonly_(scenario_->readonly) {
     std::stable_sort(scenario_->events.begin(), scenario_->events.end(),
                      [](const EventDesc& a, const EventDesc& b) { return a.at_ns < b.at_ns; });
+    waveforms_.set_change_observer([this](int number, int64_t t_ns, int before, int after) {
+        level_changed(number, t_ns, before, after);
+    });
     // Levels at the start, so that every waveform begins defined.
     for (const auto& [number, l] : gpio_.lines()) {
         if (l.output) {
@@ -64,6 +69,16 @@ bool Board::write_vcd(const std::string& path, std::string& error) {
     int64_t end = board_time();
     waveforms_.sweep(end, gpio_);
     return waveforms_.write_vcd(path, end, error);
+}
+
+int64_t Board::levels_from(int64_t from_ns,
+                           std::map<int, std::vector<std::pair<int64_t, int>>>& out) {
+    std::lock_guard lock(mutex_);
+    int64_t now = board_time();
+    apply_events(now);
+    waveforms_.sweep(now, gpio_);
+    waveforms_.levels_from(from_ns, out);
+    return now;
 }
 
 BoardSnapshot Board::snapshot() {
@@ -184,8 +199,9 @@ int Board::open(std::string_view path, int flags, uint64_t& handle) {
     int64_t now = board_time();
     apply_events(now);
     std::string real = real_path(path);
-    LogEntry entry(log_,
-                   {{"t_ns", now}, {"op", "open"}, {"path", real}, {"flags", flags_text(flags)}});
+    LogEntry entry(log_, [&] {
+        return json{{"t_ns", now}, {"op", "open"}, {"path", real}, {"flags", flags_text(flags)}};
+    });
     Located where;
     if (!locate(path, gpio_, scenario_->i2c_present, where)) {
         return entry.refuse(ENOENT);
@@ -299,6 +315,100 @@ int Board::show(OpenFile& file, int64_t now, LogEntry& entry) {
     return 0;
 }
 
+void Board::level_changed(int number, int64_t t_ns, int before, int after) {
+    Line& line = gpio_.line(number);
+    bool rising = false;
+    if (!line.edge_fires(before, after, rising)) {
+        return;
+    }
+    ++line.value_events;
+    log_.write({{"t_ns", t_ns},
+                {"op", "edge"},
+                {"line", number},
+                {"edge", rising ? "rising" : "falling"}});
+    for (auto& [handle, file] : files_) {
+        if (file->poll_waiting && file->where.node == Node::kLineAttr &&
+            file->where.line == number && file->where.attribute == "value" &&
+            file->generation == line.generation) {
+            file->poll_waiting = false;
+            if (poll_waker_) {
+                poll_waker_(handle);
+            }
+        }
+    }
+}
+
+int64_t Board::next_armed_change() const {
+    int64_t next = -1;
+    auto take = [&next](int64_t t) { next = next < 0 ? t : std::min(next, t); };
+    for (const auto& [handle, file] : files_) {
+        if (!file->poll_waiting || file->where.node != Node::kLineAttr) {
+            continue;
+        }
+        if (LineDevice* model = gpio_.model(file->where.line); model != nullptr) {
+            if (int64_t t = model->next_change(waveforms_.swept_until()); t >= 0) {
+                take(t);
+            }
+        }
+    }
+    // An event of the scenario may change a line too.
+    if (next >= 0 && next_event_ < scenario_->events.size()) {
+        take(scenario_->events[next_event_].at_ns);
+    }
+    return next;
+}
+
+void Board::set_poll_waker(std::function<void(uint64_t handle)> waker) {
+    std::lock_guard lock(mutex_);
+    poll_waker_ = std::move(waker);
+}
+
+int Board::poll(uint64_t handle, bool waiting, unsigned& events) {
+    std::lock_guard lock(mutex_);
+    int64_t now = 0;
+    OpenFile* file = begin(handle, now);
+    if (file == nullptr) {
+        return -EBADF;
+    }
+    events = POLLIN | POLLOUT | POLLRDNORM | POLLWRNORM;
+    if (file->where.node == Node::kI2c) {
+        return 0;  // i2c-dev has no poll of its own
+    }
+    uint64_t current = 1;
+    if (file->where.node == Node::kLineAttr && file->where.attribute == "value") {
+        current = gpio_.line(file->where.line).value_events;
+    }
+    // A removed node, or a change the descriptor has not read yet.
+    if (stale(*file) || file->seen_events != current) {
+        events |= POLLPRI | POLLERR;
+        file->poll_waiting = false;
+        return 0;
+    }
+    if (waiting) {
+        file->poll_waiting = true;
+        edges_armed_.notify_all();
+    }
+    return 0;
+}
+
+void Board::serve_timed_edges() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+        apply_events(board_time());
+        int64_t next = next_armed_change();
+        if (next < 0) {
+            edges_armed_.wait(lock);
+            continue;
+        }
+        // Board time may be virtual, moved on by the programs' sleeps at any moment: look
+        // again at least every millisecond.
+        int64_t wait_ns = std::clamp<int64_t>(next - board_time(), 0, 1'000'000);
+        if (wait_ns > 0) {
+            edges_armed_.wait_for(lock, std::chrono::nanoseconds(wait_ns));
+        }
+    }
+}
+
 int Board::read(uint64_t handle, char* buffer, size_t size, int64_t offset) {
     std::lock_guard lock(mutex_);
     int64_t now = 0;
@@ -306,7 +416,7 @@ int Board::read(uint64_t handle, char* buffer, size_t size, int64_t offset) {
     if (file == nullptr) {
         return -EBADF;
     }
-    LogEntry entry(log_, {{"t_ns", now}, {"op", "read"}, {"path", file->path}});
+    LogEntry entry(log_, [&] { return json{{"t_ns", now}, {"op", "read"}, {"path", file->path}}; });
     if (file->where.node == Node::kI2c) {
         return i2c_.read(file->i2c, buffer, size, now, faults_.check(file->path, FaultOp::kRead),
                          log_);
@@ -321,6 +431,10 @@ int Board::read(uint64_t handle, char* buffer, size_t size, int64_t offset) {
         return entry.refuse(-rc);
     }
     if (offset == 0 || !file->has_snapshot) {
+        // The descriptor has seen the file's changes so far, as kernfs notes at each show.
+        file->seen_events = file->where.node == Node::kLineAttr && file->where.attribute == "value"
+                                ? gpio_.line(file->where.line).value_events
+                                : 1;
         if (int rc = show(*file, now, entry); rc < 0) {
             return entry.refuse(-rc);
         }
@@ -353,7 +467,9 @@ int Board::write(uint64_t handle, const char* buffer, size_t size, int64_t /*off
         return -EBADF;
     }
     std::string_view text(buffer, size);
-    LogEntry entry(log_, {{"t_ns", now}, {"op", "write"}, {"path", file->path}});
+    LogEntry entry(log_, [&] {
+        return json{{"t_ns", now}, {"op", "write"}, {"path", file->path}};
+    });
     if (file->where.node == Node::kI2c) {
         return i2c_.write(file->i2c, buffer, size, now, faults_.check(file->path, FaultOp::kWrite),
                           log_);
@@ -383,6 +499,7 @@ int Board::write(uint64_t handle, const char* buffer, size_t size, int64_t /*off
     } else if (int rc = store(*file, text, now); rc < 0) {
         return entry.refuse(-rc);
     }
+    edges_armed_.notify_all();  // an edge armed, or a line a model drives changed hands
     return entry.taken(static_cast<int>(size));
 }
 

@@ -6,6 +6,7 @@
 
 #include <sys/stat.h>
 
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -66,6 +67,17 @@ class Board {
     int ioctl(uint64_t handle, unsigned int request, uint64_t argument, pid_t caller);
     int truncate(std::string_view path);
     void release(uint64_t handle);
+    // The events poll() reports for an open file, as kernfs reports them: POLLPRI|POLLERR
+    // once the file changed since the descriptor last read it from the start (an edge armed
+    // in `edge` changes a line's value file), and before its first such read. `waiting`:
+    // the caller sleeps until told, by the poll waker, that the file changed.
+    int poll(uint64_t handle, bool waiting, unsigned& events);
+    // Who tells a sleeping poller of a change (the FUSE server); set before the run.
+    void set_poll_waker(std::function<void(uint64_t handle)> waker);
+    // Takes the changes that models make by themselves on lines that pollers wait on, at the
+    // board time each falls due (on real time, and as the virtual clock passes it), so that
+    // the pollers wake then; never returns.
+    [[noreturn]] void serve_timed_edges();
 
     // One line of the control language ("line 79 press", "export 79", ...).
     // Returns "ok" (for time "ok T") or "error: why".
@@ -87,6 +99,9 @@ class Board {
     void set_observer(std::function<void(const std::string&)> observer);
     // The lines and devices as they stand now.
     BoardSnapshot snapshot();
+    // Every line's recorded levels from board time `from_ns` on, up to now, which it returns:
+    // the live view's waveform follows the recorder without reading it all again.
+    int64_t levels_from(int64_t from_ns, std::map<int, std::vector<std::pair<int64_t, int>>>& out);
 
   private:
     struct OpenFile {
@@ -97,6 +112,8 @@ class Board {
         std::string snapshot;  // the text a read at offset 0 produced, as sysfs keeps it
         bool has_snapshot = false;
         I2cClient i2c;
+        uint64_t seen_events = 0;   // the file's events at the descriptor's last read from 0
+        bool poll_waiting = false;  // a poller sleeps on it until told of a change
     };
 
     // Board time now, as the models count it.
@@ -112,6 +129,10 @@ class Board {
     // the reason it was refused, or an empty string.
     void apply_events(int64_t now);
     std::string execute(const ControlCommand& command, int64_t at, nlohmann::json& entry);
+    // Poll: an edge that a line's `edge` asks for marks its value files and wakes their
+    // pollers; the board time of the next change that could do so, or -1.
+    void level_changed(int number, int64_t t_ns, int before, int after);
+    int64_t next_armed_change() const;
 
     std::mutex mutex_;
     std::unique_ptr<Scenario> scenario_;
@@ -125,6 +146,8 @@ class Board {
     uint64_t next_handle_ = 1;
     size_t next_event_ = 0;
     bool readonly_ = false;
+    std::function<void(uint64_t handle)> poll_waker_;
+    std::condition_variable edges_armed_;  // a poller waits, or what it waits for changed
 };
 
 }  // namespace simboard

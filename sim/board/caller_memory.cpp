@@ -21,6 +21,12 @@ void report_unreachable(pid_t pid, int error) {
     }
 }
 
+// An address in the caller's memory, as the iovec of process_vm_readv takes it.
+void* in_caller(uint64_t address) {
+    return reinterpret_cast<void*>(  // NOLINT(performance-no-int-to-ptr): not ours to follow
+        static_cast<uintptr_t>(address));
+}
+
 }  // namespace
 
 int CallerMemory::read(uint64_t address, void* into, size_t size) {
@@ -28,7 +34,7 @@ int CallerMemory::read(uint64_t address, void* into, size_t size) {
         return 0;
     }
     iovec local{into, size};
-    iovec remote{reinterpret_cast<void*>(static_cast<uintptr_t>(address)), size};
+    iovec remote{in_caller(address), size};
     ssize_t got = process_vm_readv(pid_, &local, 1, &remote, 1, 0);
     if (got < 0) {
         report_unreachable(pid_, errno);
@@ -41,7 +47,7 @@ int CallerMemory::write(uint64_t address, const void* from, size_t size) {
         return 0;
     }
     iovec local{const_cast<void*>(from), size};
-    iovec remote{reinterpret_cast<void*>(static_cast<uintptr_t>(address)), size};
+    iovec remote{in_caller(address), size};
     ssize_t put = process_vm_writev(pid_, &local, 1, &remote, 1, 0);
     if (put < 0) {
         report_unreachable(pid_, errno);

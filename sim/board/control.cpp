@@ -81,6 +81,7 @@ std::string Board::control(std::string_view text) {
     std::lock_guard lock(mutex_);
     int64_t now = board_time();
     apply_events(now);
+    edges_armed_.notify_all();  // a model's input may bring its next change forward
     ControlCommand command;
     std::string error;
     if (parse_control(text, command, error) && command.verb == ControlCommand::Verb::kTime) {

@@ -27,13 +27,17 @@ void EventLog::write(const nlohmann::json& entry) {
 }
 
 int LogEntry::refuse(int error) {
-    fields_["errno"] = errno_name(error);
-    log_.write(fields_);
+    if (wanted_) {
+        fields_["errno"] = errno_name(error);
+        log_.write(fields_);
+    }
     return -error;
 }
 
 int LogEntry::taken(int result) {
-    log_.write(fields_);
+    if (wanted_) {
+        log_.write(fields_);
+    }
     return result;
 }
 

@@ -3,6 +3,7 @@
 // file and handed to a watcher (the live view).
 #pragma once
 
+#include <concepts>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -21,6 +22,8 @@ class EventLog {
         observer_ = std::move(observer);
     }
     void write(const nlohmann::json& entry);
+    // Whether anyone reads the log: a log file or a watcher.
+    bool wanted() const { return fd_ >= 0 || observer_ != nullptr; }
 
   private:
     int fd_;
@@ -31,8 +34,16 @@ class EventLog {
 class LogEntry {
   public:
     LogEntry(EventLog& log, nlohmann::json fields) : log_(log), fields_(std::move(fields)) {}
+    // Calls `build` for the first fields only when someone reads the log, and then keeps
+    // no others either: the operations a program repeats cost no record that nobody reads.
+    template <std::invocable Build>
+    LogEntry(EventLog& log, Build build) : log_(log), wanted_(log.wanted()) {
+        if (wanted_) {
+            fields_ = build();
+        }
+    }
 
-    nlohmann::json& operator[](const char* key) { return fields_[key]; }
+    nlohmann::json& operator[](const char* key) { return wanted_ ? fields_[key] : unused_; }
     nlohmann::json& fields() { return fields_; }
     // Writes the entry with the errno name; returns -error.
     int refuse(int error);
@@ -41,7 +52,9 @@ class LogEntry {
 
   private:
     EventLog& log_;
+    bool wanted_ = true;
     nlohmann::json fields_;
+    nlohmann::json unused_;  // takes the fields of an entry nobody reads
 };
 
 // Board-side bytes as JSON text: each byte is one character (Latin-1), so any byte value

@@ -77,6 +77,36 @@ struct Filesystem {
         }
     }
 
+    // The kernel's handle for each open file whose poller waits to be told of a change.
+    std::mutex poll_mutex;
+    std::map<uint64_t, fuse_pollhandle*> poll_handles;
+
+    void keep_poll_handle(uint64_t handle, fuse_pollhandle* ph) {
+        std::lock_guard lock(poll_mutex);
+        fuse_pollhandle*& kept = poll_handles[handle];
+        if (kept != nullptr) {
+            fuse_pollhandle_destroy(kept);
+        }
+        kept = ph;
+    }
+
+    void wake_poller(uint64_t handle) {
+        std::lock_guard lock(poll_mutex);
+        auto found = poll_handles.find(handle);
+        if (found != poll_handles.end()) {
+            fuse_lowlevel_notify_poll(found->second);
+        }
+    }
+
+    void forget_poll_handle(uint64_t handle) {
+        std::lock_guard lock(poll_mutex);
+        auto found = poll_handles.find(handle);
+        if (found != poll_handles.end()) {
+            fuse_pollhandle_destroy(found->second);
+            poll_handles.erase(found);
+        }
+    }
+
     std::mutex mutex;
     std::vector<std::string> paths{"", "/"};  // node id -> board path; 1 is the root
     std::map<std::string, fuse_ino_t> ids{{"/", 1}};
@@ -281,6 +311,7 @@ void fs_flush(fuse_req_t req, fuse_ino_t /*ino*/, fuse_file_info* /*fi*/) {
 
 void fs_release(fuse_req_t req, fuse_ino_t /*ino*/, fuse_file_info* fi) {
     fs(req).board->release(fi->fh);
+    fs(req).forget_poll_handle(fi->fh);
     fuse_reply_err(req, 0);
 }
 
@@ -302,6 +333,20 @@ void fs_ioctl(fuse_req_t req, fuse_ino_t /*ino*/, unsigned int request, void* ar
     fuse_reply_ioctl(req, rc, nullptr, 0);
 }
 
+void fs_poll(fuse_req_t req, fuse_ino_t /*ino*/, fuse_file_info* fi, fuse_pollhandle* ph) {
+    Filesystem& f = fs(req);
+    // A handle comes when the caller will sleep: the board tells it of the next change.
+    if (ph != nullptr) {
+        f.keep_poll_handle(fi->fh, ph);
+    }
+    unsigned events = 0;
+    if (int rc = f.board->poll(fi->fh, ph != nullptr, events); rc < 0) {
+        fuse_reply_err(req, -rc);
+        return;
+    }
+    fuse_reply_poll(req, events);
+}
+
 fuse_lowlevel_ops make_operations() {
     fuse_lowlevel_ops ops{};
     ops.lookup = fs_lookup;
@@ -316,6 +361,7 @@ fuse_lowlevel_ops make_operations() {
     ops.flush = fs_flush;
     ops.release = fs_release;
     ops.ioctl = fs_ioctl;
+    ops.poll = fs_poll;
     return ops;
 }
 
@@ -369,6 +415,7 @@ struct FuseServer::State {
     Filesystem filesystem;
     std::thread loop;
     std::thread notifier;
+    std::thread edges;
 };
 
 bool FuseServer::start(Board& board_to_serve, const std::string& mountpoint, std::string& error) {
@@ -386,16 +433,22 @@ bool FuseServer::start(Board& board_to_serve, const std::string& mountpoint, std
     fuse_opt_free_args(&args);
     if (session == nullptr) {
         error = "cannot start the FUSE session";
+        close(fd);
         return false;
     }
     // libfuse serves a device that is already mounted when given it as /dev/fd/N.
     if (fuse_session_mount(session, ("/dev/fd/" + std::to_string(fd)).c_str()) != 0) {
         error = "cannot serve the board at " + mountpoint;
+        fuse_session_destroy(session);
+        close(fd);
         return false;
     }
     state_->filesystem.session = session;
     Filesystem* filesystem = &state_->filesystem;
     state_->notifier = std::thread([filesystem] { filesystem->notify_loop(); });
+    board_to_serve.set_poll_waker(
+        [filesystem](uint64_t handle) { filesystem->wake_poller(handle); });
+    state_->edges = std::thread([&board_to_serve] { board_to_serve.serve_timed_edges(); });
     // One worker keeps the log in the order the kernel sent the requests.
     state_->loop = std::thread([session] { fuse_session_loop(session); });
     return true;
@@ -414,6 +467,9 @@ FuseServer::~FuseServer() {
     }
     if (state_ != nullptr && state_->notifier.joinable()) {
         state_->notifier.detach();
+    }
+    if (state_ != nullptr && state_->edges.joinable()) {
+        state_->edges.detach();
     }
 }
 

@@ -5,6 +5,15 @@
 
 namespace simboard {
 
+bool Line::edge_fires(int before, int after, bool& rising) const {
+    if (output || !exported || edge == "none") {
+        return false;
+    }
+    int inverted = active_low ? 1 : 0;
+    rising = (after ^ inverted) > (before ^ inverted);
+    return edge == "both" || (edge == "rising") == rising;
+}
+
 GpioLines::GpioLines(Scenario& scenario) : chips_(scenario.chips), models_(scenario.line_devices) {
     for (const ChipDesc& chip : chips_) {
         for (int number : chip.no_edge) {

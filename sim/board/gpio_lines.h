@@ -21,6 +21,11 @@ struct Line {
     bool has_edge = true;
     bool busy = false;
     std::string edge = "none";
+    uint64_t value_events = 1;  // bumped by each edge `edge` asks for; kernfs starts at 1
+
+    // Whether a change of the physical level from `before` to `after` is an edge that `edge`
+    // asks for: of an exported input, and of the logical level (active_low swaps the two).
+    bool edge_fires(int before, int after, bool& rising) const;
 };
 
 class GpioLines {

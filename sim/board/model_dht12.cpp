@@ -111,6 +111,12 @@ class Dht12 final : public LineDevice {
         }
     }
 
+    int64_t next_change(int64_t after_ns) const override {
+        auto next = std::upper_bound(changes_.begin(), changes_.end(), after_ns,
+                                     [](int64_t t, const Change& c) { return t < c.t_ns; });
+        return next == changes_.end() ? -1 : next->t_ns;
+    }
+
     std::string control(std::string_view command, int64_t t_ns) override {
         if (command == "unplug") {
             mode_ = Mode::kUnplugged;

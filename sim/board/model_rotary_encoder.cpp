@@ -51,6 +51,39 @@ class RotaryEncoder final : public LineDevice {
     int read(int line, int64_t t_ns) override { return level_at(line, t_ns); }
     int peek(int line, int64_t t_ns) override { return level_at(line, t_ns); }
 
+    int64_t next_change(int64_t after_ns) const override {
+        int64_t next = -1;
+        auto take = [&next](int64_t t) { next = next < 0 ? t : std::min(next, t); };
+        for (const auto& [t, level] : switch_changes_) {
+            if (t > after_ns) {
+                take(t);
+                break;
+            }
+        }
+        // Every phase of a detent begins with an edge of the clock or the data output.
+        for (const Turn& turn : turns_) {
+            if (turn.phase_ns() <= 0) {
+                continue;
+            }
+            if (turn.start_ns > after_ns) {
+                take(turn.start_ns);
+                break;
+            }
+            int64_t detent = (after_ns - turn.start_ns) / turn.detent_ns;
+            int64_t into = after_ns - turn.start_ns - detent * turn.detent_ns;
+            int64_t phase = into / turn.phase_ns() + 1;
+            if (phase > 3) {
+                ++detent;
+                phase = 0;
+            }
+            if (detent < turn.detents) {
+                take(turn.start_ns + detent * turn.detent_ns + phase * turn.phase_ns());
+                break;
+            }
+        }
+        return next;
+    }
+
     void transitions(int64_t from_ns, int64_t to_ns, std::vector<Transition>& out) override {
         for (const Turn& turn : turns_) {
             if (turn.end_ns() <= from_ns || turn.start_ns > to_ns) {

@@ -131,6 +131,21 @@ class Waveform final : public LineDevice {
             }
         }
     }
+    int64_t next_change(int64_t after_ns) const override {
+        int64_t period = repeat_ns_ > 0 ? repeat_ns_ : 0;
+        int64_t base = period > 0 && after_ns > 0 ? after_ns / period * period : 0;
+        for (int round = 0; round < 2; ++round, base += period) {
+            for (const Change& change : changes_) {
+                if (base + change.at_ns > after_ns) {
+                    return base + change.at_ns;
+                }
+            }
+            if (period == 0) {
+                break;
+            }
+        }
+        return -1;
+    }
     std::string control(std::string_view /*command*/, int64_t /*t_ns*/) override {
         return "a waveform takes no input";
     }

@@ -42,6 +42,10 @@ class LineDevice {
     // Level changes the device made in (from, to], appended in time order.
     virtual void transitions(int64_t /*from_ns*/, int64_t /*to_ns*/,
                              std::vector<Transition>& /*out*/) {}
+    // The board time of the first level change it makes by itself after `after_ns` (no
+    // input, no read), or -1 when none is due; it changes nothing, so that the board can
+    // wake pollers of an edge when it falls due.
+    virtual int64_t next_change(int64_t /*after_ns*/) const { return -1; }
     // Input from a person or a test mid-run ("press", "level 1", "turn right 3", ...).
     // Returns an empty string when taken, else the reason it was refused.
     virtual std::string control(std::string_view command, int64_t t_ns) = 0;

@@ -97,18 +97,19 @@ bool line_in_chips(const Scenario& s, int64_t line) {
     return false;
 }
 
-bool parse_root(const toml::table& root, Scenario& s, ModelError& error) {
-    TableReader top(root, error);
-    bool read_cost_given = false;
+// What the sections of one scenario share while it is read.
+struct ScenarioReader {
+    const toml::table& root;
+    TableReader& top;
+    Scenario& scenario;
+    bool read_cost_given = false;  // [clock] value_read_cost_ns, else the models' default
+};
 
-    for (const char* key : {"clock", "i2c", "permissions", "sysfs"}) {
-        const toml::node* n = root.get(key);
-        if (n != nullptr && !n->is_table()) {
-            top.fail(n, std::string("'") + key + "' must be a table");
-            return false;
-        }
-    }
-
+// [clock]: real or virtual time, and what reads cost.
+bool parse_clock(ScenarioReader& in) {
+    const toml::table& root = in.root;
+    TableReader& top = in.top;
+    Scenario& s = in.scenario;
     if (const toml::table* clock = root.get_as<toml::table>("clock")) {
         TableReader r = top.child(*clock);
         s.clock_mode = r.text("mode", "real");
@@ -116,14 +117,20 @@ bool parse_root(const toml::table& root, Scenario& s, ModelError& error) {
             r.fail(clock->get("mode"), "'mode' must be \"real\" or \"virtual\"");
         }
         s.read_step_ns = r.integer("read_step_ns", 1000, 0, 1000000000);
-        read_cost_given = r.has("value_read_cost_ns");
+        in.read_cost_given = r.has("value_read_cost_ns");
         s.value_read_cost_ns = r.integer("value_read_cost_ns", 0, 0, 1000000000);
         if (!r.finish()) {
             return false;
         }
     }
     top.known("clock");  // marks the key as known; its type was checked above
+    return true;
+}
 
+// [[chip]]: the GPIO chips; one of 128 lines at base 0 when none is given.
+bool parse_chips(ScenarioReader& in) {
+    TableReader& top = in.top;
+    Scenario& s = in.scenario;
     for (const toml::table* entry : top.tables("chip")) {
         TableReader r = top.child(*entry);
         ChipDesc chip;
@@ -153,7 +160,13 @@ bool parse_root(const toml::table& root, Scenario& s, ModelError& error) {
         return false;
     }
     add_default_chip(s);
+    return true;
+}
 
+// [[line]]: a line's state before the command starts, and its model.
+bool parse_lines(ScenarioReader& in) {
+    TableReader& top = in.top;
+    Scenario& s = in.scenario;
     std::set<int> seen_lines;
     const auto& line_builders = line_device_builders();
     for (const toml::table* entry : top.tables("line")) {
@@ -198,10 +211,14 @@ bool parse_root(const toml::table& root, Scenario& s, ModelError& error) {
         }
         s.lines.push_back(line);
     }
-    if (!top.ok()) {
-        return false;
-    }
+    return true;
+}
 
+// [i2c]: whether the adapter exists and how a missing device answers.
+bool parse_i2c(ScenarioReader& in) {
+    const toml::table& root = in.root;
+    TableReader& top = in.top;
+    Scenario& s = in.scenario;
     if (const toml::table* i2c = root.get_as<toml::table>("i2c")) {
         TableReader r = top.child(*i2c);
         s.i2c_present = r.boolean("present", true);
@@ -216,7 +233,14 @@ bool parse_root(const toml::table& root, Scenario& s, ModelError& error) {
         s.i2c_nack_errno = ENXIO;
     }
     top.known("i2c");
+    return true;
+}
 
+// [[device]]: devices on the I2C bus, and line devices of several lines.
+bool parse_devices(ScenarioReader& in) {
+    TableReader& top = in.top;
+    Scenario& s = in.scenario;
+    const auto& line_builders = line_device_builders();
     const auto& i2c_builders = i2c_device_builders();
     for (const toml::table* entry : top.tables("device")) {
         TableReader r = top.child(*entry);
@@ -267,17 +291,20 @@ bool parse_root(const toml::table& root, Scenario& s, ModelError& error) {
             return false;
         }
     }
-    if (!top.ok()) {
-        return false;
-    }
 
     // A device whose timing rests on the cost of a read brings its own default.
-    if (!read_cost_given) {
+    if (!in.read_cost_given) {
         for (const auto& device : s.line_devices) {
             s.value_read_cost_ns = std::max(s.value_read_cost_ns, device->value_read_cost_ns());
         }
     }
+    return true;
+}
 
+// [[fault]]: error numbers for operations on one file.
+bool parse_faults(ScenarioReader& in) {
+    TableReader& top = in.top;
+    Scenario& s = in.scenario;
     for (const toml::table* entry : top.tables("fault")) {
         TableReader r = top.child(*entry);
         FaultDesc fault;
@@ -297,7 +324,13 @@ bool parse_root(const toml::table& root, Scenario& s, ModelError& error) {
         }
         s.faults.push_back(fault);
     }
+    return true;
+}
 
+// [[event]]: control commands at board times.
+bool parse_events(ScenarioReader& in) {
+    TableReader& top = in.top;
+    Scenario& s = in.scenario;
     for (const toml::table* entry : top.tables("event")) {
         TableReader r = top.child(*entry);
         EventDesc event;
@@ -335,7 +368,14 @@ bool parse_root(const toml::table& root, Scenario& s, ModelError& error) {
         }
         s.events.push_back(event);
     }
+    return true;
+}
 
+// [permissions]: the write permission of the whole tree.
+bool parse_permissions(ScenarioReader& in) {
+    const toml::table& root = in.root;
+    TableReader& top = in.top;
+    Scenario& s = in.scenario;
     if (const toml::table* permissions = root.get_as<toml::table>("permissions")) {
         TableReader r = top.child(*permissions);
         s.readonly = r.boolean("readonly", false);
@@ -344,15 +384,52 @@ bool parse_root(const toml::table& root, Scenario& s, ModelError& error) {
         }
     }
     top.known("permissions");
+    return true;
+}
 
-    if (const toml::table* sysfs = root.get_as<toml::table>("sysfs")) {
-        TableReader r = top.child(*sysfs);
-        s.sysfs_gpio_present = r.boolean("gpio", true);
+// [sysfs]: whether the kernel has sysfs GPIO at all.
+bool parse_sysfs(ScenarioReader& in) {
+    if (const toml::table* sysfs = in.root.get_as<toml::table>("sysfs")) {
+        TableReader r = in.top.child(*sysfs);
+        in.scenario.sysfs_gpio_present = r.boolean("gpio", true);
         if (!r.finish()) {
             return false;
         }
     }
-    top.known("sysfs");
+    in.top.known("sysfs");
+    return true;
+}
+
+// The sections in the order they are read: a line needs its chip, a device's lines theirs.
+struct Section {
+    const char* key;
+    bool single;  // one table ([clock]), not an array of tables ([[chip]])
+    bool (*parse)(ScenarioReader& in);
+};
+
+constexpr Section kSections[] = {
+    {"clock", true, parse_clock},     {"chip", false, parse_chips},
+    {"line", false, parse_lines},     {"i2c", true, parse_i2c},
+    {"device", false, parse_devices}, {"fault", false, parse_faults},
+    {"event", false, parse_events},   {"permissions", true, parse_permissions},
+    {"sysfs", true, parse_sysfs},
+};
+
+bool parse_root(const toml::table& root, Scenario& s, ModelError& error) {
+    TableReader top(root, error);
+    for (const Section& section : kSections) {
+        const toml::node* n = root.get(section.key);
+        if (section.single && n != nullptr && !n->is_table()) {
+            top.fail(n, std::string("'") + section.key + "' must be a table");
+            return false;
+        }
+    }
+    ScenarioReader in{root, top, s};
+    for (const Section& section : kSections) {
+        if (!section.parse(in) || !top.ok()) {
+            return false;
+        }
+    }
     return top.finish();
 }
 

@@ -11,6 +11,9 @@ namespace simboard {
 
 void WaveformRecorder::record(int number, int64_t t_ns, int level) {
     auto& history = levels_[number];
+    if (!history.empty() && history.back().second != level && observer_) {
+        observer_(number, t_ns, history.back().second, level);
+    }
     if (!keep_history_) {
         history.assign(1, {t_ns, level});  // the level now, without the run's history
         return;
@@ -50,6 +53,16 @@ void WaveformRecorder::sweep(int64_t now, const GpioLines& gpio) {
     }
     record_changes(changes, gpio);
     swept_until_ = now;
+}
+
+void WaveformRecorder::levels_from(int64_t from_ns,
+                                   std::map<int, std::vector<std::pair<int64_t, int>>>& out) const {
+    for (const auto& [number, history] : levels_) {
+        auto first = std::lower_bound(
+            history.begin(), history.end(), from_ns,
+            [](const std::pair<int64_t, int>& change, int64_t t) { return change.first < t; });
+        out[number].assign(first, history.end());
+    }
 }
 
 void WaveformRecorder::collect(LineDevice& model, int64_t from_ns, int64_t to_ns,

@@ -167,6 +167,57 @@ std::int64_t VirtualClock::monotonic_base_ns() const {
     return mapping_->monotonic_base_ns;
 }
 
+template <typename Change>
+void VirtualClock::change_pace(Change change) {
+    const std::lock_guard lock(pace_mutex_);
+    mapping_->pace_sequence.fetch_add(1, std::memory_order_acq_rel);
+    change(*mapping_);
+    mapping_->pace_sequence.fetch_add(1, std::memory_order_release);
+}
+
+void VirtualClock::set_speed(double speed) {
+    const auto milli = static_cast<std::uint64_t>(speed > 0 ? speed * 1000 + 0.5 : 0);
+    change_pace([milli](SharedClock& clock) {
+        clock.pace_anchor_real_ns.store(real_clock_ns(CLOCK_MONOTONIC), std::memory_order_release);
+        clock.pace_anchor_elapsed_ns.store(clock.elapsed_ns.load(std::memory_order_acquire),
+                                           std::memory_order_release);
+        clock.pace_speed_milli.store(milli, std::memory_order_release);
+    });
+}
+
+void VirtualClock::pause() {
+    change_pace([](SharedClock& clock) {
+        if (clock.pace_paused.load(std::memory_order_acquire) == 0) {
+            clock.pace_limit_ns.store(clock.elapsed_ns.load(std::memory_order_acquire),
+                                      std::memory_order_release);
+            clock.pace_paused.store(1, std::memory_order_release);
+        }
+    });
+}
+
+void VirtualClock::resume() {
+    change_pace([](SharedClock& clock) {
+        clock.pace_anchor_real_ns.store(real_clock_ns(CLOCK_MONOTONIC), std::memory_order_release);
+        clock.pace_anchor_elapsed_ns.store(clock.elapsed_ns.load(std::memory_order_acquire),
+                                           std::memory_order_release);
+        clock.pace_paused.store(0, std::memory_order_release);
+    });
+}
+
+void VirtualClock::step(std::uint64_t ns) {
+    change_pace([ns](SharedClock& clock) {
+        if (clock.pace_paused.load(std::memory_order_acquire) != 0) {
+            const std::uint64_t limit = clock.pace_limit_ns.load(std::memory_order_acquire);
+            const std::uint64_t now = clock.elapsed_ns.load(std::memory_order_acquire);
+            clock.pace_limit_ns.store((limit > now ? limit : now) + ns, std::memory_order_release);
+        }
+    });
+}
+
+Pace VirtualClock::pace() const {
+    return read_pace(*mapping_);
+}
+
 RealClock::RealClock() : start_ns_(real_clock_ns(CLOCK_MONOTONIC)) {}
 
 std::uint64_t RealClock::now_ns() const {

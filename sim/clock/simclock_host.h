@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -55,9 +56,23 @@ class VirtualClock final : public BoardClock {
     [[nodiscard]] std::int64_t monotonic_base_ns() const;
     [[nodiscard]] const std::string& path() const { return path_; }
 
+    // Pacing to real time (see SharedClock), for a person watching: board time runs at
+    // `speed` times real time from now on; 0 lets it run as fast as the programs sleep.
+    void set_speed(double speed);
+    // Stops board time where it is: sleeps and clock reads of the programs wait.
+    void pause();
+    void resume();
+    // While paused: lets board time run on by ns, then stop again.
+    void step(std::uint64_t ns);
+    [[nodiscard]] Pace pace() const;
+
   private:
     VirtualClock(std::string path, SharedClock* mapping, bool removes_file);
+    // Rewrites the pacing fields as one change for every reader.
+    template <typename Change>
+    void change_pace(Change change);
 
+    std::mutex pace_mutex_;
     std::string path_;
     SharedClock* mapping_;
     bool removes_file_;

@@ -13,7 +13,7 @@ namespace simclock {
 
 // "SIMCLOCK" read as a little-endian 64-bit word.
 inline constexpr std::uint64_t kMagic = 0x4b434f4c434d4953ULL;
-inline constexpr std::uint32_t kLayoutVersion = 1;
+inline constexpr std::uint32_t kLayoutVersion = 2;
 inline constexpr std::uint64_t kDefaultReadStepNs = 1000;
 
 // Path of the shared file; unset or unusable means real time everywhere.
@@ -42,7 +42,61 @@ struct SharedClock {
     std::atomic<std::uint64_t> clock_reads;
     // Sleep calls by all processes (valid ones, whether or not they advanced time).
     std::atomic<std::uint64_t> sleeps;
+
+    // Pacing, for a person watching the run. With pace_speed_milli 0 board time moves as the
+    // sleeps say, at once. Otherwise sleeps and clock reads wait in real time, so that board
+    // time runs at pace_speed_milli / 1000 times CLOCK_MONOTONIC from the anchor pair; while
+    // pace_paused is 1 it may run up to pace_limit_ns and no further. The host rewrites these
+    // fields between two increments of pace_sequence (odd meanwhile); readers retry on a change.
+    std::atomic<std::uint64_t> pace_sequence;
+    std::atomic<std::uint64_t> pace_speed_milli;
+    std::atomic<std::int64_t> pace_anchor_real_ns;
+    std::atomic<std::uint64_t> pace_anchor_elapsed_ns;
+    std::atomic<std::uint64_t> pace_paused;
+    std::atomic<std::uint64_t> pace_limit_ns;
 };
+
+// The pacing fields as one consistent reading.
+struct Pace {
+    std::uint64_t speed_milli = 0;
+    std::int64_t anchor_real_ns = 0;
+    std::uint64_t anchor_elapsed_ns = 0;
+    bool paused = false;
+    std::uint64_t limit_ns = 0;
+};
+
+inline Pace read_pace(const SharedClock& clock) {
+    for (;;) {
+        const std::uint64_t before = clock.pace_sequence.load(std::memory_order_acquire);
+        Pace pace;
+        pace.speed_milli = clock.pace_speed_milli.load(std::memory_order_acquire);
+        pace.anchor_real_ns = clock.pace_anchor_real_ns.load(std::memory_order_acquire);
+        pace.anchor_elapsed_ns = clock.pace_anchor_elapsed_ns.load(std::memory_order_acquire);
+        pace.paused = clock.pace_paused.load(std::memory_order_acquire) != 0;
+        pace.limit_ns = clock.pace_limit_ns.load(std::memory_order_acquire);
+        if ((before & 1) == 0 && clock.pace_sequence.load(std::memory_order_acquire) == before) {
+            return pace;
+        }
+    }
+}
+
+// Board time that may pass now, beyond `elapsed_ns`, at real time `real_ns`; 0 or less means
+// none yet. Unpaced, any amount may.
+inline std::int64_t pace_allowance(const Pace& pace, std::uint64_t elapsed_ns,
+                                   std::int64_t real_ns) {
+    if (pace.paused) {
+        return static_cast<std::int64_t>(pace.limit_ns) - static_cast<std::int64_t>(elapsed_ns);
+    }
+    if (pace.speed_milli == 0) {
+        return INT64_MAX;
+    }
+    // In microseconds first, so that a day at 100x stays far from overflowing.
+    const std::int64_t real = real_ns > pace.anchor_real_ns ? real_ns - pace.anchor_real_ns : 0;
+    const auto speed = static_cast<std::int64_t>(pace.speed_milli);
+    const std::int64_t due = static_cast<std::int64_t>(pace.anchor_elapsed_ns) +
+                             real / 1000 * speed + real % 1000 * speed / 1000;
+    return due - static_cast<std::int64_t>(elapsed_ns);
+}
 
 // Room to add fields without changing the file size.
 inline constexpr std::size_t kFileSize = 4096;

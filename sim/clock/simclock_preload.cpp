@@ -182,20 +182,71 @@ std::int64_t base_ns(const SharedClock& clock, ClockKind kind) {
     return kind == ClockKind::kRealtime ? clock.realtime_base_ns : clock.monotonic_base_ns;
 }
 
+timespec to_timespec(std::int64_t ns) {
+    return timespec{.tv_sec = static_cast<time_t>(ns / kNsPerSecond),
+                    .tv_nsec = static_cast<long>(ns % kNsPerSecond)};
+}
+
+std::int64_t real_monotonic_ns() {
+    timespec now{};
+    real_clock_gettime.get()(CLOCK_MONOTONIC, &now);
+    return static_cast<std::int64_t>(now.tv_sec) * kNsPerSecond + now.tv_nsec;
+}
+
+bool is_paced(const SharedClock& clock) {
+    return clock.pace_speed_milli.load(std::memory_order_acquire) != 0 ||
+           clock.pace_paused.load(std::memory_order_acquire) != 0;
+}
+
+// How far a clock read may run ahead of the pace before it waits: the busy-waits of a few
+// microseconds stay cheap, and a program that only reads the clock still keeps the pace.
+constexpr std::int64_t kReadAheadNs = 2'000'000;
+// The longest real wait between two looks at the pace, so that a change of it is seen at once.
+constexpr std::int64_t kPaceLookNs = 10'000'000;
+
+// Waits in real time until board time may move on, and returns how far it may, up to `wanted`
+// (at least 1 ns when anything is wanted).
+std::uint64_t wait_for_pace(SharedClock& clock, std::uint64_t wanted, std::int64_t ahead_ns) {
+    for (;;) {
+        const simclock::Pace pace = simclock::read_pace(clock);
+        const std::uint64_t elapsed = clock.elapsed_ns.load(std::memory_order_acquire);
+        const std::int64_t allowance =
+            simclock::pace_allowance(pace, elapsed, real_monotonic_ns()) +
+            (pace.paused ? 0 : ahead_ns);
+        if (allowance > 0) {
+            return static_cast<std::uint64_t>(allowance) < wanted
+                       ? static_cast<std::uint64_t>(allowance)
+                       : wanted;
+        }
+        // Real time until all that is wanted may pass, or the next look at the pace.
+        std::int64_t wait_ns = kPaceLookNs;
+        if (!pace.paused && pace.speed_milli != 0) {
+            const auto speed = static_cast<std::int64_t>(pace.speed_milli);
+            const std::int64_t look_board_ns = kPaceLookNs * speed / 1000;
+            const std::int64_t missing_ns = (wanted < static_cast<std::uint64_t>(look_board_ns)
+                                                 ? static_cast<std::int64_t>(wanted)
+                                                 : look_board_ns) -
+                                            allowance;
+            wait_ns = missing_ns >= look_board_ns ? kPaceLookNs : missing_ns * 1000 / speed + 1;
+        }
+        const timespec pause = to_timespec(wait_ns);
+        real_nanosleep.get()(&pause, nullptr);
+    }
+}
+
 // Board time now; the read itself costs read_step_ns of board time.
 std::uint64_t read_elapsed(SharedClock& clock) {
     const std::uint64_t step = clock.read_step_ns.load(std::memory_order_relaxed);
+    if (is_paced(clock)) {
+        const ErrnoGuard keep_errno;
+        wait_for_pace(clock, step == 0 ? 1 : step, kReadAheadNs);
+    }
     clock.clock_reads.fetch_add(1, std::memory_order_relaxed);
     return clock.elapsed_ns.fetch_add(step, std::memory_order_acq_rel);
 }
 
 std::int64_t read_clock_ns(SharedClock& clock, ClockKind kind) {
     return base_ns(clock, kind) + static_cast<std::int64_t>(read_elapsed(clock));
-}
-
-timespec to_timespec(std::int64_t ns) {
-    return timespec{.tv_sec = static_cast<time_t>(ns / kNsPerSecond),
-                    .tv_nsec = static_cast<long>(ns % kNsPerSecond)};
 }
 
 bool is_valid(const timespec& duration) {
@@ -306,16 +357,49 @@ void record_sleep(SharedClock& clock, const char* function, std::uint64_t start_
     (void)!write(fd, line, static_cast<std::size_t>(end - line));
 }
 
-// A relative sleep: board time moves on by exactly the duration, shared by all sleepers.
+// A relative sleep: board time moves on by exactly the duration, shared by all sleepers. Paced,
+// it moves on in pieces as real time allows, so that board time runs smoothly meanwhile.
 void sleep_for(SharedClock& clock, const char* function, std::uint64_t duration_ns) {
-    const std::uint64_t start_ns =
-        clock.elapsed_ns.fetch_add(duration_ns, std::memory_order_acq_rel);
+    if (!is_paced(clock)) {
+        const std::uint64_t start_ns =
+            clock.elapsed_ns.fetch_add(duration_ns, std::memory_order_acq_rel);
+        record_sleep(clock, function, start_ns, duration_ns);
+        return;
+    }
+    const ErrnoGuard keep_errno;
+    std::uint64_t left_ns = duration_ns;
+    std::uint64_t start_ns = clock.elapsed_ns.load(std::memory_order_acquire);
+    bool started = false;
+    while (left_ns > 0) {
+        const std::uint64_t piece_ns = wait_for_pace(clock, left_ns, 0);
+        const std::uint64_t before_ns =
+            clock.elapsed_ns.fetch_add(piece_ns, std::memory_order_acq_rel);
+        if (!started) {
+            start_ns = before_ns;
+            started = true;
+        }
+        left_ns -= piece_ns;
+    }
     record_sleep(clock, function, start_ns, duration_ns);
 }
 
 // An absolute sleep: board time moves on to the target unless it is there already.
 void sleep_until(SharedClock& clock, const char* function, std::uint64_t target_elapsed_ns) {
     std::uint64_t start_ns = clock.elapsed_ns.load(std::memory_order_acquire);
+    if (is_paced(clock)) {
+        const ErrnoGuard keep_errno;
+        const std::uint64_t first_ns = start_ns;
+        while (start_ns < target_elapsed_ns) {
+            const std::uint64_t piece_ns = wait_for_pace(clock, target_elapsed_ns - start_ns, 0);
+            if (clock.elapsed_ns.compare_exchange_weak(start_ns, start_ns + piece_ns,
+                                                       std::memory_order_acq_rel)) {
+                start_ns += piece_ns;
+            }
+        }
+        record_sleep(clock, function, first_ns,
+                     first_ns < target_elapsed_ns ? target_elapsed_ns - first_ns : 0);
+        return;
+    }
     while (start_ns < target_elapsed_ns &&
            !clock.elapsed_ns.compare_exchange_weak(start_ns, target_elapsed_ns,
                                                    std::memory_order_acq_rel)) {

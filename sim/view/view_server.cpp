@@ -3,25 +3,45 @@
 
 #include <sys/random.h>
 
-#include <httplib.h>
+#include <atomic>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
 
 #include "board/board.h"
+#include "clock/simclock_host.h"
+#include "http_host.h"
 
 namespace simboard {
 
 extern const char* const kViewPage;
+extern const char* const kViewStyle;
+extern const char* const kViewScript;
 
 namespace {
 
-constexpr size_t kKeptEvents = 20000;
-constexpr auto kStateInterval = std::chrono::milliseconds(50);
+using nlohmann::json;
+
+// How often the board's state and waveforms are taken, and how often each page is sent news.
+constexpr auto kStateInterval = std::chrono::milliseconds(100);
+constexpr auto kStreamInterval = std::chrono::milliseconds(50);
+// Pages that may follow the run at once; the next one is told to come back later.
+constexpr int kMaxStreams = 8;
+// News sent to one page in one write, so that a late page catches up in pieces.
+constexpr size_t kStreamBudget = 512 * 1024;
+
+constexpr double kSlowest = 0.1;
+constexpr double kFastest = 100;
+
+constexpr const char* kSecurityPolicy =
+    "default-src 'none'; script-src 'self'; style-src 'self'; connect-src 'self'; "
+    "img-src 'self' data:; base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
 
 std::string make_token() {
     unsigned char bytes[16] = {};
@@ -42,7 +62,7 @@ std::string make_token() {
 }
 
 // Compares without stopping at the first difference, so timing tells nothing of the token.
-bool same_token(const std::string& given, const std::string& token) {
+bool same_token(std::string_view given, const std::string& token) {
     if (given.size() != token.size()) {
         return false;
     }
@@ -53,97 +73,360 @@ bool same_token(const std::string& given, const std::string& token) {
     return difference == 0;
 }
 
+// The value of one cookie in a Cookie header, or an empty text.
+std::string_view cookie_value(std::string_view header, std::string_view name) {
+    while (!header.empty()) {
+        size_t end = header.find(';');
+        std::string_view pair = header.substr(0, end);
+        header = end == std::string_view::npos ? std::string_view() : header.substr(end + 1);
+        while (!pair.empty() && pair.front() == ' ') {
+            pair.remove_prefix(1);
+        }
+        if (pair.size() > name.size() && pair.substr(0, name.size()) == name &&
+            pair[name.size()] == '=') {
+            return pair.substr(name.size() + 1);
+        }
+    }
+    return {};
+}
+
+std::string json_text(std::string_view text) {
+    return json(std::string(text)).dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+// Items in arrival order, numbered from 0; beyond a count or a size the oldest are dropped.
+class Feed {
+  public:
+    Feed(size_t max_items, size_t max_bytes) : max_items_(max_items), max_bytes_(max_bytes) {}
+
+    void push(std::string text) {
+        auto item = std::make_shared<const std::string>(std::move(text));
+        std::lock_guard lock(mutex_);
+        bytes_ += item->size();
+        items_.push_back(std::move(item));
+        while (items_.size() > max_items_ || (bytes_ > max_bytes_ && items_.size() > 1)) {
+            bytes_ -= items_.front()->size();
+            items_.pop_front();
+            ++first_;
+        }
+    }
+
+    // Appends the items from `cursor` on as server-sent events of `kind`, about `budget`
+    // bytes at most, and moves the cursor past them; dropped items are skipped.
+    void read(uint64_t& cursor, std::string_view kind, size_t& budget, std::string& out) const {
+        std::vector<std::shared_ptr<const std::string>> taken;
+        {
+            std::lock_guard lock(mutex_);
+            cursor = std::max(cursor, first_);
+            size_t size = 0;
+            for (uint64_t i = cursor - first_; i < items_.size() && size < budget; ++i) {
+                size += items_[i]->size();
+                taken.push_back(items_[i]);
+            }
+            cursor += taken.size();
+        }
+        for (const auto& item : taken) {
+            out.append("event: ").append(kind).append("\ndata: ").append(*item).append("\n\n");
+            budget -= std::min(budget, item->size());
+        }
+    }
+
+    uint64_t end() const {
+        std::lock_guard lock(mutex_);
+        return first_ + items_.size();
+    }
+
+  private:
+    mutable std::mutex mutex_;
+    std::deque<std::shared_ptr<const std::string>> items_;
+    uint64_t first_ = 0;
+    size_t bytes_ = 0;
+    size_t max_items_;
+    size_t max_bytes_;
+};
+
+// Where one page stands in each feed.
+struct Cursor {
+    uint64_t log = 0;
+    uint64_t output = 0;
+    uint64_t waves = 0;
+    uint64_t state = 0;
+    bool hello_sent = false;
+};
+
+// "L.O.W" of a reconnecting page's Last-Event-ID.
+Cursor parse_cursor(const std::string& text) {
+    Cursor cursor;
+    unsigned long long log = 0;
+    unsigned long long output = 0;
+    unsigned long long waves = 0;
+    if (std::sscanf(text.c_str(), "%llu.%llu.%llu", &log, &output, &waves) == 3) {
+        cursor.log = log;
+        cursor.output = output;
+        cursor.waves = waves;
+    }
+    return cursor;
+}
+
 // The board as the page reads it: one JSON object.
 std::string board_json(const BoardSnapshot& board) {
-    nlohmann::json lines = nlohmann::json::array();
+    json lines = json::array();
     for (const BoardSnapshot::LineState& line : board.lines) {
-        nlohmann::json entry = {{"line", line.number},
-                                {"exported", line.exported},
-                                {"direction", line.output ? "out" : "in"},
-                                {"level", line.level},
-                                {"edge", line.edge},
-                                {"active_low", line.active_low}};
+        json entry = {{"line", line.number},
+                      {"exported", line.exported},
+                      {"direction", line.output ? "out" : "in"},
+                      {"level", line.level},
+                      {"edge", line.edge},
+                      {"active_low", line.active_low}};
         if (!line.model.empty()) {
             entry["model"] = line.model;
         }
         lines.push_back(entry);
     }
-    nlohmann::json devices = nlohmann::json::array();
+    json devices = json::array();
     for (const BoardSnapshot::DeviceState& device : board.i2c) {
         devices.push_back({{"address", device.address}, {"model", device.model}});
     }
-    return nlohmann::json({{"t_ns", board.t_ns}, {"lines", lines}, {"i2c", devices}}).dump();
+    return json({{"t_ns", board.t_ns}, {"lines", lines}, {"i2c", devices}}).dump();
 }
 
 }  // namespace
 
 struct ViewServer::State {
-    httplib::Server server;
-    std::thread thread;
+    HttpHost server;
+    std::thread ticker;
     std::string token;
+    std::string cookie_name;
+    std::vector<std::string> hosts;    // the Host headers this server answers to
+    std::vector<std::string> origins;  // the origins a page of it has
     int port = 0;
     Board* board = nullptr;
-    std::string command_json;
+    simclock::VirtualClock* clock = nullptr;
+    std::string hello;
     std::function<void()> after_control;
 
-    std::mutex mutex;
-    std::condition_variable changed;
-    std::deque<std::pair<uint64_t, std::string>> events;  // (sequence, "event: ...\ndata: ...")
-    uint64_t next_sequence = 0;
-    bool finished = false;
+    std::mutex tick_mutex;  // one taking of the state at a time
+    Feed log{20000, 8 << 20};
+    Feed output{4000, 1 << 20};
+    Feed waves{3000, 8 << 20};
 
-    void push(const std::string& kind, const std::string& data) {
-        {
-            std::lock_guard lock(mutex);
-            events.emplace_back(next_sequence++, "event: " + kind + "\ndata: " + data + "\n\n");
-            if (events.size() > kKeptEvents) {
-                events.pop_front();
-            }
-        }
-        changed.notify_all();
+    std::mutex mutex;  // guards what follows
+    std::condition_variable changed;
+    std::string state_json;
+    uint64_t state_number = 0;
+    int64_t waves_from = -1;
+    bool finished = false;
+    int exit_status = 0;
+    bool viewer_seen = false;
+    std::atomic<int> streams{0};
+
+    bool allowed_host(const httplib::Request& request) const {
+        std::string host = request.get_header_value("Host");
+        return std::find(hosts.begin(), hosts.end(), host) != hosts.end();
     }
 
-    bool allowed(const httplib::Request& request) const {
-        std::string given = request.has_param("token") ? request.get_param_value("token")
-                                                       : request.get_header_value("X-Board-Token");
-        return same_token(given, token);
+    bool allowed_origin(const httplib::Request& request) const {
+        if (!request.has_header("Origin")) {
+            return true;  // not a browser: the token or cookie still has to come with it
+        }
+        std::string origin = request.get_header_value("Origin");
+        return std::find(origins.begin(), origins.end(), origin) != origins.end();
+    }
+
+    bool page_token(const httplib::Request& request) const {
+        return request.path == "/" && request.has_param("token") &&
+               same_token(request.get_param_value("token"), token);
+    }
+
+    bool authorised(const httplib::Request& request) const {
+        if (same_token(cookie_value(request.get_header_value("Cookie"), cookie_name), token) ||
+            same_token(request.get_header_value("X-Board-Token"), token)) {
+            return true;
+        }
+        return request.method == "GET" && page_token(request);
+    }
+
+    // Takes the board's state and the waveforms' news, for every page alike.
+    void tick() {
+        std::lock_guard taking(tick_mutex);
+        std::map<int, std::vector<std::pair<int64_t, int>>> levels;
+        int64_t from = waves_from;
+        int64_t now = board->levels_from(from, levels);
+        json lines = json::object();
+        for (const auto& [number, changes] : levels) {
+            json list = json::array();
+            for (const auto& [t, level] : changes) {
+                list.push_back({t, level});
+            }
+            lines[std::to_string(number)] = std::move(list);
+        }
+        waves.push(json({{"from", from}, {"to", now}, {"lines", lines}}).dump());
+        waves_from = now;
+
+        json pace = {{"virtual", clock != nullptr}};
+        if (clock != nullptr) {
+            simclock::Pace p = clock->pace();
+            pace["speed"] = static_cast<double>(p.speed_milli) / 1000;
+            pace["paused"] = p.paused;
+        }
+        std::string text =
+            "{\"board\":" + board_json(board->snapshot()) + ",\"pace\":" + pace.dump();
+        std::lock_guard lock(mutex);
+        text += ",\"status\":" + (finished ? std::to_string(exit_status) : "null") + "}";
+        state_json = std::move(text);
+        ++state_number;
+    }
+
+    // One write of news to a page: false when the page is gone.
+    bool send_news(Cursor& cursor, httplib::DataSink& sink) {
+        std::string batch;
+        if (!cursor.hello_sent) {
+            cursor.hello_sent = true;
+            batch = "event: hello\ndata: " + hello + "\n\n";
+        }
+        {
+            std::unique_lock lock(mutex);
+            changed.wait_for(lock, kStreamInterval, [&] { return server.stopping(); });
+        }
+        size_t budget = kStreamBudget;
+        waves.read(cursor.waves, "waves", budget, batch);
+        output.read(cursor.output, "output", budget, batch);
+        log.read(cursor.log, "log", budget, batch);
+        bool ended = false;
+        {
+            std::lock_guard lock(mutex);
+            if (cursor.state != state_number) {
+                cursor.state = state_number;
+                batch.append("event: state\ndata: ").append(state_json).append("\n\n");
+            }
+            ended = finished && cursor.log == log.end() && cursor.output == output.end() &&
+                    cursor.waves == waves.end() && cursor.state == state_number;
+            if (ended) {
+                batch.append("event: end\ndata: " + std::to_string(exit_status) + "\n\n");
+            }
+        }
+        batch.append("id: " + std::to_string(cursor.log) + "." + std::to_string(cursor.output) +
+                     "." + std::to_string(cursor.waves) + "\n\n");
+        if (!sink.write(batch.data(), batch.size())) {
+            return false;
+        }
+        if (ended || server.stopping()) {
+            sink.done();
+        }
+        return true;
+    }
+
+    // "speed F", "pause", "resume", "step SECONDS": the page's hold on board time.
+    std::string pace_command(std::string_view command) {
+        if (clock == nullptr) {
+            return "error: the run keeps real time, which cannot be paced";
+        }
+        double value = 0;
+        std::string text(command);
+        char extra = 0;
+        if (command == "pause") {
+            clock->pause();
+        } else if (command == "resume") {
+            clock->resume();
+        } else if (std::sscanf(text.c_str(), "speed %lf %c", &value, &extra) == 1) {
+            if (!(value >= kSlowest && value <= kFastest)) {
+                return "error: the speed goes from 0.1 to 100";
+            }
+            clock->set_speed(value);
+        } else if (std::sscanf(text.c_str(), "step %lf %c", &value, &extra) == 1) {
+            if (!(value > 0 && value <= 3600)) {
+                return "error: a step lasts more than 0 and at most 3600 seconds";
+            }
+            if (!clock->pace().paused) {
+                return "error: board time steps only while it is paused";
+            }
+            clock->step(static_cast<uint64_t>(std::llround(value * 1e9)));
+        } else {
+            return "error: the clock takes 'speed FACTOR', 'pause', 'resume' or 'step SECONDS'";
+        }
+        tick();
+        return "ok";
     }
 };
 
 ViewServer::ViewServer() : state_(std::make_unique<State>()) {}
 
 ViewServer::~ViewServer() {
-    if (state_->thread.joinable()) {
-        state_->server.stop();
-        state_->thread.join();
+    State& s = *state_;
+    s.server.stop();
+    {
+        std::lock_guard lock(s.mutex);
+        s.changed.notify_all();
+    }
+    if (s.ticker.joinable()) {
+        s.ticker.join();
     }
 }
 
 bool ViewServer::start(Board& board, int port, const std::vector<std::string>& command,
-                       std::function<void()> after_control, std::string& error) {
+                       simclock::VirtualClock* clock, std::function<void()> after_control,
+                       std::string& error) {
     State& s = *state_;
     s.after_control = std::move(after_control);
     s.token = make_token();
     s.board = &board;
-    s.command_json = nlohmann::json(command).dump();
+    s.clock = clock;
+    s.hello = json({{"command", command}, {"clock", clock != nullptr ? "virtual" : "real"}})
+                  .dump(-1, ' ', false, json::error_handler_t::replace);
+    s.port = s.server.listen_loopback(port, error);
+    if (s.port < 0) {
+        return false;
+    }
+    std::string port_text = std::to_string(s.port);
+    for (const char* name : {"127.0.0.1", "localhost", "[::1]"}) {
+        s.hosts.push_back(std::string(name) + ":" + port_text);
+        s.origins.push_back("http://" + s.hosts.back());
+    }
+    // Cookies are kept per host, not per port: each board's has a name of its own.
+    s.cookie_name = "simboard-" + port_text;
 
+    s.server.set_payload_max_length(HttpHost::kMaxBody);
+    s.server.set_default_headers({{"Content-Security-Policy", kSecurityPolicy},
+                                  {"X-Content-Type-Options", "nosniff"},
+                                  {"X-Frame-Options", "DENY"},
+                                  {"Referrer-Policy", "no-referrer"},
+                                  {"Cross-Origin-Resource-Policy", "same-origin"},
+                                  {"Cross-Origin-Opener-Policy", "same-origin"},
+                                  {"Cache-Control", "no-store"}});
     s.server.set_pre_routing_handler(
         [&s](const httplib::Request& request, httplib::Response& response) {
-            if (s.allowed(request)) {
+            const char* refusal = nullptr;
+            if (!s.allowed_host(request)) {
+                refusal = "forbidden: this server answers to 127.0.0.1, localhost and [::1] only";
+            } else if (request.method != "GET" && !s.allowed_origin(request)) {
+                refusal = "forbidden: a page of another site may not send input to the board";
+            } else if (!s.authorised(request)) {
+                refusal = "forbidden: open the address simboard printed, token included";
+            }
+            if (refusal == nullptr) {
                 return httplib::Server::HandlerResponse::Unhandled;
             }
             response.status = 403;
-            response.set_content("forbidden: open the address simboard printed, token included\n",
-                                 "text/plain");
+            response.set_content(std::string(refusal) + "\n", "text/plain; charset=utf-8");
             return httplib::Server::HandlerResponse::Handled;
         });
-    s.server.Get("/", [](const httplib::Request&, httplib::Response& response) {
-        response.set_header("Cache-Control", "no-store");
-        response.set_header("Referrer-Policy", "no-referrer");
+    s.server.Get("/", [&s](const httplib::Request& request, httplib::Response& response) {
+        if (s.page_token(request)) {
+            // The page drops the token from its address; the cookie serves from then on.
+            response.set_header("Set-Cookie", s.cookie_name + "=" + s.token +
+                                                  "; Path=/; HttpOnly; SameSite=Strict");
+        }
         response.set_content(kViewPage, "text/html; charset=utf-8");
     });
+    s.server.Get("/page.css", [](const httplib::Request&, httplib::Response& response) {
+        response.set_content(kViewStyle, "text/css; charset=utf-8");
+    });
+    s.server.Get("/page.js", [](const httplib::Request&, httplib::Response& response) {
+        response.set_content(kViewScript, "text/javascript; charset=utf-8");
+    });
     s.server.Get("/state", [&s](const httplib::Request&, httplib::Response& response) {
-        response.set_content(board_json(s.board->snapshot()), "application/json");
+        std::lock_guard lock(s.mutex);
+        response.set_content(s.state_json, "application/json");
     });
     s.server.Post("/control", [&s](const httplib::Request& request, httplib::Response& response) {
         std::string answer = s.board->control(request.body);
@@ -151,58 +434,48 @@ bool ViewServer::start(Board& board, int port, const std::vector<std::string>& c
             s.after_control();
         }
         response.status = answer.rfind("ok", 0) == 0 ? 200 : 400;
-        response.set_content(answer + "\n", "text/plain");
+        response.set_content(answer + "\n", "text/plain; charset=utf-8");
+    });
+    s.server.Post("/clock", [&s](const httplib::Request& request, httplib::Response& response) {
+        std::string answer = s.pace_command(request.body);
+        response.status = answer == "ok" ? 200 : (s.clock == nullptr ? 409 : 400);
+        response.set_content(answer + "\n", "text/plain; charset=utf-8");
     });
     s.server.Get("/events", [&s](const httplib::Request& request, httplib::Response& response) {
-        // A reconnecting page continues where it was; a new one starts at the oldest kept.
-        uint64_t start = 0;
-        if (request.has_header("Last-Event-ID")) {
-            start = std::strtoull(request.get_header_value("Last-Event-ID").c_str(), nullptr, 10);
+        if (++s.streams > kMaxStreams) {
+            --s.streams;
+            response.status = 503;
+            response.set_header("Retry-After", "5");
+            response.set_content(
+                "busy: " + std::to_string(kMaxStreams) + " pages follow this run already\n",
+                "text/plain; charset=utf-8");
+            return;
         }
-        response.set_header("Cache-Control", "no-store");
-        auto cursor = std::make_shared<uint64_t>(start);
-        auto hello_sent = std::make_shared<bool>(false);
+        {
+            std::lock_guard lock(s.mutex);
+            s.viewer_seen = true;
+        }
+        s.changed.notify_all();
+        // A reconnecting page continues where it was; a new one starts at the oldest kept.
+        auto cursor =
+            std::make_shared<Cursor>(parse_cursor(request.get_header_value("Last-Event-ID")));
         response.set_chunked_content_provider(
-            "text/event-stream", [&s, cursor, hello_sent](size_t, httplib::DataSink& sink) {
-                if (!*hello_sent) {
-                    *hello_sent = true;
-                    std::string hello = "event: hello\ndata: " + s.command_json + "\n\n";
-                    sink.write(hello.data(), hello.size());
-                }
-                std::string batch;
-                bool finished = false;
-                {
-                    std::unique_lock lock(s.mutex);
-                    s.changed.wait_for(lock, kStateInterval, [&] {
-                        return s.finished ||
-                               (!s.events.empty() && s.events.back().first >= *cursor);
-                    });
-                    for (const auto& [sequence, text] : s.events) {
-                        if (sequence >= *cursor) {
-                            batch += "id: " + std::to_string(sequence + 1) + "\n" + text;
-                            *cursor = sequence + 1;
-                        }
-                    }
-                    finished = s.finished;
-                }
-                batch += "event: state\ndata: " + board_json(s.board->snapshot()) + "\n\n";
-                if (!sink.write(batch.data(), batch.size())) {
-                    return false;
-                }
-                if (finished) {
-                    sink.done();
-                }
-                return true;
-            });
+            "text/event-stream",
+            [&s, cursor](size_t, httplib::DataSink& sink) { return s.send_news(*cursor, sink); },
+            [&s](bool) { --s.streams; });
     });
 
-    s.port = port == 0 ? s.server.bind_to_any_port("127.0.0.1")
-                       : (s.server.bind_to_port("127.0.0.1", port) ? port : -1);
-    if (s.port <= 0) {
-        error = "cannot listen on 127.0.0.1" + (port == 0 ? "" : ":" + std::to_string(port));
-        return false;
-    }
-    s.thread = std::thread([&s] { s.server.listen_after_bind(); });
+    s.tick();
+    s.ticker = std::thread([&s] {
+        while (!s.server.stopping()) {
+            {
+                std::unique_lock lock(s.mutex);
+                s.changed.wait_for(lock, kStateInterval, [&] { return s.server.stopping(); });
+            }
+            s.tick();
+        }
+    });
+    s.server.start();
     return true;
 }
 
@@ -210,22 +483,34 @@ std::string ViewServer::url() const {
     return "http://127.0.0.1:" + std::to_string(state_->port) + "/?token=" + state_->token;
 }
 
+bool ViewServer::wait_for_viewer(const std::function<bool()>& give_up) {
+    State& s = *state_;
+    std::unique_lock lock(s.mutex);
+    while (!s.viewer_seen) {
+        if (give_up()) {
+            return false;
+        }
+        s.changed.wait_for(lock, std::chrono::milliseconds(50));
+    }
+    return true;
+}
+
 void ViewServer::publish_output(std::string_view text) {
-    state_->push("output", nlohmann::json(std::string(text))
-                               .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    state_->output.push(json_text(text));
 }
 
 void ViewServer::publish_log(const std::string& entry) {
-    state_->push("log", entry);
+    state_->log.push(entry);
 }
 
 void ViewServer::finish(int status) {
-    state_->push("end", std::to_string(status));
+    State& s = *state_;
     {
-        std::lock_guard lock(state_->mutex);
-        state_->finished = true;
+        std::lock_guard lock(s.mutex);
+        s.finished = true;
+        s.exit_status = status;
     }
-    state_->changed.notify_all();
+    s.tick();
 }
 
 }  // namespace simboard

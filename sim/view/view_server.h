@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
-// The live view: a page on the loopback address that shows the board as the run goes on
-// and feeds the line models, reachable only with the run's token.
+// The live view: a page on the loopback address that shows the board as the run goes on,
+// feeds the line models and paces the virtual clock, for the holder of the run's token only.
 #pragma once
 
 #include <functional>
@@ -8,6 +8,10 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+namespace simclock {
+class VirtualClock;
+}
 
 namespace simboard {
 
@@ -20,17 +24,22 @@ class ViewServer {
     ViewServer(const ViewServer&) = delete;
     ViewServer& operator=(const ViewServer&) = delete;
 
-    // Listens on 127.0.0.1:port (0 picks a free port) and serves from a thread of its own.
+    // Listens on 127.0.0.1:port (0 picks a free port) and serves from threads of its own.
+    // `clock` is the run's virtual clock, which the page may pace, or null under real time.
     // `after_control` runs after each input the page sends.
     bool start(Board& board, int port, const std::vector<std::string>& command,
-               std::function<void()> after_control, std::string& error);
+               simclock::VirtualClock* clock, std::function<void()> after_control,
+               std::string& error);
     // The address to open, token included.
     std::string url() const;
+
+    // Waits until a page has connected, or `give_up` says to stop waiting; true when one has.
+    bool wait_for_viewer(const std::function<bool()>& give_up);
 
     // What the program printed, and the board's log entries, for the page.
     void publish_output(std::string_view text);
     void publish_log(const std::string& entry);
-    // The command ended with this status; the page is told, then the server stops.
+    // The command ended with this status. Pages keep being served the final state.
     void finish(int status);
 
   private:

@@ -46,7 +46,7 @@ std::vector<std::string> board_environment() {
     for (char** entry = environ; *entry != nullptr; ++entry) {
         std::string_view text = *entry;
         if (text.substr(0, kAsanOptions.size()) == kAsanOptions) {
-            asan_options = std::string(text.substr(kAsanOptions.size())) + ":" + asan_options;
+            asan_options.insert(0, ":").insert(0, text.substr(kAsanOptions.size()));
         } else {
             environment.emplace_back(text);
         }
@@ -214,8 +214,10 @@ RunResult run_on_board(const std::vector<std::string>& command, const RunOptions
         scratch_dir() + "/run" + std::to_string(getpid()) + "-" + std::to_string(serial++);
     std::string log_path = base + ".jsonl";
     std::string vcd_path = base + ".vcd";
-    std::vector<std::string> argv = {simboard_path(), "run",     "--log",
-                                     log_path,        "--clock", options.clock};
+    std::vector<std::string> argv = {simboard_path(), "run", "--clock", options.clock};
+    if (options.log) {
+        argv.insert(argv.end(), {"--log", log_path});
+    }
     if (!options.scenario.empty()) {
         std::string scenario_path = base + ".toml";
         std::ofstream(scenario_path) << options.scenario;

@@ -50,6 +50,7 @@ struct RunOptions {
     std::string control;  // socket path to pass with --control
     int timeout_s = 120;  // the run is killed after this
     std::string input;    // standard input
+    bool log = true;      // false: the board keeps no event log, and the result's stays empty
 };
 
 // The environment for the board and its command: this process's, with the sanitizer told

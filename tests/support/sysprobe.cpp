@@ -25,6 +25,7 @@
 //   epoll TIMEOUT_MS      epoll_wait() for EPOLLPRI on an epoll set made at the first one
 //   close
 //   usleep MICROSECONDS   one usleep(), as the product sleeps (the virtual clock takes it)
+//   touch PATH            makes an empty file, so that another process knows we got here
 // Each step prints "STEP RESULT": the call's result, or its errno name ("open EACCES");
 // reads print the bytes with the same escapes ("read 3 'in\n'").
 #include <fcntl.h>
@@ -324,6 +325,9 @@ int main(int argc, char** argv) {
             if (rc > 0) {
                 line += " " + poll_events(static_cast<int>(got.events));
             }
+        } else if (name == "touch") {
+            int made = ::open(arg(1).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+            line += result(made < 0 ? made : ::close(made));
         } else if (name == "usleep") {
             line += result(::usleep(static_cast<useconds_t>(std::atol(arg(1).c_str()))));
         } else if (name == "close") {

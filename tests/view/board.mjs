@@ -1,13 +1,18 @@
 // SPDX-License-Identifier: MIT
-// Starts gpio_demo on the simulated board with the live view, and a headless browser.
+// Starts a program on the simulated board with the live view, a headless browser, and plain
+// HTTP requests to the view with every header in the test's hands.
 import { spawn, spawnSync, execFileSync } from "node:child_process";
+import { test as nodeTest } from "node:test";
 import { mkdtempSync, writeFileSync, rmSync } from "node:fs";
+import http from "node:http";
+import net from "node:net";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { chromium } from "playwright-core";
 
 const simboard = process.env.SIMBOARD_BIN;
 const gpioDemo = process.env.GPIO_DEMO_BIN;
+export const repository = new URL("../..", import.meta.url).pathname;
 
 function findChromium() {
   if (process.env.CHROMIUM) return process.env.CHROMIUM;
@@ -44,14 +49,30 @@ export async function openBrowserOnBoardHost() {
   }
 }
 
-// Runs `gpio_demo -s device` under `simboard run --view`, resolving once the address is printed.
-export function startBoard(device, scenario) {
+// The browser and the `test` of one file: where the host gives no board or no browser, every
+// test is skipped with the reason.
+export async function browserTests() {
+  const { browser, problem } = await openBrowserOnBoardHost();
+  const test = (name, body) => nodeTest(name, { skip: problem ?? false }, body);
+  return { browser, problem, test };
+}
+
+// Runs a command (by default `gpio_demo -s device`) under `simboard run --view`, resolving
+// once the address is printed. `scenario` is a scenario's text, or { path } of a file, or null.
+export function startBoard(device, scenario, { args = [], command = null } = {}) {
   const dir = mkdtempSync(join(tmpdir(), "view-test-"));
-  const scenarioPath = join(dir, "scenario.toml");
-  writeFileSync(scenarioPath, scenario);
-  const child = spawn(simboard, ["run", "--view", "--scenario", scenarioPath, "--", gpioDemo, "-s", device],
-    { stdio: ["ignore", "pipe", "pipe"] });
+  let scenarioArgs = [];
+  if (scenario && typeof scenario === "object") {
+    scenarioArgs = ["--scenario", scenario.path];
+  } else if (scenario !== null && scenario !== undefined) {
+    const scenarioPath = join(dir, "scenario.toml");
+    writeFileSync(scenarioPath, scenario);
+    scenarioArgs = ["--scenario", scenarioPath];
+  }
+  const child = spawn(simboard, ["run", "--view", ...args, ...scenarioArgs, "--",
+    ...(command || [gpioDemo, "-s", device])], { stdio: ["ignore", "pipe", "pipe"] });
   const run = { child, out: "", err: "", url: null, dir };
+  run.exited = new Promise((resolve) => child.on("exit", (code) => resolve(code)));
   child.stdout.on("data", (d) => { run.out += d; });
   return new Promise((resolve, reject) => {
     const timer = setTimeout(() => reject(new Error(`no address printed: ${run.err}`)), 15000);
@@ -60,6 +81,10 @@ export function startBoard(device, scenario) {
       const m = /live view at (\S+)/.exec(run.err);
       if (m && !run.url) {
         run.url = m[1];
+        const address = new URL(run.url);
+        run.port = Number(address.port);
+        run.token = address.searchParams.get("token");
+        run.base = `http://127.0.0.1:${run.port}`;
         clearTimeout(timer);
         resolve(run);
       }
@@ -68,9 +93,62 @@ export function startBoard(device, scenario) {
   });
 }
 
-export function stopBoard(run) {
-  if (run.child.exitCode === null) run.child.kill("SIGTERM");
+export async function stopBoard(run) {
+  if (run.child.exitCode === null && run.child.signalCode === null) run.child.kill("SIGTERM");
+  await run.exited;
   rmSync(run.dir, { recursive: true, force: true });
+}
+
+// Resolves once simboard has said that the command ended.
+export async function commandEnded(run, timeout = 30000) {
+  const start = Date.now();
+  while (!/the command ended with status (\d+)/.test(run.err)) {
+    if (Date.now() - start > timeout) throw new Error(`the command did not end: ${run.err}`);
+    await new Promise((r) => setTimeout(r, 50));
+  }
+  return Number(/the command ended with status (\d+)/.exec(run.err)[1]);
+}
+
+// One request with exactly the headers given (Host included, unless given otherwise), the
+// run's token added unless `token` is false.
+export function request(run, path, { method = "GET", headers = {}, body = null, token = true } = {}) {
+  const all = { Host: `127.0.0.1:${run.port}`, ...headers };
+  if (token) all["X-Board-Token"] = run.token;
+  if (body !== null) all["Content-Length"] = Buffer.byteLength(body);
+  return new Promise((resolve, reject) => {
+    const req = http.request({ host: "127.0.0.1", port: run.port, path, method, headers: all,
+      setHost: false, agent: false, timeout: 10000 }, (res) => {
+      let text = "";
+      res.on("data", (d) => { text += d; });
+      res.on("end", () => resolve({ status: res.statusCode, headers: res.headers, body: text }));
+    });
+    req.on("timeout", () => req.destroy(new Error(`no answer to ${method} ${path} in 10 s`)));
+    req.on("error", reject);
+    if (body !== null) req.write(body);
+    req.end();
+  });
+}
+
+// A raw connection to the view, for requests no well-behaved client sends.
+export function connect(run) {
+  return new Promise((resolve, reject) => {
+    const socket = net.connect(run.port, "127.0.0.1", () => resolve(socket));
+    socket.on("error", reject);
+  });
+}
+
+// Everything the server sends on `socket` until it closes the connection.
+export function readToClose(socket, timeout = 10000) {
+  return new Promise((resolve, reject) => {
+    let text = "";
+    const timer = setTimeout(() => reject(new Error(`the server kept the connection: ${text}`)), timeout);
+    socket.on("data", (d) => { text += d; });
+    socket.on("close", () => { clearTimeout(timer); resolve(text); });
+  });
+}
+
+export async function boardState(run) {
+  return JSON.parse((await request(run, "/state")).body);
 }
 
 // Waits for `text` to appear in the program output the page has taken, after position `from`.
@@ -81,4 +159,8 @@ export async function waitForOutput(page, text, from = 0, timeout = 20000) {
 
 export async function outputLength(page) {
   return page.evaluate(() => window.boardOutput.length);
+}
+
+export function sleep(ms) {
+  return new Promise((r) => setTimeout(r, ms));
 }

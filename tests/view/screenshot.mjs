@@ -17,6 +17,6 @@ try {
   await page.screenshot({ path: out, fullPage: true });
   await page.mouse.up();
 } finally {
-  stopBoard(run);
+  await stopBoard(run);
   await browser.close();
 }

@@ -25,7 +25,7 @@ test("the page needs the run's token, and so does every request", async () => {
     await page.waitForSelector("[data-testid=hold-79]");
     await page.close();
   } finally {
-    stopBoard(run);
+    await stopBoard(run);
   }
 });
 
@@ -50,7 +50,7 @@ test("holding the page's button makes the push button test report it", async () 
     assert.equal(output.slice(0, pressedAt).includes("button is pushed."), false);
     await page.close();
   } finally {
-    stopBoard(run);
+    await stopBoard(run);
   }
 });
 
@@ -78,7 +78,7 @@ test("the two-colour LED lights the page's LEDs in the program's order", async (
       { timeout: 30000, polling: 50 });
     await page.close();
   } finally {
-    stopBoard(run);
+    await stopBoard(run);
   }
 });
 
@@ -98,6 +98,6 @@ test("turning the page's knob gives the right and the left message", async () =>
     assert.equal(output.slice(beforeRight, beforeLeft).includes("turnning left"), false);
     await page.close();
   } finally {
-    stopBoard(run);
+    await stopBoard(run);
   }
 });

@@ -15,11 +15,14 @@ struct RunOptions {
     std::string control_path;  // Unix socket for model input mid-run
     bool view = false;         // serve the live view on the loopback address
     int view_port = 0;         // 0: any free port
+    bool view_wait = false;    // start the command once a page is open
+    double view_speed = 1;     // board time per real time under the view's virtual clock
     std::vector<std::string> command;
 };
 
-// Returns the exit status to leave with: the command's, or 128 + its signal, or
-// 1-2 when the board could not be set up (after one line on standard error).
+// Returns 1-2 when the board could not be set up (after one line on standard error). Once
+// the command has run, it does not return: it ends the process with the command's exit
+// status (or 128 + its signal), and the serving threads and the mounts go with it.
 int run_board(const RunOptions& options);
 
 }  // namespace simboard

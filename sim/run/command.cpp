@@ -1,0 +1,200 @@
+// SPDX-License-Identifier: MIT
+#include "command.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace simboard {
+namespace {
+
+volatile sig_atomic_t g_child = 0;
+volatile sig_atomic_t g_caught = 0;
+
+void forward_signal(int signal_number) {
+    g_caught = signal_number;
+    if (g_child > 0) {
+        kill(g_child, signal_number);
+    }
+}
+
+std::vector<char*> pointers(std::vector<std::string>& words) {
+    std::vector<char*> list;
+    list.reserve(words.size() + 1);
+    for (std::string& word : words) {
+        list.push_back(word.data());
+    }
+    list.push_back(nullptr);
+    return list;
+}
+
+// Ends what the command left running: its orphans were handed to us as their reaper, and
+// nothing of the run may outlive the board that serves it.
+void end_orphans() {
+    for (int round = 0; round < 100; ++round) {
+        std::vector<pid_t> orphans;
+        DIR* proc = opendir("/proc");
+        if (proc == nullptr) {
+            return;
+        }
+        while (dirent* entry = readdir(proc)) {
+            char* end = nullptr;
+            long pid = std::strtol(entry->d_name, &end, 10);
+            if (pid <= 0 || *end != '\0') {
+                continue;
+            }
+            std::string stat_path = std::string("/proc/") + entry->d_name + "/stat";
+            FILE* stat = std::fopen(stat_path.c_str(), "re");
+            if (stat == nullptr) {
+                continue;
+            }
+            char text[512] = {};
+            size_t n = std::fread(text, 1, sizeof(text) - 1, stat);
+            std::fclose(stat);
+            text[n] = '\0';
+            const char* after_name = std::strrchr(text, ')');
+            int parent = 0;
+            if (after_name != nullptr && std::sscanf(after_name + 1, " %*c %d", &parent) == 1 &&
+                parent == getpid()) {
+                orphans.push_back(static_cast<pid_t>(pid));
+            }
+        }
+        closedir(proc);
+        if (orphans.empty()) {
+            return;
+        }
+        for (pid_t orphan : orphans) {
+            kill(orphan, SIGKILL);
+        }
+        for (pid_t orphan : orphans) {
+            waitpid(orphan, nullptr, 0);
+        }
+    }
+}
+
+}  // namespace
+
+Command::Command() {
+    // The command gets the SIGPIPE disposition simboard was given, whatever the live view's
+    // server sets in this process later (it ignores SIGPIPE), so that `prog | head` ends prog.
+    sigaction(SIGPIPE, nullptr, &given_pipe_);
+}
+
+bool Command::use_terminal(std::function<void(std::string_view)> watch, std::string& error) {
+    if (openpty(&terminal_master_, &terminal_slave_, nullptr, nullptr, nullptr) != 0) {
+        error =
+            std::string("cannot make a terminal for the program's output: ") + std::strerror(errno);
+        return false;
+    }
+    termios settings{};
+    if (tcgetattr(terminal_slave_, &settings) == 0) {
+        settings.c_oflag &= ~static_cast<tcflag_t>(OPOST);  // newlines pass unchanged
+        tcsetattr(terminal_slave_, TCSANOW, &settings);
+    }
+    fcntl(terminal_master_, F_SETFD, FD_CLOEXEC);
+    fcntl(terminal_slave_, F_SETFD, FD_CLOEXEC);
+    watch_ = std::move(watch);
+    return true;
+}
+
+void Command::catch_signals() {
+    struct sigaction forward {};
+    forward.sa_handler = forward_signal;
+    sigemptyset(&forward.sa_mask);
+    for (int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
+        sigaction(signal_number, &forward, nullptr);
+    }
+}
+
+int Command::caught_signal() {
+    return g_caught;
+}
+
+void Command::forget_signal() {
+    g_caught = 0;
+}
+
+bool Command::start(const std::vector<std::string>& argv,
+                    const std::vector<std::string>& environment, std::string& error) {
+    std::vector<std::string> words = argv;
+    std::vector<std::string> variables = environment;
+    std::vector<char*> arguments = pointers(words);
+    std::vector<char*> env_pointers = pointers(variables);
+
+    catch_signals();
+
+    pid_t parent = getpid();
+    // Processes the command leaves behind come to us, to be ended with the run.
+    prctl(PR_SET_CHILD_SUBREAPER, 1);
+    fflush(nullptr);
+    child_ = fork();
+    if (child_ < 0) {
+        error = std::string("cannot start the command: ") + std::strerror(errno);
+        return false;
+    }
+    if (child_ == 0) {
+        // The command must not outlive the board that serves it.
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (getppid() != parent) {
+            _exit(127);
+        }
+        if (terminal_slave_ >= 0) {
+            dup2(terminal_slave_, STDOUT_FILENO);
+            dup2(terminal_slave_, STDERR_FILENO);
+            close(terminal_slave_);
+            close(terminal_master_);
+        }
+        struct sigaction plain {};
+        plain.sa_handler = SIG_DFL;
+        // SIGPIPE too: the board's HTTP library ignores it, and an ignored signal stays
+        // ignored across exec, so that a command writing into a closed pipe would go on.
+        for (int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE}) {
+            sigaction(signal_number, &plain, nullptr);
+        }
+        sigaction(SIGPIPE, &given_pipe_, nullptr);
+        execvpe(arguments[0], arguments.data(), env_pointers.data());
+        std::fprintf(stderr, "simboard: cannot run %s: %s\n", arguments[0], std::strerror(errno));
+        _exit(127);
+    }
+    g_child = child_;
+    if (terminal_master_ >= 0) {
+        close(terminal_slave_);
+        relay_ = std::thread([this] {
+            char chunk[4096];
+            for (;;) {
+                ssize_t n = ::read(terminal_master_, chunk, sizeof(chunk));
+                if (n <= 0) {
+                    break;  // EIO once the program and its children have closed the terminal
+                }
+                ssize_t written = ::write(STDOUT_FILENO, chunk, static_cast<size_t>(n));
+                (void)written;
+                watch_(std::string_view(chunk, static_cast<size_t>(n)));
+            }
+        });
+    }
+    return true;
+}
+
+int Command::wait() {
+    int status = 0;
+    while (waitpid(child_, &status, 0) < 0 && errno == EINTR) {
+    }
+    g_child = 0;
+    end_orphans();
+    if (relay_.joinable()) {
+        relay_.join();
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+}  // namespace simboard

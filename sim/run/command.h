@@ -1,0 +1,48 @@
+// SPDX-License-Identifier: MIT
+// The command under test: started with the run's environment, given the signals simboard
+// gets, waited for; what it leaves running is ended with it.
+#pragma once
+
+#include <signal.h>
+#include <sys/types.h>
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+namespace simboard {
+
+class Command {
+  public:
+    Command();
+    Command(const Command&) = delete;
+    Command& operator=(const Command&) = delete;
+
+    // Its output through a terminal of our own, made before /dev is covered, so that it stays
+    // line-buffered as on a console; each piece goes to standard output and to `watch`.
+    bool use_terminal(std::function<void(std::string_view)> watch, std::string& error);
+    // From here on SIGINT, SIGTERM, SIGHUP and SIGQUIT are caught: passed on to the command
+    // while it runs, and noted for simboard's own waits before and after it. start() does it.
+    void catch_signals();
+    // The stop signal caught last, or 0; forget_signal() clears it.
+    static int caught_signal();
+    static void forget_signal();
+    // Forks and executes argv with environment ("NAME=value").
+    bool start(const std::vector<std::string>& argv, const std::vector<std::string>& environment,
+               std::string& error);
+    // Waits for the command, then ends what it left running; the exit status to leave with:
+    // the command's, or 128 + its signal.
+    int wait();
+
+  private:
+    struct sigaction given_pipe_ {};  // SIGPIPE as simboard was given it
+    int terminal_master_ = -1;
+    int terminal_slave_ = -1;
+    std::function<void(std::string_view)> watch_;
+    std::thread relay_;
+    pid_t child_ = -1;
+};
+
+}  // namespace simboard

@@ -1,0 +1,178 @@
+// SPDX-License-Identifier: MIT
+#include "mounts.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "board/fuse_fs.h"
+
+namespace simboard {
+namespace {
+
+std::string errno_text(const std::string& what) {
+    return what + ": " + std::strerror(errno);
+}
+
+bool write_file(const char* path, const std::string& text) {
+    int fd = ::open(path, O_WRONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return false;
+    }
+    bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    ::close(fd);
+    return ok;
+}
+
+bool bind_mount(const std::string& from, const std::string& to, std::string& error) {
+    if (mount(from.c_str(), to.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0) {
+        error = errno_text("cannot bind " + from + " to " + to);
+        return false;
+    }
+    return true;
+}
+
+// Covers `dir` with a tmpfs that shows every entry it had (bound back in place), so
+// that a new entry can be added without touching the host's filesystem.
+bool shadow_directory(const std::string& dir, const std::string& keep, std::string& error) {
+    if (mkdir(keep.c_str(), 0700) != 0 || !bind_mount(dir, keep, error)) {
+        if (error.empty()) {
+            error = errno_text("cannot make " + keep);
+        }
+        return false;
+    }
+    if (mount("simboard", dir.c_str(), "tmpfs", 0, "mode=0755") != 0) {
+        error = errno_text("cannot cover " + dir);
+        return false;
+    }
+    DIR* listing = opendir(keep.c_str());
+    if (listing == nullptr) {
+        error = errno_text("cannot list " + keep);
+        return false;
+    }
+    bool ok = true;
+    while (dirent* entry = readdir(listing)) {
+        std::string name = entry->d_name;
+        if (name == "." || name == "..") {
+            continue;
+        }
+        std::string from = keep;
+        from.append("/").append(name);
+        std::string to = dir;
+        to.append("/").append(name);
+        struct stat st {};
+        if (lstat(from.c_str(), &st) != 0) {
+            continue;
+        }
+        if (S_ISLNK(st.st_mode)) {
+            char target[PATH_MAX];
+            ssize_t n = readlink(from.c_str(), target, sizeof(target) - 1);
+            if (n >= 0) {
+                target[n] = '\0';
+                ok = symlink(target, to.c_str()) == 0;
+            }
+        } else if (S_ISDIR(st.st_mode)) {
+            ok = mkdir(to.c_str(), st.st_mode & 07777) == 0 && bind_mount(from, to, error);
+        } else {
+            int fd = ::open(to.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+            ok = fd >= 0 && ::close(fd) == 0 && bind_mount(from, to, error);
+        }
+        if (!ok) {
+            if (error.empty()) {
+                error = errno_text("cannot keep " + to);
+            }
+            break;
+        }
+    }
+    closedir(listing);
+    return ok;
+}
+
+// Puts `from` at `to`, covering `parent` first when `to` does not exist there.
+bool place(const std::string& from, const std::string& to, const std::string& parent,
+           const std::string& keep, bool is_dir, std::string& error) {
+    struct stat st {};
+    if (stat(to.c_str(), &st) != 0) {
+        if (!shadow_directory(parent, keep, error)) {
+            return false;
+        }
+        int rc = 0;
+        if (is_dir) {
+            rc = mkdir(to.c_str(), 0755);
+        } else {
+            int fd = ::open(to.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0660);
+            rc = fd < 0 ? -1 : ::close(fd);
+        }
+        if (rc != 0) {
+            error = errno_text("cannot make " + to);
+            return false;
+        }
+    }
+    return bind_mount(from, to, error);
+}
+
+}  // namespace
+
+bool enter_namespace(std::string& error) {
+    if (geteuid() == 0) {
+        if (unshare(CLONE_NEWNS) != 0) {
+            error = errno_text("cannot make a private mount namespace");
+            return false;
+        }
+    } else {
+        uid_t uid = geteuid();
+        gid_t gid = getegid();
+        if (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) {
+            error = errno_text(
+                "cannot make a private mount namespace (run as root, or allow unprivileged "
+                "user namespaces)");
+            return false;
+        }
+        if (!write_file("/proc/self/setgroups", "deny") ||
+            !write_file("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1\n") ||
+            !write_file("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1\n")) {
+            error = errno_text("cannot map the user into its namespace");
+            return false;
+        }
+    }
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+        error = errno_text("cannot make the mounts private");
+        return false;
+    }
+    return true;
+}
+
+bool mount_board(Board& board, FuseServer& server, bool with_i2c, std::string& error) {
+    // Where temporary files go, as for the virtual clock's file.
+    const char* temporary = std::getenv("TMPDIR");
+    std::string staging = temporary != nullptr && temporary[0] != '\0' ? temporary : "/tmp";
+    staging += "/simboard.XXXXXX";
+    if (mkdtemp(staging.data()) == nullptr) {
+        error = errno_text("cannot make a staging directory in " + staging);
+        return false;
+    }
+    bool placed = mount("simboard", staging.c_str(), "tmpfs", 0, "mode=0700") == 0 &&
+                  mkdir((staging + "/fs").c_str(), 0700) == 0 &&
+                  server.start(board, staging + "/fs", error) &&
+                  place(staging + "/fs/gpio", "/sys/class/gpio", "/sys/class",
+                        staging + "/sys-class", true, error) &&
+                  (!with_i2c || place(staging + "/fs/i2c-0", "/dev/i2c-0", "/dev", staging + "/dev",
+                                      false, error));
+    if (!placed && error.empty()) {
+        error = errno_text("cannot prepare " + staging);
+    }
+    // The staging directory is only needed until everything is in place.
+    umount2(staging.c_str(), MNT_DETACH);
+    rmdir(staging.c_str());
+    return placed;
+}
+
+}  // namespace simboard

@@ -1,0 +1,20 @@
+// SPDX-License-Identifier: MIT
+// The run's private mount namespace and the board placed at the real paths inside it. The
+// host's /sys and /dev are never touched.
+#pragma once
+
+#include <string>
+
+namespace simboard {
+
+class Board;
+class FuseServer;
+
+// Our own mount namespace: as root directly, else inside a user namespace of our own.
+bool enter_namespace(std::string& error);
+
+// Serves the board through server and puts it at /sys/class/gpio (and /dev/i2c-0 when the
+// board has an adapter), by way of a staging directory that is gone again afterwards.
+bool mount_board(Board& board, FuseServer& server, bool with_i2c, std::string& error);
+
+}  // namespace simboard
