@@ -39,8 +39,8 @@ bool is_error_line(const std::string& error) {
 
 void exercise(simboard::Board& board, const std::set<int>& lines, const std::set<int>& addresses) {
     for (const int line : lines) {
-        fuzzing::write_board_file(board, "/gpio/export", std::to_string(line) + "\n");
-        const std::string directory = "/gpio/gpio" + std::to_string(line);
+        fuzzing::write_board_file(board, "/class/gpio/export", std::to_string(line) + "\n");
+        const std::string directory = "/class/gpio/gpio" + std::to_string(line);
         fuzzing::read_board_file(board, directory + "/value");
         fuzzing::read_board_file(board, directory + "/direction");
         fuzzing::write_board_file(board, directory + "/direction", "out");

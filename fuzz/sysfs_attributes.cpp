@@ -16,8 +16,8 @@
 namespace {
 
 constexpr std::string_view kAttributes[] = {
-    "/gpio/export",       "/gpio/unexport",    "/gpio/gpio79/direction",
-    "/gpio/gpio79/value", "/gpio/gpio79/edge", "/gpio/gpio79/active_low",
+    "/class/gpio/export",       "/class/gpio/unexport",    "/class/gpio/gpio79/direction",
+    "/class/gpio/gpio79/value", "/class/gpio/gpio79/edge", "/class/gpio/gpio79/active_low",
 };
 
 }  // namespace
@@ -33,11 +33,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     simboard::Board board(simboard::default_scenario(), std::make_shared<simclock::RealClock>(),
                           -1);
-    fuzzing::check(fuzzing::write_board_file(board, "/gpio/export", "79\n") == 3,
+    fuzzing::check(fuzzing::write_board_file(board, "/class/gpio/export", "79\n") == 3,
                    "export of line 79 failed");
     // An output line takes value writes that an input line refuses.
     if ((setup & 1) != 0) {
-        fuzzing::write_board_file(board, "/gpio/gpio79/direction", "out");
+        fuzzing::write_board_file(board, "/class/gpio/gpio79/direction", "out");
     }
     const int mode = (setup & 2) != 0 ? O_RDWR : O_WRONLY;
 
@@ -59,7 +59,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     // Whatever was written, the line's files answer as before.
     for (const std::string_view attribute : kAttributes) {
-        if (attribute.substr(0, 12) == "/gpio/gpio79") {
+        if (attribute.substr(0, 18) == "/class/gpio/gpio79") {
             fuzzing::read_board_file(board, attribute);
         }
     }

@@ -71,6 +71,15 @@ TEST(I2cTools, DetectFindsThePcf8591AndMarksTheDriversAddress) {
               "70: -- -- -- -- -- -- -- --                         \n");
 }
 
+TEST(I2cTools, ListFindsTheAdapterByItsClassEntry) {
+    REQUIRE_PROGRAM(i2cdetect, "i2cdetect");
+    auto run = run_on_board({i2cdetect, "-l"}, on(kPcf8591));
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, "i2c-0\ti2c       \tsimboard I2C adapter            \tI2C adapter\n");
+    auto none = run_on_board({i2cdetect, "-l"}, on("[i2c]\npresent = false\n"));
+    EXPECT_EQ(none.out, "");
+}
+
 TEST(I2cTools, FunctionalityIsThatOfAnAdapterThatEmulatesSmbus) {
     REQUIRE_PROGRAM(i2cdetect, "i2cdetect");
     auto run = run_on_board({i2cdetect, "-F", "0"}, on(kPcf8591));
@@ -162,7 +171,10 @@ TEST(Periphery, SysfsGpioPollIsWokenByEveryEdgeOfAWaveformAndDrivesAnOutput) {
     auto run = run_on_board({python, kClients + "/periphery_gpio.py", std::to_string(kEdges)},
                             toggling_line());
     EXPECT_EQ(run.status, 0) << run.err;
-    EXPECT_EQ(run.out, "watching in both False\n" + alternating_levels() + " quiet\noutput 1 0\n");
+    // The chip's name comes from the line's device link, its label from the chip's class
+    // directory; str() shows both.
+    EXPECT_EQ(run.out, "chip gpiochip0 simboard True\nwatching in both False\n" +
+                           alternating_levels() + " quiet\noutput 1 0\n");
     expect_every_edge_marked(run);
     // It exported both lines itself and unexported them on close.
     EXPECT_EQ(run.writes("/sys/class/gpio/export"), (std::vector<std::string>{"79\n", "82\n"}));

@@ -113,7 +113,9 @@ test_support::ChildResult shell(const std::string& command) {
 }
 
 bool host_has_board_paths() {
-    return access("/sys/class/gpio", F_OK) == 0 || access("/dev/i2c-0", F_OK) == 0;
+    return access("/sys/class/gpio", F_OK) == 0 || access("/dev/i2c-0", F_OK) == 0 ||
+           access("/sys/class/i2c-dev", F_OK) == 0 ||
+           access("/sys/devices/platform/simboard", F_OK) == 0;
 }
 
 struct StatusCase {

@@ -140,7 +140,7 @@ TEST(BoardSysfs, ExportAndUnexportChangeTheTreeBeforeTheWriteReturns) {
     EXPECT_EQ(run.out,
               "export\ngpiochip0\nunexport\n"
               "export\ngpio79\ngpiochip0\nunexport\n"
-              "active_low\ndirection\nedge\nvalue\n"
+              "active_low\ndevice\ndirection\nedge\npower\nsubsystem\nuevent\nvalue\n"
               "export\ngpiochip0\nunexport\n");
 }
 
@@ -282,7 +282,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, EdgeText,
 TEST(BoardSysfs, ALineWithoutInterruptsHasNoEdgeFileAndNoneCanBeMade) {
     auto listing = run_on_board(
         {"sh", "-c", "echo 81 > /sys/class/gpio/export; ls /sys/class/gpio/gpio81"}, on(kTwoChips));
-    EXPECT_EQ(listing.out, "active_low\ndirection\nvalue\n");
+    EXPECT_EQ(listing.out, "active_low\ndevice\ndirection\npower\nsubsystem\nuevent\nvalue\n");
     auto run = probe_on_board("open " + kGpio + "/export w , write 81 , open " + kGpio +
                                   "/gpio81/edge r , fopen " + kGpio + "/gpio81/edge w",
                               on(kTwoChips));

@@ -144,12 +144,11 @@ TEST(StopSignal, DuringTheAnnouncementPauseEndsBeforeAnyLineIsTouched) {
     const std::string out_path = testing_board::scratch_dir() + "/stopped-in-pause.out";
     RunOptions options;
     options.clock = "real";
+    const std::string script =
+        "setsid env --default-signal=INT \"$@\" >\"$0\" & pid=$!; sleep 1; "
+        "kill -s INT -- -$pid; wait $pid; echo \"status $?\"";
     RunResult run =
-        run_on_board({"sh", "-c",
-                      "setsid env --default-signal=INT \"$@\" >\"$0\" & pid=$!; sleep 1; "
-                      "kill -s INT -- -$pid; wait $pid; echo \"status $?\"",
-                      out_path, gpio_demo_path(), "-s", "relay"},
-                     options);
+        run_on_board({"sh", "-c", script, out_path, gpio_demo_path(), "-s", "relay"}, options);
     EXPECT_EQ(run.out, "status 130\n") << run.err;
     EXPECT_EQ(read_file(out_path), relay_output(0));
     EXPECT_TRUE(run.ops("write", "/sys/class/gpio/export").empty());

@@ -49,9 +49,15 @@ bool Board::has_unexported() {
     return gpio_.has_unexported();
 }
 
-std::vector<int> Board::take_unexported() {
+std::vector<std::string> Board::take_unexported_entries() {
     std::lock_guard lock(mutex_);
-    return gpio_.take_unexported();
+    std::vector<std::string> entries;
+    for (int number : gpio_.take_unexported()) {
+        for (std::string& path : line_entries(number, gpio_)) {
+            entries.push_back(std::move(path));
+        }
+    }
+    return entries;
 }
 
 void Board::keep_waveforms(bool keep) {
@@ -110,25 +116,44 @@ BoardSnapshot Board::snapshot() {
     return snapshot;
 }
 
-int Board::getattr(std::string_view path, struct stat* st) {
-    std::lock_guard lock(mutex_);
-    apply_events(board_time());
+std::string Board::path_name(std::string_view path) {
     Located where;
-    if (!locate(path, gpio_, scenario_->i2c_present, where)) {
-        return -ENOENT;
+    if (locate(path, gpio_, scenario_->i2c_present, where)) {
+        return where.path;
     }
+    size_t slash = path.rfind('/');
+    std::string_view parent =
+        slash == std::string_view::npos ? std::string_view() : path.substr(0, slash);
+    if (locate(parent, gpio_, scenario_->i2c_present, where)) {
+        return where.path + std::string(path.substr(slash));
+    }
+    return "/sys" + std::string(path);
+}
+
+std::string Board::owner_key(const Located& where) const {
+    // A line's nodes are made anew at each export, with the kernel's owners and modes.
+    const Line* line = where.of_line ? gpio_.find(where.line) : nullptr;
+    return line == nullptr ? where.path : where.path + "@" + std::to_string(line->generation);
+}
+
+void Board::stat_of(const Located& where, struct stat* st) const {
     std::memset(st, 0, sizeof(*st));
     st->st_uid = getuid();
     st->st_gid = getgid();
     st->st_nlink = 1;
     mode_t write_bits = readonly_ ? 0 : 0200;
     switch (where.node) {
-        case Node::kRoot:
-        case Node::kGpioDir:
-        case Node::kChipDir:
-        case Node::kLineDir:
+        case Node::kDir:
             st->st_mode = S_IFDIR | 0755;
             st->st_nlink = 2;
+            break;
+        case Node::kLink:
+            st->st_mode = S_IFLNK | 0777;
+            st->st_size = static_cast<off_t>(where.text.size());
+            break;
+        case Node::kText:
+            st->st_mode = S_IFREG | 0444 | (where.writable ? write_bits : 0);
+            st->st_size = 4096;
             break;
         case Node::kExport:
         case Node::kUnexport:
@@ -147,6 +172,21 @@ int Board::getattr(std::string_view path, struct stat* st) {
             st->st_mode = S_IFREG | 0440 | (readonly_ ? 0 : 0220);
             break;
     }
+    if (auto changed = owners_.find(owner_key(where)); changed != owners_.end()) {
+        st->st_mode = (st->st_mode & S_IFMT) | changed->second.mode;
+        st->st_uid = changed->second.uid;
+        st->st_gid = changed->second.gid;
+    }
+}
+
+int Board::getattr(std::string_view path, struct stat* st) {
+    std::lock_guard lock(mutex_);
+    apply_events(board_time());
+    Located where;
+    if (!locate(path, gpio_, scenario_->i2c_present, where)) {
+        return -ENOENT;
+    }
+    stat_of(where, st);
     return 0;
 }
 
@@ -157,48 +197,65 @@ int Board::readdir(std::string_view path, std::vector<std::string>& names) {
     if (!locate(path, gpio_, scenario_->i2c_present, where)) {
         return -ENOENT;
     }
-    switch (where.node) {
-        case Node::kRoot:
-            names = {"gpio"};
-            if (scenario_->i2c_present) {
-                names.emplace_back("i2c-0");
-            }
-            return 0;
-        case Node::kGpioDir:
-            names = {"export", "unexport"};
-            for (const ChipDesc& chip : gpio_.chips()) {
-                names.push_back("gpiochip" + std::to_string(chip.base));
-            }
-            for (const auto& [number, l] : gpio_.lines()) {
-                if (l.exported) {
-                    names.push_back("gpio" + std::to_string(number));
-                }
-            }
-            return 0;
-        case Node::kChipDir:
-            names.clear();
-            for (const ChipAttribute& attribute : kChipAttributes) {
-                names.emplace_back(attribute.name);
-            }
-            return 0;
-        case Node::kLineDir:
-            names.clear();
-            for (const LineAttribute& attribute : kLineAttributes) {
-                if (std::strcmp(attribute.name, "edge") != 0 || gpio_.line(where.line).has_edge) {
-                    names.emplace_back(attribute.name);
-                }
-            }
-            return 0;
-        default:
-            return -ENOTDIR;
+    if (where.node != Node::kDir) {
+        return -ENOTDIR;
     }
+    names = where.entries;
+    return 0;
+}
+
+int Board::readlink(std::string_view path, std::string& target) {
+    std::lock_guard lock(mutex_);
+    apply_events(board_time());
+    Located where;
+    if (!locate(path, gpio_, scenario_->i2c_present, where)) {
+        return -ENOENT;
+    }
+    if (where.node != Node::kLink) {
+        return -EINVAL;
+    }
+    target = where.text;
+    return 0;
+}
+
+int Board::set_owner(std::string_view path, const mode_t* mode, const uid_t* uid, const gid_t* gid,
+                     uid_t caller) {
+    std::lock_guard lock(mutex_);
+    int64_t now = board_time();
+    apply_events(now);
+    Located where;
+    if (!locate(path, gpio_, scenario_->i2c_present, where)) {
+        return -ENOENT;
+    }
+    struct stat st {};
+    stat_of(where, &st);
+    LogEntry entry(log_, {{"t_ns", now}, {"op", "setattr"}, {"path", where.path}});
+    // kernfs keeps what root sets; anyone else may only change the mode of a node they own.
+    if (caller != 0 && (uid != nullptr || gid != nullptr || st.st_uid != caller)) {
+        return entry.refuse(EPERM);
+    }
+    Owner owner{static_cast<mode_t>(st.st_mode & 07777), st.st_uid, st.st_gid};
+    if (mode != nullptr) {
+        owner.mode = *mode & 07777;
+        entry["mode"] = owner.mode;
+    }
+    if (uid != nullptr) {
+        owner.uid = *uid;
+        entry["uid"] = owner.uid;
+    }
+    if (gid != nullptr) {
+        owner.gid = *gid;
+        entry["gid"] = owner.gid;
+    }
+    owners_[owner_key(where)] = owner;
+    return entry.taken(0);
 }
 
 int Board::open(std::string_view path, int flags, uint64_t& handle) {
     std::lock_guard lock(mutex_);
     int64_t now = board_time();
     apply_events(now);
-    std::string real = real_path(path);
+    std::string real = path_name(path);
     LogEntry entry(log_, [&] {
         return json{{"t_ns", now}, {"op", "open"}, {"path", real}, {"flags", flags_text(flags)}};
     });
@@ -211,15 +268,14 @@ int Board::open(std::string_view path, int flags, uint64_t& handle) {
     }
     bool writing = (flags & O_ACCMODE) != O_RDONLY;
     bool reading = (flags & O_ACCMODE) != O_WRONLY;
-    if (int rc = faults_.check(real, FaultOp::kOpen); rc < 0) {
+    if (int rc = faults_.check(where.path, FaultOp::kOpen); rc < 0) {
         return entry.refuse(-rc);
     }
     switch (where.node) {
-        case Node::kRoot:
-        case Node::kGpioDir:
-        case Node::kChipDir:
-        case Node::kLineDir:
+        case Node::kDir:
             return entry.refuse(EISDIR);
+        case Node::kLink:
+            return entry.refuse(ELOOP);
         case Node::kExport:
         case Node::kUnexport:
             if (reading) {
@@ -231,6 +287,11 @@ int Board::open(std::string_view path, int flags, uint64_t& handle) {
                 return entry.refuse(EACCES);
             }
             break;
+        case Node::kText:
+            if (writing && !where.writable) {
+                return entry.refuse(EACCES);
+            }
+            break;
         default:
             break;
     }
@@ -239,7 +300,7 @@ int Board::open(std::string_view path, int flags, uint64_t& handle) {
     }
     auto file = std::make_unique<OpenFile>();
     file->where = where;
-    file->path = real;
+    file->path = where.path;
     file->flags = flags;
     if (where.node == Node::kLineAttr) {
         file->generation = gpio_.line(where.line).generation;
@@ -254,7 +315,7 @@ int Board::create(std::string_view path) {
     int64_t now = board_time();
     // sysfs directories have no create operation: a new name cannot be made.
     LogEntry entry(
-        log_, {{"t_ns", now}, {"op", "open"}, {"path", real_path(path)}, {"flags", "w,creat"}});
+        log_, {{"t_ns", now}, {"op", "open"}, {"path", path_name(path)}, {"flags", "w,creat"}});
     return entry.refuse(EACCES);
 }
 
@@ -307,6 +368,9 @@ int Board::show(OpenFile& file, int64_t now, LogEntry& entry) {
             }
             break;
         }
+        case Node::kText:
+            text = file.where.text;
+            break;
         default:
             return -EINVAL;
     }
@@ -322,10 +386,12 @@ void Board::level_changed(int number, int64_t t_ns, int before, int after) {
         return;
     }
     ++line.value_events;
-    log_.write({{"t_ns", t_ns},
-                {"op", "edge"},
-                {"line", number},
-                {"edge", rising ? "rising" : "falling"}});
+    if (log_.wanted()) {
+        log_.write({{"t_ns", t_ns},
+                    {"op", "edge"},
+                    {"line", number},
+                    {"edge", rising ? "rising" : "falling"}});
+    }
     for (auto& [handle, file] : files_) {
         if (file->poll_waiting && file->where.node == Node::kLineAttr &&
             file->where.line == number && file->where.attribute == "value" &&
@@ -451,6 +517,9 @@ int Board::read(uint64_t handle, char* buffer, size_t size, int64_t offset) {
 }
 
 int Board::store(OpenFile& file, std::string_view text, int64_t now) {
+    if (file.where.node == Node::kText) {
+        return store_driver_core(file.where.attribute, text);
+    }
     if (file.where.node != Node::kLineAttr) {
         return -EACCES;
     }

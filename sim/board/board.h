@@ -66,6 +66,13 @@ class Board {
     // `caller` is the process that made the request: pointer arguments point into it.
     int ioctl(uint64_t handle, unsigned int request, uint64_t argument, pid_t caller);
     int truncate(std::string_view path);
+    // A symbolic link's target; -EINVAL for a node that is none.
+    int readlink(std::string_view path, std::string& target);
+    // chmod and chown (each argument nullptr when not asked), as kernfs takes them: root
+    // sets any node's mode and owners, which the board keeps for as long as the node lives;
+    // anyone else gets EPERM, but for the mode of a node they own.
+    int set_owner(std::string_view path, const mode_t* mode, const uid_t* uid, const gid_t* gid,
+                  uid_t caller);
     void release(uint64_t handle);
     // The events poll() reports for an open file, as kernfs reports them: POLLPRI|POLLERR
     // once the file changed since the descriptor last read it from the start (an edge armed
@@ -91,8 +98,9 @@ class Board {
 
     simclock::BoardClock& clock() { return *clock_; }
 
-    // Lines unexported since the last call, whose names the kernel may still hold.
-    std::vector<int> take_unexported();
+    // The board paths of the entries of lines unexported since the last call, whose names
+    // the kernel may still hold.
+    std::vector<std::string> take_unexported_entries();
     bool has_unexported();
 
     // Hands every log entry, as written, to a watcher (the live view); set before the run.
@@ -124,6 +132,11 @@ class Board {
     // Whether the file's line was unexported since it was opened: the kernel removed its node.
     bool stale(const OpenFile& file) const;
     int show(OpenFile& file, int64_t now, LogEntry& entry);
+    // The path the event log and the faults name a board path by, found or not.
+    std::string path_name(std::string_view path);
+    void stat_of(const Located& where, struct stat* st) const;
+    // The key of a node's changed mode and owners: a line's nodes die at its unexport.
+    std::string owner_key(const Located& where) const;
     int store(OpenFile& file, std::string_view text, int64_t now);
     // Control: the scenario's events due by now, and one command at a board time. Returns
     // the reason it was refused, or an empty string.
@@ -147,6 +160,12 @@ class Board {
     size_t next_event_ = 0;
     bool readonly_ = false;
     std::function<void(uint64_t handle)> poll_waker_;
+    struct Owner {
+        mode_t mode;
+        uid_t uid;
+        gid_t gid;
+    };
+    std::map<std::string, Owner> owners_;  // what chmod and chown set, by owner_key
     std::condition_variable edges_armed_;  // a poller waits, or what it waits for changed
 };
 

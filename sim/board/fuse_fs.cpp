@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "board.h"
+#include "sysfs_tree.h"
 
 namespace simboard {
 namespace {
@@ -127,32 +128,28 @@ struct Filesystem {
         return paths.size() - 1;
     }
 
-    // The kernel drops its entry for each line unexported since the last call. A later
-    // export gets new node ids, so descriptors still open on the old ones stay stale.
+    // The kernel drops its entries for each line unexported since the last call (its link
+    // in the class directory, its device directory). A later export gets new node ids, so
+    // descriptors still open on the old ones stay stale.
     void invalidate_unexported() {
-        std::vector<int> lines = board->take_unexported();
-        if (lines.empty()) {
-            return;
-        }
-        fuse_ino_t gpio_dir = 0;
+        std::vector<std::string> gone = board->take_unexported_entries();
+        std::vector<std::pair<fuse_ino_t, std::string>> entries;
         {
             std::lock_guard lock(mutex);
-            auto found = ids.find("/gpio");
-            gpio_dir = found == ids.end() ? 0 : found->second;
-            for (int line : lines) {
-                std::string prefix = "/gpio/gpio" + std::to_string(line);
+            for (const std::string& path : gone) {
                 for (auto it = ids.begin(); it != ids.end();) {
-                    bool below = it->first == prefix || it->first.rfind(prefix + "/", 0) == 0;
+                    bool below = it->first == path || it->first.rfind(path + "/", 0) == 0;
                     it = below ? ids.erase(it) : std::next(it);
+                }
+                size_t slash = path.rfind('/');
+                auto parent = ids.find(path.substr(0, slash));
+                if (parent != ids.end()) {
+                    entries.emplace_back(parent->second, path.substr(slash + 1));
                 }
             }
         }
-        if (gpio_dir == 0) {
-            return;
-        }
-        for (int line : lines) {
-            std::string name = "gpio" + std::to_string(line);
-            fuse_lowlevel_notify_inval_entry(session, gpio_dir, name.c_str(), name.size());
+        for (const auto& [parent, name] : entries) {
+            fuse_lowlevel_notify_inval_entry(session, parent, name.c_str(), name.size());
         }
     }
 };
@@ -199,18 +196,25 @@ void fs_getattr(fuse_req_t req, fuse_ino_t ino, fuse_file_info* /*fi*/) {
     fuse_reply_attr(req, &st, kCacheSeconds);
 }
 
-void fs_setattr(fuse_req_t req, fuse_ino_t ino, struct stat* /*attr*/, int to_set,
+void fs_setattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int to_set,
                 fuse_file_info* /*fi*/) {
     Filesystem& f = fs(req);
     std::string path = f.path_of(ino);
-    // Only the truncation of O_TRUNC is taken; modes, owners and times are fixed.
-    if ((to_set & ~(FUSE_SET_ATTR_SIZE | FUSE_SET_ATTR_MTIME | FUSE_SET_ATTR_CTIME |
-                    FUSE_SET_ATTR_MTIME_NOW)) != 0) {
-        fuse_reply_err(req, EPERM);
-        return;
-    }
+    // Times are taken and kept by no one; sizes are O_TRUNC's, which attributes ignore.
     if ((to_set & FUSE_SET_ATTR_SIZE) != 0) {
         if (int rc = f.board->truncate(path); rc < 0) {
+            fuse_reply_err(req, -rc);
+            return;
+        }
+    }
+    if ((to_set & (FUSE_SET_ATTR_MODE | FUSE_SET_ATTR_UID | FUSE_SET_ATTR_GID)) != 0) {
+        bool mode = (to_set & FUSE_SET_ATTR_MODE) != 0;
+        bool uid = (to_set & FUSE_SET_ATTR_UID) != 0;
+        bool gid = (to_set & FUSE_SET_ATTR_GID) != 0;
+        int rc =
+            f.board->set_owner(path, mode ? &attr->st_mode : nullptr, uid ? &attr->st_uid : nullptr,
+                               gid ? &attr->st_gid : nullptr, fuse_req_ctx(req)->uid);
+        if (rc < 0) {
             fuse_reply_err(req, -rc);
             return;
         }
@@ -222,6 +226,39 @@ void fs_setattr(fuse_req_t req, fuse_ino_t ino, struct stat* /*attr*/, int to_se
     }
     st.st_ino = ino;
     fuse_reply_attr(req, &st, kCacheSeconds);
+}
+
+void fs_readlink(fuse_req_t req, fuse_ino_t ino) {
+    Filesystem& f = fs(req);
+    std::string target;
+    if (int rc = f.board->readlink(f.path_of(ino), target); rc < 0) {
+        fuse_reply_err(req, -rc);
+        return;
+    }
+    fuse_reply_readlink(req, target.c_str());
+}
+
+// sysfs makes and removes no names on request: mkdir, rmdir, unlink, mknod, symlink, link
+// and rename all give EPERM.
+void fs_mkdir(fuse_req_t req, fuse_ino_t /*parent*/, const char* /*name*/, mode_t /*mode*/) {
+    fuse_reply_err(req, EPERM);
+}
+void fs_mknod(fuse_req_t req, fuse_ino_t /*parent*/, const char* /*name*/, mode_t /*mode*/,
+              dev_t /*rdev*/) {
+    fuse_reply_err(req, EPERM);
+}
+void fs_remove(fuse_req_t req, fuse_ino_t /*parent*/, const char* /*name*/) {
+    fuse_reply_err(req, EPERM);
+}
+void fs_symlink(fuse_req_t req, const char* /*link*/, fuse_ino_t /*parent*/, const char* /*name*/) {
+    fuse_reply_err(req, EPERM);
+}
+void fs_link(fuse_req_t req, fuse_ino_t /*ino*/, fuse_ino_t /*parent*/, const char* /*name*/) {
+    fuse_reply_err(req, EPERM);
+}
+void fs_rename(fuse_req_t req, fuse_ino_t /*parent*/, const char* /*name*/,
+               fuse_ino_t /*new_parent*/, const char* /*new_name*/, unsigned int /*flags*/) {
+    fuse_reply_err(req, EPERM);
 }
 
 void fs_readdir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t offset, fuse_file_info* /*fi*/) {
@@ -269,7 +306,7 @@ void fs_open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
     fi->direct_io = 1;  // every read() and write() reaches the board as it was made
     fi->keep_cache = 0;
     fi->noflush = 1;  // attributes act at each write; a close has nothing to hand over
-    fi->nonseekable = path == "/i2c-0" ? 1 : 0;
+    fi->nonseekable = path == kI2cNodePath ? 1 : 0;
     if (fuse_reply_open(req, fi) == -ENOENT) {
         f.board->release(handle);  // the caller was interrupted and will never close it
     }
@@ -353,6 +390,14 @@ fuse_lowlevel_ops make_operations() {
     ops.forget = fs_forget;
     ops.getattr = fs_getattr;
     ops.setattr = fs_setattr;
+    ops.readlink = fs_readlink;
+    ops.mkdir = fs_mkdir;
+    ops.mknod = fs_mknod;
+    ops.unlink = fs_remove;
+    ops.rmdir = fs_remove;
+    ops.symlink = fs_symlink;
+    ops.link = fs_link;
+    ops.rename = fs_rename;
     ops.readdir = fs_readdir;
     ops.open = fs_open;
     ops.create = fs_create;
@@ -391,9 +436,11 @@ int mount_fuse(const std::string& mountpoint, std::string& error) {
                 remedy(error_number);
         return -1;
     }
+    // The kernel checks each access against the modes and owners the board gives, as sysfs
+    // does, for every user of the run: so chmod and chown, as a udev rule makes them, count.
     std::string data = "fd=" + std::to_string(fd) +
                        ",rootmode=40000,user_id=" + std::to_string(getuid()) +
-                       ",group_id=" + std::to_string(getgid());
+                       ",group_id=" + std::to_string(getgid()) + ",default_permissions,allow_other";
     if (mount("simboard", mountpoint.c_str(), "fuse.simboard", MS_NOSUID | MS_NODEV,
               data.c_str()) != 0) {
         int error_number = errno;

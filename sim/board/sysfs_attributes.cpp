@@ -241,4 +241,20 @@ int store_export(GpioLines& gpio, std::string_view text, bool do_export, int& nu
     return 0;
 }
 
+int store_driver_core(std::string_view attribute, std::string_view text) {
+    if (attribute == "control") {
+        return sysfs_equal(text, "on") || sysfs_equal(text, "auto") ? 0 : -EINVAL;
+    }
+    // kobject_synth_uevent: the action, then optionally a UUID and variables.
+    std::string_view action = text.substr(0, text.find_first_of(" \n"));
+    static constexpr std::string_view kActions[] = {"add",    "remove",  "change", "move",
+                                                    "online", "offline", "bind",   "unbind"};
+    for (std::string_view known : kActions) {
+        if (action == known) {
+            return 0;
+        }
+    }
+    return -EINVAL;
+}
+
 }  // namespace simboard

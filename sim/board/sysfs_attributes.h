@@ -51,6 +51,11 @@ struct ChipAttribute {
 extern const ChipAttribute kChipAttributes[3];
 const ChipAttribute* chip_attribute(std::string_view name);
 
+// A write to a driver-core attribute: uevent takes an action ("add", "change", ...; with
+// arguments after it) as a request to announce the device again, power/control "on" or
+// "auto". 0 or -EINVAL.
+int store_driver_core(std::string_view attribute, std::string_view text);
+
 // A write of text to export (do_export) or unexport; number is the line it named, or -1.
 int store_export(GpioLines& gpio, std::string_view text, bool do_export, int& number);
 

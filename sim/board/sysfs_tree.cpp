@@ -1,13 +1,12 @@
 // SPDX-License-Identifier: MIT
 #include "sysfs_tree.h"
 
+#include <cstring>
+
 #include "sysfs_attributes.h"
 
 namespace simboard {
 namespace {
-
-constexpr const char* kSysGpio = "/sys/class/gpio";
-constexpr const char* kI2cNode = "/dev/i2c-0";
 
 bool parse_number(std::string_view text, int& value) {
     if (text.empty() || text.size() > 9) {
@@ -23,78 +22,459 @@ bool parse_number(std::string_view text, int& value) {
     return !(text.size() > 1 && text[0] == '0');
 }
 
-}  // namespace
+// A number after a prefix ("gpiochip" "64", "gpio." "0").
+bool numbered(std::string_view name, std::string_view prefix, int& number) {
+    return name.substr(0, prefix.size()) == prefix &&
+           parse_number(name.substr(prefix.size()), number);
+}
 
-bool locate(std::string_view path, const GpioLines& gpio, bool i2c_present, Located& where) {
-    if (path == "/" || path.empty()) {
-        where.node = Node::kRoot;
-        return true;
+std::vector<std::string_view> split(std::string_view path) {
+    std::vector<std::string_view> parts;
+    while (!path.empty()) {
+        size_t start = path.find_first_not_of('/');
+        if (start == std::string_view::npos) {
+            break;
+        }
+        path.remove_prefix(start);
+        size_t end = path.find('/');
+        parts.push_back(path.substr(0, end));
+        path.remove_prefix(end == std::string_view::npos ? path.size() : end);
     }
-    if (path == "/i2c-0") {
-        where.node = Node::kI2c;
-        return i2c_present;
+    return parts;
+}
+
+// The path a program knows a node below a class device by: the class path, then the names.
+std::string class_path(std::string path, const std::vector<std::string_view>& below) {
+    for (std::string_view name : below) {
+        path.append("/").append(name);
     }
-    if (path.substr(0, 5) != "/gpio" || (path.size() > 5 && path[5] != '/')) {
+    return path;
+}
+
+// The index of the chip that holds a line (its gpiochipK device), or -1.
+int chip_index_of_line(const GpioLines& gpio, int number) {
+    const auto& chips = gpio.chips();
+    for (size_t i = 0; i < chips.size(); ++i) {
+        if (number >= chips[i].base && number < chips[i].base + chips[i].ngpio) {
+            return static_cast<int>(i);
+        }
+    }
+    return -1;
+}
+
+std::string chip_device(int index) {
+    return std::string(kBoardDevice) + "/gpio." + std::to_string(index);
+}
+
+std::string line_device(const GpioLines& gpio, int number) {
+    int index = chip_index_of_line(gpio, number);
+    return chip_device(index) + "/gpiochip" + std::to_string(index) + "/gpio/gpio" +
+           std::to_string(number);
+}
+
+std::string chip_class_device(int index, int base) {
+    return chip_device(index) + "/gpio/gpiochip" + std::to_string(base);
+}
+
+constexpr const char* kI2cAdapter = "/devices/platform/simboard/i2c.0/i2c-0";
+constexpr const char* kI2cDevDevice = "/devices/platform/simboard/i2c.0/i2c-0/i2c-dev/i2c-0";
+
+// How a driver-core directory is made: its uevent's text, its subsystem and device links.
+struct DeviceDir {
+    const char* uevent = "";
+    std::string subsystem;  // empty: none
+    std::string device;     // empty: none
+};
+
+// The entries the driver core gives every device directory.
+void device_entries(const DeviceDir& device, std::vector<std::string>& names) {
+    names.emplace_back("uevent");
+    names.emplace_back("power");
+    if (!device.subsystem.empty()) {
+        names.emplace_back("subsystem");
+    }
+    if (!device.device.empty()) {
+        names.emplace_back("device");
+    }
+}
+
+// The power/ attributes of a device the board runs no power management for.
+struct PowerAttribute {
+    const char* name;
+    const char* text;
+    bool writable;
+};
+constexpr PowerAttribute kPowerAttributes[] = {
+    {"control", "auto\n", true},
+    {"runtime_active_time", "0\n", false},
+    {"runtime_status", "unsupported\n", false},
+    {"runtime_suspended_time", "0\n", false},
+};
+
+// Whether `rest` names the device directory itself, one of its driver-core entries, or
+// nothing of them (false, and the caller looks further).
+bool locate_device_entry(const DeviceDir& device, const std::vector<std::string_view>& rest,
+                         Located& where, bool& found) {
+    found = false;
+    if (rest.empty()) {
         return false;
     }
-    std::string_view rest = path.substr(5);
-    if (rest.empty() || rest == "/") {
-        where.node = Node::kGpioDir;
+    if (rest[0] == "uevent" && rest.size() == 1) {
+        where.node = Node::kText;
+        where.attribute = "uevent";
+        where.text = device.uevent;
+        where.writable = true;
+        found = true;
         return true;
     }
-    rest.remove_prefix(1);
-    std::string_view entry = rest.substr(0, rest.find('/'));
-    std::string_view attribute =
-        rest.size() > entry.size() ? rest.substr(entry.size() + 1) : std::string_view();
-    if (attribute.find('/') != std::string_view::npos) {
+    if ((rest[0] == "subsystem" && !device.subsystem.empty()) ||
+        (rest[0] == "device" && !device.device.empty())) {
+        if (rest.size() == 1) {
+            where.node = Node::kLink;
+            where.text = rest[0] == "subsystem" ? device.subsystem : device.device;
+            found = true;
+            return true;
+        }
+        return false;  // the board does not follow these links further
+    }
+    if (rest[0] == "power") {
+        if (rest.size() == 1) {
+            where.node = Node::kDir;
+            for (const PowerAttribute& attribute : kPowerAttributes) {
+                where.entries.emplace_back(attribute.name);
+            }
+            found = true;
+            return true;
+        }
+        for (const PowerAttribute& attribute : kPowerAttributes) {
+            if (rest.size() == 2 && rest[1] == attribute.name) {
+                where.node = Node::kText;
+                where.attribute = attribute.name;
+                where.text = attribute.text;
+                where.writable = attribute.writable;
+                found = true;
+                return true;
+            }
+        }
+        found = true;
         return false;
-    }
-    if (entry == "export" || entry == "unexport") {
-        where.node = entry == "export" ? Node::kExport : Node::kUnexport;
-        return attribute.empty() && rest.size() == entry.size();
-    }
-    int number = 0;
-    if (entry.substr(0, 8) == "gpiochip" && parse_number(entry.substr(8), number)) {
-        if (gpio.chip_at(number) == nullptr) {
-            return false;
-        }
-        where.line = number;
-        if (attribute.empty() && rest.size() == entry.size()) {
-            where.node = Node::kChipDir;
-            return true;
-        }
-        where.node = Node::kChipAttr;
-        where.attribute = std::string(attribute);
-        return chip_attribute(attribute) != nullptr;
-    }
-    if (entry.substr(0, 4) == "gpio" && parse_number(entry.substr(4), number)) {
-        const Line* line = gpio.find(number);
-        if (line == nullptr || !line->exported) {
-            return false;
-        }
-        where.line = number;
-        if (attribute.empty() && rest.size() == entry.size()) {
-            where.node = Node::kLineDir;
-            return true;
-        }
-        where.node = Node::kLineAttr;
-        where.attribute = std::string(attribute);
-        if (attribute == "edge") {
-            return line->has_edge;
-        }
-        return line_attribute(attribute) != nullptr;
     }
     return false;
 }
 
-std::string real_path(std::string_view board_path) {
-    if (board_path == "/i2c-0") {
-        return kI2cNode;
+struct Walk {
+    const GpioLines& gpio;
+    bool i2c_present;
+    Located& where;
+
+    bool directory(std::vector<std::string> names) {
+        where.node = Node::kDir;
+        where.entries = std::move(names);
+        return true;
     }
-    if (board_path.substr(0, 5) == "/gpio") {
-        return std::string(kSysGpio) + std::string(board_path.substr(5));
+
+    // A device directory: itself (with its own names before the driver core's), a
+    // driver-core entry, or a name the caller resolves further (`further`).
+    template <typename Further>
+    bool device(const DeviceDir& dir, std::vector<std::string> own,
+                const std::vector<std::string_view>& rest, Further further) {
+        if (rest.empty()) {
+            device_entries(dir, own);
+            return directory(std::move(own));
+        }
+        bool found = false;
+        bool located = locate_device_entry(dir, rest, where, found);
+        return found ? located : further();
     }
-    return std::string(board_path);
+
+    bool line_directory(int number, const std::vector<std::string_view>& rest) {
+        const Line* line = gpio.find(number);
+        if (line == nullptr || !line->exported) {
+            return false;
+        }
+        int index = chip_index_of_line(gpio, number);
+        DeviceDir dir{"", "../../../../../../../class/gpio",
+                      "../../../gpiochip" + std::to_string(index)};
+        std::vector<std::string> own;
+        for (const LineAttribute& attribute : kLineAttributes) {
+            if (std::strcmp(attribute.name, "edge") != 0 || line->has_edge) {
+                own.emplace_back(attribute.name);
+            }
+        }
+        where.line = number;
+        where.of_line = true;
+        return device(dir, own, rest, [&] {
+            if (rest.size() != 1 || line_attribute(rest[0]) == nullptr ||
+                (rest[0] == "edge" && !line->has_edge)) {
+                return false;
+            }
+            where.node = Node::kLineAttr;
+            where.attribute = std::string(rest[0]);
+            return true;
+        });
+    }
+
+    bool chip_class_directory(int index, const std::vector<std::string_view>& rest) {
+        const ChipDesc& chip = gpio.chips()[static_cast<size_t>(index)];
+        DeviceDir dir{"", "../../../../../../class/gpio", "../../../gpio." + std::to_string(index)};
+        std::vector<std::string> own;
+        for (const ChipAttribute& attribute : kChipAttributes) {
+            own.emplace_back(attribute.name);
+        }
+        where.line = chip.base;
+        return device(dir, own, rest, [&] {
+            if (rest.size() != 1 || chip_attribute(rest[0]) == nullptr) {
+                return false;
+            }
+            where.node = Node::kChipAttr;
+            where.attribute = std::string(rest[0]);
+            return true;
+        });
+    }
+
+    bool i2c_dev_directory(const std::vector<std::string_view>& rest) {
+        DeviceDir dir{"MAJOR=89\nMINOR=0\nDEVNAME=i2c-0\n", "../../../../../../../class/i2c-dev",
+                      "../../../i2c-0"};
+        return device(dir, {"dev", "name"}, rest, [&] {
+            if (rest.size() != 1 || (rest[0] != "dev" && rest[0] != "name")) {
+                return false;
+            }
+            where.node = Node::kText;
+            where.text = rest[0] == "dev" ? "89:0\n" : std::string(kI2cAdapterName) + "\n";
+            return true;
+        });
+    }
+
+    // Below /devices/platform/simboard.
+    bool board_device(const std::vector<std::string_view>& rest) {
+        std::vector<std::string> own;
+        for (size_t i = 0; i < gpio.chips().size(); ++i) {
+            own.push_back("gpio." + std::to_string(i));
+        }
+        if (i2c_present) {
+            own.emplace_back("i2c.0");
+        }
+        DeviceDir platform{"MODALIAS=platform:simboard\n", "../../../bus/platform", ""};
+        return device(platform, own, rest, [&] {
+            std::vector<std::string_view> below(rest.begin() + 1, rest.end());
+            int index = 0;
+            if (numbered(rest[0], "gpio.", index) &&
+                static_cast<size_t>(index) < gpio.chips().size()) {
+                return chip_device(index, below);
+            }
+            if (rest[0] == "i2c.0" && i2c_present) {
+                return i2c_device(below);
+            }
+            return false;
+        });
+    }
+
+    bool chip_device(int index, const std::vector<std::string_view>& rest) {
+        DeviceDir platform{"MODALIAS=platform:simboard-gpio\n", "../../../../bus/platform", ""};
+        std::string gdev = "gpiochip" + std::to_string(index);
+        return device(platform, {"gpio", gdev}, rest, [&] {
+            std::vector<std::string_view> below(rest.begin() + 1, rest.end());
+            const ChipDesc& chip = gpio.chips()[static_cast<size_t>(index)];
+            if (rest[0] == "gpio") {
+                std::string name = "gpiochip" + std::to_string(chip.base);
+                if (below.empty()) {
+                    return directory({name});
+                }
+                if (below[0] != name) {
+                    return false;
+                }
+                std::vector<std::string_view> inside(below.begin() + 1, below.end());
+                where.path = class_path("/sys/class/gpio/" + name, inside);
+                return chip_class_directory(index, inside);
+            }
+            if (rest[0] == gdev) {
+                return gpio_device(chip, below);
+            }
+            return false;
+        });
+    }
+
+    // The chip's gpio_device (gpiochipK), whose gpio/ holds the exported lines.
+    bool gpio_device(const ChipDesc& chip, const std::vector<std::string_view>& rest) {
+        return device(DeviceDir{}, {"gpio"}, rest, [&] {
+            if (rest[0] != "gpio") {
+                return false;
+            }
+            if (rest.size() == 1) {
+                std::vector<std::string> names;
+                for (const auto& [number, line] : gpio.lines()) {
+                    if (line.exported && number >= chip.base && number < chip.base + chip.ngpio) {
+                        names.push_back("gpio" + std::to_string(number));
+                    }
+                }
+                return directory(std::move(names));
+            }
+            int number = 0;
+            if (!numbered(rest[1], "gpio", number) || number < chip.base ||
+                number >= chip.base + chip.ngpio) {
+                return false;
+            }
+            std::vector<std::string_view> inside(rest.begin() + 2, rest.end());
+            where.path = class_path("/sys/class/gpio/gpio" + std::to_string(number), inside);
+            return line_directory(number, inside);
+        });
+    }
+
+    bool i2c_device(const std::vector<std::string_view>& rest) {
+        DeviceDir platform{"MODALIAS=platform:simboard-i2c\n", "../../../../bus/platform", ""};
+        return device(platform, {"i2c-0"}, rest, [&] {
+            if (rest[0] != "i2c-0") {
+                return false;
+            }
+            std::vector<std::string_view> below(rest.begin() + 1, rest.end());
+            // The adapter, on the i2c bus, which the board does not serve: no subsystem.
+            return device(DeviceDir{"DEVTYPE=i2c_adapter\n", "", ""}, {"i2c-dev", "name"}, below,
+                          [&] {
+                              if (below[0] == "name" && below.size() == 1) {
+                                  where.node = Node::kText;
+                                  where.text = std::string(kI2cAdapterName) + "\n";
+                                  return true;
+                              }
+                              if (below[0] != "i2c-dev") {
+                                  return false;
+                              }
+                              if (below.size() == 1) {
+                                  return directory({"i2c-0"});
+                              }
+                              if (below[1] != "i2c-0") {
+                                  return false;
+                              }
+                              std::vector<std::string_view> inside(below.begin() + 2, below.end());
+                              where.path = class_path("/sys/class/i2c-dev/i2c-0", inside);
+                              return i2c_dev_directory(inside);
+                          });
+        });
+    }
+
+    bool class_gpio(const std::vector<std::string_view>& rest) {
+        if (rest.empty()) {
+            std::vector<std::string> names = {"export", "unexport"};
+            for (const ChipDesc& chip : gpio.chips()) {
+                names.push_back("gpiochip" + std::to_string(chip.base));
+            }
+            for (const auto& [number, line] : gpio.lines()) {
+                if (line.exported) {
+                    names.push_back("gpio" + std::to_string(number));
+                }
+            }
+            return directory(std::move(names));
+        }
+        std::vector<std::string_view> below(rest.begin() + 1, rest.end());
+        if ((rest[0] == "export" || rest[0] == "unexport") && below.empty()) {
+            where.node = rest[0] == "export" ? Node::kExport : Node::kUnexport;
+            return true;
+        }
+        int number = 0;
+        if (numbered(rest[0], "gpiochip", number)) {
+            const auto& chips = gpio.chips();
+            for (size_t i = 0; i < chips.size(); ++i) {
+                if (chips[i].base == number) {
+                    return link_or_follow(chip_class_device(static_cast<int>(i), number), below);
+                }
+            }
+            return false;
+        }
+        if (numbered(rest[0], "gpio", number)) {
+            const Line* line = gpio.find(number);
+            if (line == nullptr || !line->exported) {
+                return false;
+            }
+            where.line = number;
+            where.of_line = true;
+            return link_or_follow(line_device(gpio, number), below);
+        }
+        return false;
+    }
+
+    // A class directory's link: the link itself, or, with more names after it, the node
+    // they name below its target (as the kernel follows the link).
+    bool link_or_follow(const std::string& target, const std::vector<std::string_view>& below) {
+        if (below.empty()) {
+            where.node = Node::kLink;
+            where.text = "../.." + target;
+            return true;
+        }
+        std::string followed = target;
+        for (std::string_view name : below) {
+            followed.append("/").append(name);
+        }
+        return locate(followed, gpio, i2c_present, where);
+    }
+
+    bool walk(const std::vector<std::string_view>& parts) {
+        if (parts.empty()) {
+            std::vector<std::string> names = {"class", "devices"};
+            if (i2c_present) {
+                names.emplace_back("i2c-0");
+            }
+            return directory(std::move(names));
+        }
+        std::vector<std::string_view> rest(parts.begin() + 1, parts.end());
+        if (parts[0] == "i2c-0") {
+            where.node = Node::kI2c;
+            where.path = "/dev/i2c-0";
+            return i2c_present && rest.empty();
+        }
+        if (parts[0] == "class") {
+            if (rest.empty()) {
+                return i2c_present ? directory({"gpio", "i2c-dev"}) : directory({"gpio"});
+            }
+            std::vector<std::string_view> below(rest.begin() + 1, rest.end());
+            if (rest[0] == "gpio") {
+                return class_gpio(below);
+            }
+            if (rest[0] == "i2c-dev" && i2c_present) {
+                if (below.empty()) {
+                    return directory({"i2c-0"});
+                }
+                if (below[0] != "i2c-0") {
+                    return false;
+                }
+                return link_or_follow(kI2cDevDevice, {below.begin() + 1, below.end()});
+            }
+            return false;
+        }
+        if (parts[0] == "devices") {
+            if (rest.empty()) {
+                return directory({"platform"});
+            }
+            if (rest[0] != "platform") {
+                return false;
+            }
+            if (rest.size() == 1) {
+                return directory({"simboard"});
+            }
+            if (rest[1] != "simboard") {
+                return false;
+            }
+            return board_device({rest.begin() + 2, rest.end()});
+        }
+        return false;
+    }
+};
+
+}  // namespace
+
+bool locate(std::string_view path, const GpioLines& gpio, bool i2c_present, Located& where) {
+    where = Located{};
+    std::vector<std::string_view> parts = split(path);
+    Walk walk{gpio, i2c_present, where};
+    if (!walk.walk(parts)) {
+        return false;
+    }
+    if (where.path.empty()) {
+        where.path = class_path("/sys", parts);
+    }
+    return true;
+}
+
+std::vector<std::string> line_entries(int number, const GpioLines& gpio) {
+    return {std::string(kClassGpio) + "/gpio" + std::to_string(number), line_device(gpio, number)};
 }
 
 }  // namespace simboard

@@ -1,37 +1,56 @@
 // SPDX-License-Identifier: MIT
-// Path routing: which node of the board's tree a path inside its filesystem names.
-// "/gpio/..." appears as "/sys/class/gpio/...", "/i2c-0" as "/dev/i2c-0".
+// Path routing: which node of the board's tree a path inside its filesystem names. The tree
+// has the kernel's layout: "/class/..." appears as /sys/class/... (gpio and i2c-dev, whose
+// entries are symbolic links), "/devices/platform/simboard/..." as the devices those links
+// point to, with the driver core's uevent, power/, subsystem and device, and "/i2c-0" as
+// /dev/i2c-0.
 #pragma once
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "gpio_lines.h"
 
 namespace simboard {
 
 enum class Node {
-    kRoot,
-    kGpioDir,
+    kDir,   // a directory; its names in `entries`
+    kLink,  // a symbolic link; its target in `text`
+    kText,  // a driver-core attribute (uevent, name, dev, power/...); its text in `text`
     kExport,
     kUnexport,
-    kChipDir,
     kChipAttr,
-    kLineDir,
     kLineAttr,
     kI2c,
 };
 
 struct Located {
-    Node node = Node::kRoot;
-    int line = -1;          // the line of a gpioN entry, or the chip base of gpiochipN
-    std::string attribute;  // file name inside gpioN or gpiochipN
+    Node node = Node::kDir;
+    int line = -1;          // the line of gpioN's attributes, or the chip base of gpiochipN's
+    std::string attribute;  // the attribute's file name
+    std::string text;       // a link's target, or a driver-core attribute's text
+    bool writable = false;  // a driver-core attribute that takes writes (uevent, power/control)
+    bool of_line = false;   // a node of an exported line's directory, made at its export
+    std::vector<std::string> entries;
+    std::string path;  // the path the program names the node by, as the event log shows it
 };
 
-// Whether the path names a node that exists now; where says which.
+// Whether the path names a node that exists now; where says which. A path may also go on
+// through one of the tree's links, as the kernel would follow it.
 bool locate(std::string_view path, const GpioLines& gpio, bool i2c_present, Located& where);
 
-// The real path of a path inside the board's filesystem.
-std::string real_path(std::string_view board_path);
+// The board paths of the entries an exported line has (its link in the class directory and
+// its device directory), which the kernel drops when the line is unexported.
+std::vector<std::string> line_entries(int number, const GpioLines& gpio);
+
+// The directories under /sys that the board covers, as paths inside its filesystem.
+inline constexpr const char* kClassGpio = "/class/gpio";
+inline constexpr const char* kClassI2cDev = "/class/i2c-dev";
+inline constexpr const char* kBoardDevice = "/devices/platform/simboard";
+inline constexpr const char* kI2cNodePath = "/i2c-0";
+
+// The name the I2C adapter reports (i2cdetect -l lists it).
+inline constexpr const char* kI2cAdapterName = "simboard I2C adapter";
 
 }  // namespace simboard

@@ -98,22 +98,25 @@ bool shadow_directory(const std::string& dir, const std::string& keep, std::stri
     return ok;
 }
 
-// Puts `from` at `to`, covering `parent` first when `to` does not exist there.
+// Puts `from` at `to`, covering `parent` first when `to` does not exist there. A parent
+// covered already (its `keep` exists) is our own tmpfs, which takes the new entry as it is;
+// nothing is ever made in the host's own directories.
 bool place(const std::string& from, const std::string& to, const std::string& parent,
            const std::string& keep, bool is_dir, std::string& error) {
+    auto make = [&] {
+        if (is_dir) {
+            return mkdir(to.c_str(), 0755);
+        }
+        int fd = ::open(to.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0660);
+        return fd < 0 ? -1 : ::close(fd);
+    };
     struct stat st {};
     if (stat(to.c_str(), &st) != 0) {
-        if (!shadow_directory(parent, keep, error)) {
+        bool covered = stat(keep.c_str(), &st) == 0;
+        if (!covered && !shadow_directory(parent, keep, error)) {
             return false;
         }
-        int rc = 0;
-        if (is_dir) {
-            rc = mkdir(to.c_str(), 0755);
-        } else {
-            int fd = ::open(to.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0660);
-            rc = fd < 0 ? -1 : ::close(fd);
-        }
-        if (rc != 0) {
+        if (make() != 0) {
             error = errno_text("cannot make " + to);
             return false;
         }
@@ -174,11 +177,15 @@ bool mount_board(Board& board, FuseServer& server, bool with_sysfs_gpio, bool wi
         mount("simboard", staging.c_str(), "tmpfs", 0, "mode=0700") == 0 &&
         mkdir((staging + "/fs").c_str(), 0700) == 0 &&
         server.start(board, staging + "/fs", error) &&
-        (with_sysfs_gpio ? place(staging + "/fs/gpio", "/sys/class/gpio", "/sys/class",
+        (with_sysfs_gpio ? place(staging + "/fs/class/gpio", "/sys/class/gpio", "/sys/class",
                                  staging + "/sys-class", true, error)
                          : hide("/sys/class/gpio", "/sys/class", staging + "/sys-class", error)) &&
+        place(staging + "/fs/devices/platform/simboard", "/sys/devices/platform/simboard",
+              "/sys/devices/platform", staging + "/sys-devices-platform", true, error) &&
         (!with_i2c ||
-         place(staging + "/fs/i2c-0", "/dev/i2c-0", "/dev", staging + "/dev", false, error));
+         (place(staging + "/fs/class/i2c-dev", "/sys/class/i2c-dev", "/sys/class",
+                staging + "/sys-class", true, error) &&
+          place(staging + "/fs/i2c-0", "/dev/i2c-0", "/dev", staging + "/dev", false, error)));
     if (!placed && error.empty()) {
         error = errno_text("cannot prepare " + staging);
     }

@@ -7,6 +7,7 @@ from periphery import GPIO
 wanted = int(sys.argv[1])
 line = GPIO(79, "in")
 line.edge = "both"
+print("chip", line.chip_name, line.chip_label, "<error>" not in str(line))
 print("watching", line.direction, line.edge, line.read(), flush=True)
 values = []
 while len(values) < wanted and line.poll(5.0):

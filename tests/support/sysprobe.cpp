@@ -26,6 +26,10 @@
 //   close
 //   usleep MICROSECONDS   one usleep(), as the product sleeps (the virtual clock takes it)
 //   touch PATH            makes an empty file, so that another process knows we got here
+//   stat PATH             lstat(): the type and mode in octal, the owner and group
+//   chmod PATH MODE       chmod() with MODE in octal; chown PATH UID GID: lchown()
+//   mkdir PATH, rmdir PATH, unlink PATH, symlink TARGET PATH, rename FROM TO
+//   readlink PATH         the link's target
 // Each step prints "STEP RESULT": the call's result, or its errno name ("open EACCES");
 // reads print the bytes with the same escapes ("read 3 'in\n'").
 #include <fcntl.h>
@@ -35,6 +39,7 @@
 #include <sys/epoll.h>
 #include <sys/ioctl.h>
 #include <sys/select.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -328,6 +333,37 @@ int main(int argc, char** argv) {
         } else if (name == "touch") {
             int made = ::open(arg(1).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
             line += result(made < 0 ? made : ::close(made));
+        } else if (name == "stat") {
+            struct stat st {};
+            int rc = ::lstat(arg(1).c_str(), &st);
+            char text[64];
+            std::snprintf(text, sizeof(text), "%06o %u %u", static_cast<unsigned>(st.st_mode),
+                          static_cast<unsigned>(st.st_uid), static_cast<unsigned>(st.st_gid));
+            line += rc < 0 ? result(rc) : text;
+        } else if (name == "chmod") {
+            line += result(::chmod(arg(1).c_str(),
+                                   static_cast<mode_t>(std::strtoul(arg(2).c_str(), nullptr, 8))));
+        } else if (name == "chown") {
+            line += result(::lchown(arg(1).c_str(),
+                                    static_cast<uid_t>(std::strtoul(arg(2).c_str(), nullptr, 0)),
+                                    static_cast<gid_t>(std::strtoul(arg(3).c_str(), nullptr, 0))));
+        } else if (name == "mkdir") {
+            line += result(::mkdir(arg(1).c_str(), 0755));
+        } else if (name == "rmdir") {
+            line += result(::rmdir(arg(1).c_str()));
+        } else if (name == "unlink") {
+            line += result(::unlink(arg(1).c_str()));
+        } else if (name == "symlink") {
+            line += result(::symlink(arg(1).c_str(), arg(2).c_str()));
+        } else if (name == "rename") {
+            line += result(::rename(arg(1).c_str(), arg(2).c_str()));
+        } else if (name == "readlink") {
+            char target[4096];
+            ssize_t n = ::readlink(arg(1).c_str(), target, sizeof(target));
+            line += result(n);
+            if (n >= 0) {
+                line += " " + std::string(target, static_cast<size_t>(n));
+            }
         } else if (name == "usleep") {
             line += result(::usleep(static_cast<useconds_t>(std::atol(arg(1).c_str()))));
         } else if (name == "close") {
