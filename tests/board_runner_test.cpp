@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -478,6 +479,86 @@ TEST(BoardRunner, GtkwaveReadsTheSameWaveforms) {
     EXPECT_EQ(theirs.changes, ours.changes);
     EXPECT_EQ(ours.changes["gpio120"].size(), 7u);  // 1 at 0, then by turns every 1 ms from 0.5 ms
 }
+
+// Repeating waveforms: the dump shows the model's levels, each period starting again at the
+// initial one, whether or not a read saw them; the reads see the same levels.
+struct WaveformCase {
+    const char* name;
+    const char* model;                              // the waveform's keys
+    std::vector<std::pair<int64_t, int>> expected;  // the changes before 7 ms, in us
+};
+
+void PrintTo(const WaveformCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class WaveformDump : public testing::TestWithParam<WaveformCase> {};
+
+TEST_P(WaveformDump, ShowsTheLevelsOfEveryPeriod) {
+    const WaveformCase& c = GetParam();
+    RunOptions options;
+    options.want_vcd = true;
+    options.scenario =
+        std::string("[[line]]\nnumber = 79\nexported = true\nmodel = \"waveform\"\n") + c.model;
+    std::vector<std::pair<int64_t, int>> expected;
+    for (const auto& [at_us, level] : c.expected) {
+        expected.emplace_back(at_us * 1000, level);
+    }
+    auto level_at = [](const std::vector<std::pair<int64_t, int>>& changes, int64_t t) {
+        int found = -1;
+        for (const auto& [at, level] : changes) {
+            if (at <= t) {
+                found = level;
+            }
+        }
+        return found;
+    };
+    auto before_7_ms = [](std::vector<std::pair<int64_t, int>> changes) {
+        std::erase_if(changes, [](const auto& change) { return change.first >= 7000000; });
+        return changes;
+    };
+
+    // No read at all: the dump alone.
+    auto unread = run_on_board({"sleep", "0.007"}, options);
+    ASSERT_EQ(unread.status, 0) << unread.err;
+    EXPECT_EQ(before_7_ms(testing_board::vcd_changes(unread.vcd, "gpio79")), expected);
+
+    // A read every 250 us of board time.
+    auto read = run_on_board({"sh", "-c",
+                              "for i in $(seq 28); do cat /sys/class/gpio/gpio79/value; "
+                              "sleep 0.00025; done > /dev/null"},
+                             options);
+    ASSERT_EQ(read.status, 0) << read.err;
+    EXPECT_EQ(before_7_ms(testing_board::vcd_changes(read.vcd, "gpio79")), expected);
+    auto reads = read.ops("read", "/sys/class/gpio/gpio79/value");
+    std::erase_if(reads, [](const auto& entry) { return !entry.contains("level"); });
+    ASSERT_EQ(reads.size(), 28u);
+    for (const auto& entry : reads) {
+        int64_t t = entry["t_ns"];
+        if (t < 7000000) {
+            EXPECT_EQ(entry["level"].get<int>(), level_at(expected, t)) << "at " << t << " ns";
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, WaveformDump,
+    testing::Values(
+        WaveformCase{
+            "ends_away_from_initial",
+            "initial = 0\nrepeat_us = 2000\nchanges = [ { at_us = 500, level = 1 } ]\n",
+            {{0, 0}, {500, 1}, {2000, 0}, {2500, 1}, {4000, 0}, {4500, 1}, {6000, 0}, {6500, 1}}},
+        WaveformCase{"changes_at_the_period_start",
+                     "initial = 1\nrepeat_us = 3000\n"
+                     "changes = [ { at_us = 0, level = 0 }, { at_us = 1000, level = 1 }, "
+                     "{ at_us = 2000, level = 0 } ]\n",
+                     {{0, 0}, {1000, 1}, {2000, 0}, {4000, 1}, {5000, 0}}},
+        WaveformCase{
+            "ends_at_initial",
+            "initial = 1\nrepeat_us = 2000\n"
+            "changes = [ { at_us = 500, level = 0 }, { at_us = 1500, level = 1 } ]\n",
+            {{0, 1}, {500, 0}, {1500, 1}, {2500, 0}, {3500, 1}, {4500, 0}, {5500, 1}, {6500, 0}}}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST(BoardRunner, TheControlSocketChangesAModelWhileTheCommandRuns) {
     std::string socket = fresh_dir("control") + "/board.sock";

@@ -144,6 +144,24 @@ TEST(BoardSysfs, ExportAndUnexportChangeTheTreeBeforeTheWriteReturns) {
               "export\ngpiochip0\nunexport\n");
 }
 
+// Another process listing the tree and looking into its lines meanwhile holds the kernel's
+// lock on /sys/class/gpio while it waits for the board; the unexport must still be complete
+// when its write returns.
+TEST(BoardSysfs, UnexportIsCompleteWhenTheWriteReturnsWhileAnotherProcessLooks) {
+    auto run = run_on_board({"sh", "-c",
+                             "cd /sys/class/gpio; lookers=;"
+                             "for k in 1 2 3; do (while :; do ls -l > /dev/null 2>&1;"
+                             "for d in gpio*; do [ -e \"$d/value\" ]; done; done) &"
+                             "lookers=\"$lookers $!\"; done;"
+                             "seen=0; for i in $(seq 100); do echo 79 > export;"
+                             "echo 79 > unexport; [ -e gpio79 ] && seen=$((seen + 1)); done;"
+                             "kill $lookers; echo \"seen after unexport: $seen\""},
+                            real_clock());
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, "seen after unexport: 0\n");
+    EXPECT_EQ(run.writes("/sys/class/gpio/unexport").size(), 100u);
+}
+
 TEST(BoardSysfs, ExportAndUnexportAreWriteOnly) {
     auto run = probe_on_board("open " + kGpio + "/export r , open " + kGpio +
                               "/unexport r , open " + kGpio + "/export rw");

@@ -39,7 +39,30 @@ struct Filesystem {
     uint64_t notify_requested = 0;
     uint64_t notify_done = 0;
 
-    uint64_t invalidate_later() {
+    // The answer to a read or write that unexported a line, held back until the kernel has
+    // dropped the line's name.
+    struct HeldReply {
+        fuse_req_t req = nullptr;
+        int result = 0;  // -errno, or the bytes read or written
+        bool is_read = false;
+        std::vector<char> data;  // a read's bytes
+        uint64_t ticket = 0;
+    };
+    std::vector<HeldReply> held;  // under notify_mutex
+
+    static void send(const HeldReply& reply) {
+        if (reply.result < 0) {
+            fuse_reply_err(reply.req, -reply.result);
+        } else if (reply.is_read) {
+            fuse_reply_buf(reply.req, reply.data.data(), static_cast<size_t>(reply.result));
+        } else {
+            fuse_reply_write(reply.req, static_cast<size_t>(reply.result));
+        }
+    }
+
+    // Asks the notifier for a pass when lines were unexported; the ticket it will serve, or 0.
+    // A reply given is held until that pass is done.
+    uint64_t invalidate_later(HeldReply* reply = nullptr) {
         if (!board->has_unexported()) {
             return 0;
         }
@@ -47,20 +70,34 @@ struct Filesystem {
         {
             std::lock_guard lock(notify_mutex);
             ticket = ++notify_requested;
+            if (reply != nullptr) {
+                reply->ticket = ticket;
+                held.push_back(std::move(*reply));
+            }
         }
         notify_changed.notify_all();
         return ticket;
     }
 
-    // Waits, for a bounded time, until the kernel has dropped what was unexported, so that a
-    // program that unexports and then looks finds the line gone.
+    // Answers a read or write at once, or, when it unexported a line, once the kernel has
+    // dropped the line's name: the program finds the line gone as soon as its call returns,
+    // and this loop goes on meanwhile serving the lookups that hold the kernel's lock.
+    void reply_when_invalidated(HeldReply reply) {
+        if (invalidate_later(&reply) == 0) {
+            send(reply);
+        }
+    }
+
+    // Waits until the kernel has dropped what was unexported (for callers outside the
+    // serving loop: the control socket, the live view). The bound only guards against a
+    // kernel that never lets go.
     void invalidate_now() {
         uint64_t ticket = invalidate_later();
         if (ticket == 0) {
             return;
         }
         std::unique_lock lock(notify_mutex);
-        notify_changed.wait_for(lock, std::chrono::milliseconds(50),
+        notify_changed.wait_for(lock, std::chrono::seconds(1),
                                 [&] { return notify_done >= ticket; });
     }
 
@@ -73,8 +110,19 @@ struct Filesystem {
             invalidate_unexported();
             lock.lock();
             notify_done = serving;
+            std::vector<HeldReply> due;
+            std::erase_if(held, [&](HeldReply& reply) {
+                if (reply.ticket > serving) {
+                    return false;
+                }
+                due.push_back(std::move(reply));
+                return true;
+            });
             lock.unlock();
             notify_changed.notify_all();
+            for (const HeldReply& reply : due) {
+                send(reply);
+            }
         }
     }
 
@@ -320,26 +368,15 @@ void fs_create(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t /*mod
 
 void fs_read(fuse_req_t req, fuse_ino_t /*ino*/, size_t size, off_t offset, fuse_file_info* fi) {
     Filesystem& f = fs(req);
-    std::vector<char> buffer(size);
-    int rc = f.board->read(fi->fh, buffer.data(), size, offset);
-    f.invalidate_now();
-    if (rc < 0) {
-        fuse_reply_err(req, -rc);
-        return;
-    }
-    fuse_reply_buf(req, buffer.data(), static_cast<size_t>(rc));
+    Filesystem::HeldReply reply{req, 0, true, std::vector<char>(size)};
+    reply.result = f.board->read(fi->fh, reply.data.data(), size, offset);
+    f.reply_when_invalidated(std::move(reply));
 }
 
 void fs_write(fuse_req_t req, fuse_ino_t /*ino*/, const char* data, size_t size, off_t offset,
               fuse_file_info* fi) {
     Filesystem& f = fs(req);
-    int rc = f.board->write(fi->fh, data, size, offset);
-    f.invalidate_now();
-    if (rc < 0) {
-        fuse_reply_err(req, -rc);
-        return;
-    }
-    fuse_reply_write(req, static_cast<size_t>(rc));
+    f.reply_when_invalidated({req, f.board->write(fi->fh, data, size, offset), false, {}});
 }
 
 void fs_flush(fuse_req_t req, fuse_ino_t /*ino*/, fuse_file_info* /*fi*/) {

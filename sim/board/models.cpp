@@ -120,6 +120,10 @@ class Waveform final : public LineDevice {
             if (base > to_ns) {
                 break;
             }
+            // Each period after the first starts again at the initial level, as reads see it.
+            if (base > 0 && base > from_ns && base <= to_ns) {
+                out.push_back({base, line_, initial_});
+            }
             for (const Change& change : changes_) {
                 int64_t t = base + change.at_ns;
                 if (t > from_ns && t <= to_ns) {

@@ -159,9 +159,8 @@ class ConnectionStream final : public httplib::Stream {
             if (n > 0) {
                 buffer_.assign(block, static_cast<size_t>(n));
                 offset_ = 0;
-            } else if (n < 0 && errno == EINTR) {
-                continue;
-            } else if (n < 0 && errno == EAGAIN && wait_for(fd_, POLLIN, read_deadline_)) {
+            } else if (n < 0 && (errno == EINTR ||
+                                 (errno == EAGAIN && wait_for(fd_, POLLIN, read_deadline_)))) {
                 continue;
             } else {
                 failed_ = true;
@@ -180,10 +179,9 @@ class ConnectionStream final : public httplib::Stream {
             ssize_t n = ::send(fd_, ptr + done, size - done, MSG_NOSIGNAL | MSG_DONTWAIT);
             if (n > 0) {
                 done += static_cast<size_t>(n);
-            } else if (n < 0 && errno == EINTR) {
-                continue;
-            } else if (n < 0 && errno == EAGAIN &&
-                       wait_for(fd_, POLLOUT, Clock::now() + kWriteTime)) {
+            } else if (n < 0 &&
+                       (errno == EINTR ||
+                        (errno == EAGAIN && wait_for(fd_, POLLOUT, Clock::now() + kWriteTime)))) {
                 continue;
             } else {
                 failed_ = true;
