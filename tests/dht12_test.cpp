@@ -2,6 +2,7 @@
 // The DHT12 reader on the board: its counting rules against exact poll sequences (one
 // value per read of the value file), and whole reads against the timed DHT12 model.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <array>
 #include <fstream>
@@ -396,6 +397,10 @@ TEST(Dht12Model, WaveformShowsAWellFormedExchange) {
         call_on_board({"DHT12_init", "79", ",", "DHT12_read", ",", "delay", "1"}, options);
     ASSERT_EQ(run.status, 0) << run.err;
     auto changes = vcd_changes(run.vcd, "gpio79");
+    // The line idles high, pulled up, before the host's first write drives it low.
+    ASSERT_FALSE(changes.empty());
+    EXPECT_EQ(changes.front(), (std::pair<int64_t, int>{0, 1})) << run.vcd;
+    changes.erase(changes.begin());
     // Host low, host high, response low and high, 40 bits of two phases, the last low, idle.
     ASSERT_EQ(changes.size(), 2 + 2 + 80 + 2U) << run.vcd;
     auto length_us = [&](size_t i) { return (changes[i + 1].first - changes[i].first) / 1000; };
@@ -568,5 +573,46 @@ INSTANTIATE_TEST_SUITE_P(
                     "(Input/output error)\n" +
                         kNoReadingWait}),
     case_name<ExampleCase>);
+
+// sigrok's decoder of this sensor family judges the dump of the README's DHT12 run: the
+// host's start signal (the line idles high before the host's first low, at board time 0),
+// the response, the frame, and its end (the last low and the release, after the reader has
+// its bits and exits).
+TEST(Dht12Example, SigroksDecoderFindsTheWholeExchangeInTheDump) {
+    if (access("/usr/bin/sigrok-cli", X_OK) != 0) {
+        GTEST_SKIP() << "sigrok-cli is not installed (tools/debian-packages brings it)";
+    }
+    std::ifstream file(std::string(EXAMPLES_DIR) + "/scenarios/dht12.toml");
+    std::stringstream text;
+    text << file.rdbuf();
+    RunOptions options;
+    options.scenario = text.str();
+    options.want_vcd = true;
+    RunResult run = run_on_board({DHT12_READ_BIN, "79"}, options);
+    ASSERT_EQ(run.status, 0) << run.err;
+    std::string dump = testing_board::scratch_dir() + "/dht12.vcd";
+    std::ofstream(dump) << run.vcd;
+    // The DHT12 sends whole units and tenths, as the DHT11 does.
+    RunResult decoded = testing_board::run_program(
+        {"/usr/bin/sigrok-cli", "-I", "vcd", "-i", dump, "-P", "am230x:sda=gpio79:device=dht11"});
+    ASSERT_EQ(decoded.status, 0) << decoded.err;
+    std::vector<std::string> annotations;
+    size_t bits = 0;
+    for (const std::string& line : decoded.lines()) {
+        if (line.rfind("am230x-1: Bit: ", 0) == 0) {
+            ++bits;
+        } else {
+            annotations.push_back(line);
+        }
+    }
+    EXPECT_EQ(bits, 40U);
+    EXPECT_EQ(annotations,
+              (std::vector<std::string>{
+                  "am230x-1: Start", "am230x-1: Response", "am230x-1: Byte: 0x37",
+                  "am230x-1: Byte: 0x00", "am230x-1: Humidity: 55.0 %", "am230x-1: Byte: 0x17",
+                  "am230x-1: Byte: 0x00", "am230x-1: Temperature: 23.0 \u00b0C",
+                  "am230x-1: Byte: 0x4e", "am230x-1: Checksum: OK", "am230x-1: End"}))
+        << decoded.err;
+}
 
 }  // namespace

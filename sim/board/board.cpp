@@ -33,10 +33,10 @@ Board::Board(std::unique_ptr<Scenario> scenario, std::shared_ptr<simclock::Board
     // Levels at the start, so that every waveform begins defined.
     for (const auto& [number, l] : gpio_.lines()) {
         if (l.output) {
-            waveforms_.record(number, 0, l.out_level);
+            waveforms_.start(number, l.out_level);
         } else if (LineDevice* model = gpio_.model(number); model != nullptr) {
             if (int level = model->peek(number, 0); level >= 0) {
-                waveforms_.record(number, 0, level);
+                waveforms_.start(number, level);
             }
         }
     }
@@ -72,7 +72,18 @@ void Board::set_observer(std::function<void(const std::string&)> observer) {
 
 bool Board::write_vcd(const std::string& path, std::string& error) {
     std::lock_guard lock(mutex_);
+    // The dump goes on until every answer a device began is over (a DHT12's last low phase
+    // and its release after the reader has its bits), however soon the command ended.
     int64_t end = board_time();
+    int64_t answered = -1;
+    for (const auto& model : gpio_.models()) {
+        answered = std::max(answered, model->answer_ends(end));
+    }
+    if (answered >= 0) {
+        // A microsecond more, so that the level the answer left is seen for a span: viewers
+        // and decoders take a level from the time it lasts.
+        end = answered + 1000;
+    }
     waveforms_.sweep(end, gpio_);
     return waveforms_.write_vcd(path, end, error);
 }

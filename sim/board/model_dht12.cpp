@@ -111,6 +111,10 @@ class Dht12 final : public LineDevice {
         }
     }
 
+    int64_t answer_ends(int64_t after_ns) const override {
+        return changes_.back().t_ns > after_ns ? changes_.back().t_ns : -1;
+    }
+
     int64_t next_change(int64_t after_ns) const override {
         auto next = std::upper_bound(changes_.begin(), changes_.end(), after_ns,
                                      [](int64_t t, const Change& c) { return t < c.t_ns; });

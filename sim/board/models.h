@@ -46,6 +46,9 @@ class LineDevice {
     // input, no read), or -1 when none is due; it changes nothing, so that the board can
     // wake pollers of an edge when it falls due.
     virtual int64_t next_change(int64_t /*after_ns*/) const { return -1; }
+    // The board time by which an answer the device began is over (its last change), when
+    // that lies after `after_ns`; else -1. Scripted changes are no answer.
+    virtual int64_t answer_ends(int64_t /*after_ns*/) const { return -1; }
     // Input from a person or a test mid-run ("press", "level 1", "turn right 3", ...).
     // Returns an empty string when taken, else the reason it was refused.
     virtual std::string control(std::string_view command, int64_t t_ns) = 0;

@@ -9,6 +9,11 @@
 
 namespace simboard {
 
+void WaveformRecorder::start(int number, int level) {
+    starting_levels_[number] = level;
+    record(number, 0, level);
+}
+
 void WaveformRecorder::record(int number, int64_t t_ns, int level) {
     auto& history = levels_[number];
     if (!history.empty() && history.back().second != level && observer_) {
@@ -94,35 +99,37 @@ bool WaveformRecorder::write_vcd(const std::string& path, int64_t end, std::stri
         out << "$var wire 1 " << ids.back().second << " gpio" << number << " $end\n";
     }
     out << "$upscope $end\n$enddefinitions $end\n";
-    // Merge the histories into one time-ordered dump.
+    // A line keeps one level per instant, so what a program did at board time 0 would hide
+    // the level the line had before (a DHT12's idle high before the host's first low): such a
+    // change is dumped 1 ns after the level it changed.
     std::vector<std::tuple<int64_t, size_t, int>> changes;
+    std::vector<char> first(ids.size(), 'x');
     for (size_t i = 0; i < ids.size(); ++i) {
-        for (const auto& [t, level] : levels_[ids[i].first]) {
-            changes.emplace_back(t, i, level);
+        int number = ids[i].first;
+        auto starting = starting_levels_.find(number);
+        for (const auto& [t, level] : levels_[number]) {
+            if (t > 0) {
+                changes.emplace_back(t, i, level);
+            } else if (starting == starting_levels_.end()) {
+                first[i] = static_cast<char>('0' + level);
+            } else if (level != starting->second) {
+                changes.emplace_back(1, i, level);
+            }
+        }
+        if (starting != starting_levels_.end()) {
+            first[i] = static_cast<char>('0' + starting->second);
         }
     }
+    // Merge the histories into one time-ordered dump.
     std::stable_sort(changes.begin(), changes.end(),
                      [](const auto& a, const auto& b) { return std::get<0>(a) < std::get<0>(b); });
     out << "#0\n$dumpvars\n";
     for (size_t i = 0; i < ids.size(); ++i) {
-        const auto& history = levels_[ids[i].first];
-        bool starts_at_zero = !history.empty() && history.front().first == 0;
-        // The level a line settled at within time 0 (a line driven at once starts driven).
-        int level_at_zero = 0;
-        for (const auto& [t, level] : history) {
-            if (t == 0) {
-                level_at_zero = level;
-            }
-        }
-        out << (starts_at_zero ? static_cast<char>('0' + level_at_zero) : 'x') << ids[i].second
-            << "\n";
+        out << first[i] << ids[i].second << "\n";
     }
     out << "$end\n";
     int64_t current = 0;
     for (const auto& [t, index, level] : changes) {
-        if (t == 0) {
-            continue;
-        }
         if (t != current) {
             out << "#" << t << "\n";
             current = t;

@@ -20,6 +20,8 @@ class WaveformRecorder {
     // without one keeps only each line's present level, so hours of polling cost no memory.
     void keep_history(bool keep) { keep_history_ = keep; }
 
+    // The level a line has before anything happens on the board.
+    void start(int number, int level);
     void record(int number, int64_t t_ns, int level);
     // Told of every change of a line's level as it is recorded (the board's edges).
     void set_change_observer(
@@ -44,6 +46,7 @@ class WaveformRecorder {
     void record_changes(std::vector<Transition>& changes, const GpioLines& gpio);
 
     std::map<int, std::vector<std::pair<int64_t, int>>> levels_;
+    std::map<int, int> starting_levels_;
     int64_t swept_until_ = 0;
     bool keep_history_ = true;
     std::function<void(int number, int64_t t_ns, int before, int after)> observer_;

@@ -138,11 +138,6 @@ int run_board(const RunOptions& options) {
         return 2;
     }
     std::string clock_mode = options.clock_mode.empty() ? scenario->clock_mode : options.clock_mode;
-    if (clock_mode != "real" && clock_mode != "virtual") {
-        std::fprintf(stderr, "simboard: --clock takes \"real\" or \"virtual\", not \"%s\"\n",
-                     clock_mode.c_str());
-        return 2;
-    }
     bool with_i2c = scenario->i2c_present;
     bool with_sysfs_gpio = scenario->sysfs_gpio_present;
 

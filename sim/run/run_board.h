@@ -11,7 +11,8 @@ struct RunOptions {
     std::string scenario_path;  // empty: the default board
     std::string log_path;
     std::string vcd_path;
-    std::string clock_mode;    // empty: as the scenario says
+    std::string clock_mode;    // "real" or "virtual", as checked by the command line; empty:
+                               // as the scenario says
     std::string control_path;  // Unix socket for model input mid-run
     bool view = false;         // serve the live view on the loopback address
     int view_port = 0;         // 0: any free port
