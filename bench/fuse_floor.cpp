@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "bench_support.h"
@@ -28,8 +29,7 @@ constexpr const char* kName = "value";
 constexpr char kText[] = "1\n";
 constexpr size_t kTextSize = sizeof kText - 1;
 constexpr double kCacheSeconds = 86400.0;
-const std::string kMountpoint = "/tmp/fuse-floor";
-
+std::string mountpoint;  // a fresh directory, mounted over only in our namespace
 pid_t server = 0;
 
 void fill_attributes(fuse_ino_t ino, struct stat& st) {
@@ -92,7 +92,7 @@ void floor_read(fuse_req_t req, fuse_ino_t /*ino*/, size_t size, off_t offset,
     const char* argv[] = {"fuse-floor", "-o", "fsname=fuse-floor"};
     fuse_args args = FUSE_ARGS_INIT(3, const_cast<char**>(argv));
     fuse_session* session = fuse_session_new(&args, &operations, sizeof operations, nullptr);
-    if (session == nullptr || fuse_session_mount(session, kMountpoint.c_str()) != 0) {
+    if (session == nullptr || fuse_session_mount(session, mountpoint.c_str()) != 0) {
         _exit(1);
     }
     const bool told = ::write(ready, "1", 1) == 1;
@@ -114,9 +114,12 @@ std::string start_fuse_floor() {
     if (!enter_private_mounts()) {
         return "";
     }
-    if (mount("bench", "/tmp", "tmpfs", 0, "mode=0755") != 0 ||
-        mkdir(kMountpoint.c_str(), 0755) != 0) {
+    const char* temporary = std::getenv("TMPDIR");
+    mountpoint = temporary != nullptr && temporary[0] != '\0' ? temporary : "/tmp";
+    mountpoint += "/fuse-floor.XXXXXX";
+    if (mkdtemp(mountpoint.data()) == nullptr) {
         refuse("cannot make a mount point for the minimal FUSE server");
+        mountpoint.clear();
         return "";
     }
     int ready[2];
@@ -135,20 +138,24 @@ std::string start_fuse_floor() {
     ::close(ready[0]);
     if (!up) {
         std::fprintf(stderr, "bench: the minimal FUSE server could not mount %s\n",
-                     kMountpoint.c_str());
+                     mountpoint.c_str());
         stop_fuse_floor();
         return "";
     }
-    return kMountpoint + "/" + kName;
+    return mountpoint + "/" + kName;
 }
 
 void stop_fuse_floor() {
-    umount2(kMountpoint.c_str(), MNT_DETACH);
     if (server > 0) {
         kill(server, SIGKILL);
         while (waitpid(server, nullptr, 0) < 0 && errno == EINTR) {
         }
         server = 0;
+    }
+    if (!mountpoint.empty()) {
+        umount2(mountpoint.c_str(), MNT_DETACH);
+        rmdir(mountpoint.c_str());
+        mountpoint.clear();
     }
 }
 

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // simboard: a simulated GPIO and I2C board for running gpio_demo without hardware.
 #include <getopt.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -27,6 +28,10 @@ constexpr const char* kRunUsage =
     "  --vcd=FILE            write every line's waveform as a value change dump\n"
     "  --clock=real|virtual  the command's sleeps and clock reads: the system's, or a\n"
     "                        shared virtual clock (default: the scenario's, else real)\n"
+    "  --shell=real|served   the command's value, export and unexport writes through\n"
+    "                        system(): the system's shell, or served in the program\n"
+    "                        itself as dash does them (needs --clock=virtual; default real)\n"
+    "  --cpu=N               run the board and the command on CPU N only\n"
     "  --control=SOCKET      take input for the models from 'simboard control SOCKET'\n"
     "  --view                serve a live page of the board on 127.0.0.1 (address printed)\n"
     "                        until Ctrl-C, the virtual clock paced to real time\n"
@@ -111,6 +116,8 @@ enum RunOption {
     kLog,
     kVcd,
     kClock,
+    kShell,
+    kCpu,
     kControl,
     kView,
     kViewPort,
@@ -124,6 +131,8 @@ int run(int argc, char** argv) {
         {"log", required_argument, nullptr, kLog},
         {"vcd", required_argument, nullptr, kVcd},
         {"clock", required_argument, nullptr, kClock},
+        {"shell", required_argument, nullptr, kShell},
+        {"cpu", required_argument, nullptr, kCpu},
         {"control", required_argument, nullptr, kControl},
         {"view", no_argument, nullptr, kView},
         {"view-port", required_argument, nullptr, kViewPort},
@@ -153,6 +162,28 @@ int run(int argc, char** argv) {
                         kRunUsage);
                 }
                 break;
+            case kShell:
+                options.shell_mode = optarg;
+                if (options.shell_mode != "real" && options.shell_mode != "served") {
+                    return usage_error(
+                        "--shell takes \"real\" or \"served\", not \"" + options.shell_mode + "\"",
+                        kRunUsage);
+                }
+                break;
+            case kCpu: {
+                char* end = nullptr;
+                errno = 0;
+                long cpu = std::strtol(optarg, &end, 10);
+                if (*optarg == '\0' || *end != '\0' || errno != 0 || cpu < 0 ||
+                    cpu >= CPU_SETSIZE) {
+                    return usage_error("--cpu takes a CPU number 0-" +
+                                           std::to_string(CPU_SETSIZE - 1) + ", not \"" + optarg +
+                                           "\"",
+                                       kRunUsage);
+                }
+                options.cpu = static_cast<int>(cpu);
+                break;
+            }
             case kControl:
                 options.control_path = optarg;
                 break;

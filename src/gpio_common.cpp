@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <charconv>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -211,7 +212,7 @@ void describe_character_devices(char* text, std::size_t size) {
         while (const dirent* entry = readdir(dir)) {
             if (std::strncmp(entry->d_name, "gpiochip", 8) == 0) {
                 if (count == 0) {
-                    std::snprintf(text, size, "/dev/%s", entry->d_name);
+                    std::snprintf(text, size, "/dev/%.40s", entry->d_name);
                 }
                 ++count;
             }
@@ -520,8 +521,13 @@ int read_value(int gpio) {
     gpio_stop_point();
     LineState& state = state_of(gpio);
     ++state.record.reads;
+    // The path by hand: formatting it with snprintf takes a tenth of a poll on a tmpfs.
+    constexpr std::string_view kDirectory = "/sys/class/gpio/gpio";
+    constexpr std::string_view kValue = "/value";
     char path[kTextSize];
-    std::snprintf(path, sizeof path, "/sys/class/gpio/gpio%d/value", gpio);
+    kDirectory.copy(path, kDirectory.size());
+    char* end = std::to_chars(path + kDirectory.size(), path + sizeof path, gpio).ptr;
+    *std::copy(kValue.begin(), kValue.end(), end) = '\0';
     const int fd = open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         const int error = errno;

@@ -2,6 +2,7 @@
 // simboard run and check from outside: exit status, cleanup on every path, scenario errors,
 // the event log, the waveform dump, the virtual clock, the control socket, non-root runs.
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -160,6 +161,40 @@ TEST(BoardRunner, WithoutACommandItShowsTheUsage) {
     EXPECT_NE(run.err.find("simboard: no command to run (put it after --)\nUsage: simboard run"),
               std::string::npos)
         << run.err;
+}
+
+// --cpu N: the board's threads and the command, with all it starts, run on CPU N alone.
+TEST(BoardRunner, PinsTheBoardAndTheCommandToTheCpuAsked) {
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
+    int cpu = -1;
+    for (int i = 0; i < CPU_SETSIZE; ++i) {
+        cpu = CPU_ISSET(i, &allowed) ? i : cpu;
+    }
+    // The command's own list, then one line for each thread of the board (its parent).
+    const std::string script =
+        "grep Cpus_allowed_list /proc/self/status;"
+        "for t in /proc/$PPID/task/*; do grep Cpus_allowed_list $t/status; done";
+    const RunResult run = testing_board::run_program(
+        {simboard_path(), "run", "--cpu=" + std::to_string(cpu), "--", "sh", "-c", script});
+    ASSERT_EQ(run.status, 0) << run.err;
+    std::istringstream lines(run.out);
+    int count = 0;
+    for (std::string line; std::getline(lines, line); ++count) {
+        EXPECT_EQ(line, "Cpus_allowed_list:\t" + std::to_string(cpu));
+    }
+    EXPECT_GE(count, 3) << "the command and at least the board's main and serving threads";
+}
+
+TEST(BoardRunner, ACpuThatIsNotThereIsRefusedBeforeAnythingRuns) {
+    const RunResult run = testing_board::run_program({simboard_path(), "run",
+                                                      "--cpu=" + std::to_string(CPU_SETSIZE - 1),
+                                                      "--", "sh", "-c", "echo ran"});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, "simboard: cannot run on CPU " + std::to_string(CPU_SETSIZE - 1) +
+                           ": Invalid argument\n");
 }
 
 // How a run ends; after each, nothing of the board is left on the host.

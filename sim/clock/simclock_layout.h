@@ -20,6 +20,10 @@ inline constexpr std::uint64_t kDefaultReadStepNs = 1000;
 inline constexpr const char* kFileEnv = "SIMCLOCK_FILE";
 // Path of the sleep log (JSON lines); unset means no log.
 inline constexpr const char* kLogEnv = "SIMCLOCK_LOG";
+// "served": the library serves the value-write, export and unexport commands that programs
+// hand to system() itself, as dash would run them; unset or anything else: the real shell.
+inline constexpr const char* kShellEnv = "SIMCLOCK_SHELL";
+inline constexpr const char* kShellServed = "served";
 inline constexpr const char* kPreloadLibraryName = "libsimclock.so";
 // The preload entry to use instead of the library found beside the program; it may hold the
 // dynamic loader's $LIB token, so that programs built for another machine (run under

@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
 // libsimclock.so: preloaded into a command and its children, it replaces their sleeps and clock
 // reads by the board's virtual clock (see simclock_layout.h). Without a usable SIMCLOCK_FILE
-// every function passes through to the C library's own.
+// every function passes through to the C library's own. simclock_shell.cpp adds the shell
+// commands it can serve.
 //
 // It runs inside programs it knows nothing of, from their first instruction on: no exceptions,
 // no allocation, no static constructors of objects, no locks; errno is kept as the caller left
@@ -23,47 +24,20 @@
 #include <cstring>
 
 #include "simclock_layout.h"
+#include "simclock_preload.h"
 
-#define SIMCLOCK_EXPORT extern "C" __attribute__((visibility("default")))
+using simclock::SharedClock;
+using simclock::preload::append_decimal;
+using simclock::preload::append_text;
+using simclock::preload::ErrnoGuard;
+using simclock::preload::open_log;
+using simclock::preload::RealFunction;
+using simclock::preload::shared_clock;
 
 namespace {
 
-using simclock::SharedClock;
-
 constexpr std::int64_t kNsPerSecond = 1'000'000'000;
 constexpr std::int64_t kNsPerMicrosecond = 1'000;
-
-// Keeps the caller's errno across our own system calls.
-class ErrnoGuard {
-  public:
-    ErrnoGuard() : saved_(errno) {}
-    ~ErrnoGuard() { errno = saved_; }
-    ErrnoGuard(const ErrnoGuard&) = delete;
-    ErrnoGuard& operator=(const ErrnoGuard&) = delete;
-
-  private:
-    int saved_;
-};
-
-// The C library's own functions, looked up once and kept in atomics so threads can race on it.
-template <typename Function>
-class RealFunction {
-  public:
-    explicit constexpr RealFunction(const char* name) : name_(name) {}
-
-    Function get() {
-        void* found = address_.load(std::memory_order_acquire);
-        if (found == nullptr) {
-            found = dlsym(RTLD_NEXT, name_);
-            address_.store(found, std::memory_order_release);
-        }
-        return reinterpret_cast<Function>(found);
-    }
-
-  private:
-    const char* name_;
-    std::atomic<void*> address_{nullptr};
-};
 
 constinit RealFunction<int (*)(clockid_t, timespec*)> real_clock_gettime{"clock_gettime"};
 constinit RealFunction<int (*)(clockid_t, timespec*)> real_clock_getres{"clock_getres"};
@@ -119,8 +93,10 @@ SharedClock* map_shared_clock_from_environment() {
     return clock;
 }
 
-// The shared clock, or nullptr for pass-through. The first caller maps it; others wait.
-SharedClock* shared_clock() {
+}  // namespace
+
+// The first caller maps the clock; others wait.
+SharedClock* simclock::preload::shared_clock() {
     InitState state = init_state.load(std::memory_order_acquire);
     if (state == InitState::kVirtual) {
         return shared_clock_mapping;
@@ -141,6 +117,8 @@ SharedClock* shared_clock() {
     }
     return state == InitState::kVirtual ? shared_clock_mapping : nullptr;
 }
+
+namespace {
 
 // Mapped while the process is still single-threaded, so no fork can land inside the mapping.
 __attribute__((constructor)) void map_at_load() {
@@ -262,14 +240,16 @@ std::int64_t to_ns(const timespec& duration) {
     return static_cast<std::int64_t>(duration.tv_sec) * kNsPerSecond + duration.tv_nsec;
 }
 
-char* append_text(char* out, const char* text) {
+}  // namespace
+
+char* simclock::preload::append_text(char* out, const char* text) {
     while (*text != '\0') {
         *out++ = *text++;
     }
     return out;
 }
 
-char* append_decimal(char* out, std::uint64_t value) {
+char* simclock::preload::append_decimal(char* out, std::uint64_t value) {
     char digits[20];
     int count = 0;
     do {
@@ -281,6 +261,8 @@ char* append_decimal(char* out, std::uint64_t value) {
     }
     return out;
 }
+
+namespace {
 
 // The log's identity, to notice when the program closed our descriptor or reused its number.
 constinit std::atomic<std::uint64_t> log_device{0};
@@ -322,8 +304,9 @@ int open_log_once() {
     return opened;
 }
 
-// The log's descriptor, opened on first use, or a negative number when there is no log.
-int open_log() {
+}  // namespace
+
+int simclock::preload::open_log() {
     int fd = open_log_once();
     if (fd < 0 || is_the_log(fd)) {
         return fd;
@@ -333,6 +316,8 @@ int open_log() {
     fd = open_log_once();
     return fd >= 0 && is_the_log(fd) ? fd : kLogUnavailable;
 }
+
+namespace {
 
 // One JSON line in one write(), so lines of concurrent processes never interleave.
 void record_sleep(SharedClock& clock, const char* function, std::uint64_t start_ns,

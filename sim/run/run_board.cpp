@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <limits.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -74,14 +75,37 @@ bool make_clock(const std::string& mode, int64_t read_step_ns, RunClock& clock,
     return true;
 }
 
-// simboard's environment, with what the virtual clock needs.
-std::vector<std::string> command_environment(const RunClock& clock, const std::string& log_path) {
-    if (clock.shared) {
-        return simclock::clock_environment(environ, clock.preload, clock.shared->path(), log_path);
+// The board, its serving threads and the command (with all it starts) on one CPU: set
+// before any thread is made, so that every one inherits it.
+bool pin_to_cpu(int cpu, std::string& error) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET(cpu, &set);
+    if (sched_setaffinity(0, sizeof set, &set) != 0) {
+        error = "cannot run on CPU " + std::to_string(cpu) + ": " + std::strerror(errno);
+        return false;
     }
+    return true;
+}
+
+// simboard's environment, with what the virtual clock and the served shell need.
+std::vector<std::string> command_environment(const RunClock& clock, const std::string& log_path,
+                                             bool served_shell) {
     std::vector<std::string> environment;
-    for (char** entry = environ; *entry != nullptr; ++entry) {
-        environment.emplace_back(*entry);
+    if (clock.shared) {
+        environment =
+            simclock::clock_environment(environ, clock.preload, clock.shared->path(), log_path);
+    } else {
+        for (char** entry = environ; *entry != nullptr; ++entry) {
+            environment.emplace_back(*entry);
+        }
+    }
+    // Only this run says whether its shell commands are served, not one it was started from.
+    const std::string shell_variable = std::string(simclock::kShellEnv) + "=";
+    std::erase_if(environment,
+                  [&](const std::string& entry) { return entry.starts_with(shell_variable); });
+    if (served_shell) {
+        environment.push_back(shell_variable + simclock::kShellServed);
     }
     return environment;
 }
@@ -130,6 +154,9 @@ void serve_the_end(const ViewServer& view, int exit_status) {
 int run_board(const RunOptions& options) {
     Command command;
     std::string error;
+    if (options.cpu >= 0 && !pin_to_cpu(options.cpu, error)) {
+        return fail(error);
+    }
     std::unique_ptr<Scenario> scenario = options.scenario_path.empty()
                                              ? default_scenario()
                                              : load_scenario(options.scenario_path, error);
@@ -138,6 +165,13 @@ int run_board(const RunOptions& options) {
         return 2;
     }
     std::string clock_mode = options.clock_mode.empty() ? scenario->clock_mode : options.clock_mode;
+    const bool served_shell = options.shell_mode == "served";
+    if (served_shell && clock_mode != "virtual") {
+        std::fprintf(stderr,
+                     "simboard: --shell=served needs the virtual clock (--clock=virtual): the "
+                     "commands are served by its preloaded library\n");
+        return 2;
+    }
     bool with_i2c = scenario->i2c_present;
     bool with_sysfs_gpio = scenario->sysfs_gpio_present;
 
@@ -196,7 +230,8 @@ int run_board(const RunOptions& options) {
         }
     }
 
-    if (!command.start(options.command, command_environment(clock, log_path), error)) {
+    if (!command.start(options.command, command_environment(clock, log_path, served_shell),
+                       error)) {
         if (clock.shared) {
             unlink(clock.shared->path().c_str());
         }

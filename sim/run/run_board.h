@@ -13,6 +13,8 @@ struct RunOptions {
     std::string vcd_path;
     std::string clock_mode;    // "real" or "virtual", as checked by the command line; empty:
                                // as the scenario says
+    std::string shell_mode;    // "served": the preload serves the sysfs echo commands
+    int cpu = -1;              // the one CPU for the board and the command; -1: any
     std::string control_path;  // Unix socket for model input mid-run
     bool view = false;         // serve the live view on the loopback address
     int view_port = 0;         // 0: any free port

@@ -214,7 +214,8 @@ RunResult run_on_board(const std::vector<std::string>& command, const RunOptions
         scratch_dir() + "/run" + std::to_string(getpid()) + "-" + std::to_string(serial++);
     std::string log_path = base + ".jsonl";
     std::string vcd_path = base + ".vcd";
-    std::vector<std::string> argv = {simboard_path(), "run", "--clock", options.clock};
+    std::vector<std::string> argv = {simboard_path(), "run",     "--clock",
+                                     options.clock,   "--shell", options.shell};
     if (options.log) {
         argv.insert(argv.end(), {"--log", log_path});
     }

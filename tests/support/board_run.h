@@ -46,6 +46,7 @@ struct RunResult {
 struct RunOptions {
     std::string scenario;  // TOML text; empty for the default board
     std::string clock = "virtual";
+    std::string shell = "real";  // "served": the preload serves the sysfs echo commands
     bool want_vcd = false;
     std::string control;  // socket path to pass with --control
     int timeout_s = 120;  // the run is killed after this

@@ -30,12 +30,20 @@
 //   chmod PATH MODE       chmod() with MODE in octal; chown PATH UID GID: lchown()
 //   mkdir PATH, rmdir PATH, unlink PATH, symlink TARGET PATH, rename FROM TO
 //   readlink PATH         the link's target
+//   system TEXT           the C library's system() on the command TEXT (escapes as for
+//                         write); prints the status word it returns
+//   block SIGNAL          adds SIGINT or SIGQUIT to the blocked signals
+//   unblock SIGNAL        takes it out of them again
+//   ignore SIGNAL         sets it to be ignored
+//   raise SIGNAL          sends it to this process
+//   await PATH            waits, in real time, until PATH exists (at most a minute)
 // Each step prints "STEP RESULT": the call's result, or its errno name ("open EACCES");
 // reads print the bytes with the same escapes ("read 3 'in\n'").
 #include <fcntl.h>
 #include <linux/i2c-dev.h>
 #include <linux/i2c.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/epoll.h>
 #include <sys/ioctl.h>
 #include <sys/select.h>
@@ -44,6 +52,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -209,6 +218,17 @@ std::string rdwr_step(int fd, const std::vector<std::string>& step) {
     return line;
 }
 
+int signal_named(const std::string& name) {
+    if (name == "SIGINT") {
+        return SIGINT;
+    }
+    if (name == "SIGQUIT") {
+        return SIGQUIT;
+    }
+    std::fprintf(stderr, "sysprobe: unknown signal '%s'\n", name.c_str());
+    std::exit(2);
+}
+
 int open_flags(const std::string& mode) {
     if (mode == "r") {
         return O_RDONLY;
@@ -329,6 +349,29 @@ int main(int argc, char** argv) {
             line += result(rc);
             if (rc > 0) {
                 line += " " + poll_events(static_cast<int>(got.events));
+            }
+        } else if (name == "system") {
+            line += std::to_string(std::system(unescape(arg(1)).c_str()));
+        } else if (name == "await") {
+            // poll's timeout stays on real time under the virtual clock.
+            int waited_ms = 0;
+            while (::access(arg(1).c_str(), F_OK) != 0 && waited_ms < 60000) {
+                ::poll(nullptr, 0, 5);
+                waited_ms += 5;
+            }
+            line += result(::access(arg(1).c_str(), F_OK));
+        } else if (name == "block" || name == "unblock" || name == "ignore" || name == "raise") {
+            const int signal_number = signal_named(arg(1));
+            if (name == "block" || name == "unblock") {
+                sigset_t set;
+                sigemptyset(&set);
+                sigaddset(&set, signal_number);
+                line +=
+                    result(sigprocmask(name == "block" ? SIG_BLOCK : SIG_UNBLOCK, &set, nullptr));
+            } else if (name == "ignore") {
+                line += result(std::signal(signal_number, SIG_IGN) == SIG_ERR ? -1 : 0);
+            } else {
+                line += result(::raise(signal_number));
             }
         } else if (name == "touch") {
             int made = ::open(arg(1).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);

@@ -1,0 +1,61 @@
+// SPDX-License-Identifier: MIT
+// What the parts of libsimclock.so share: the clock, the log and the C library's own
+// functions. Every rule of the library holds here too: no exceptions, no allocation, no static
+// constructors of objects, no locks.
+#pragma once
+
+#include <dlfcn.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
+
+#include "simclock_layout.h"
+
+#define SIMCLOCK_EXPORT extern "C" __attribute__((visibility("default")))
+
+namespace simclock::preload {
+
+// Keeps the caller's errno across our own system calls.
+class ErrnoGuard {
+  public:
+    ErrnoGuard() : saved_(errno) {}
+    ~ErrnoGuard() { errno = saved_; }
+    ErrnoGuard(const ErrnoGuard&) = delete;
+    ErrnoGuard& operator=(const ErrnoGuard&) = delete;
+
+  private:
+    int saved_;
+};
+
+// The C library's own functions, looked up once and kept in atomics so threads can race on it.
+template <typename Function>
+class RealFunction {
+  public:
+    explicit constexpr RealFunction(const char* name) : name_(name) {}
+
+    Function get() {
+        void* found = address_.load(std::memory_order_acquire);
+        if (found == nullptr) {
+            found = dlsym(RTLD_NEXT, name_);
+            address_.store(found, std::memory_order_release);
+        }
+        return reinterpret_cast<Function>(found);
+    }
+
+  private:
+    const char* name_;
+    std::atomic<void*> address_{nullptr};
+};
+
+// The shared clock, or nullptr when the program runs in real time (pass-through).
+SharedClock* shared_clock();
+
+// The log's descriptor, opened on first use, or a negative number when there is no log.
+int open_log();
+
+// Appends text or a decimal number at out; returns the end.
+char* append_text(char* out, const char* text);
+char* append_decimal(char* out, std::uint64_t value);
+
+}  // namespace simclock::preload
