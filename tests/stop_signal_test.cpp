@@ -62,6 +62,7 @@ struct StopCase {
     std::string signal;
     std::string target;  // "group": as from a terminal; "shell": only the shell of a write
     int status;
+    std::string shell = "real";  // "served": the board's library does the writes (no shell)
 };
 
 void PrintTo(const StopCase& c, std::ostream* os) {
@@ -99,6 +100,7 @@ TEST_P(StopSignal, EndsWithTheOutputAtZeroAndTheOutputFlushed) {
         testing_board::scratch_dir() + "/stopped-" + std::to_string(serial++) + ".out";
     RunOptions options;
     options.clock = c.clock;
+    options.shell = c.shell;
     options.timeout_s = 60;
     RunResult run = run_on_board({"sh", "-c", kStopScript, "stop", c.target, c.signal, out_path,
                                   gpio_demo_path(), "-s", c.device},
@@ -135,6 +137,8 @@ INSTANTIATE_TEST_SUITE_P(
         StopCase{"PassiveBuzzerInterruptedRealClock", "passivebuzzer", "real", "INT", "group", 130},
         StopCase{"PassiveBuzzerShellInterrupted", "passivebuzzer", "virtual", "INT", "shell", 130},
         StopCase{"PassiveBuzzerShellQuit", "passivebuzzer", "virtual", "QUIT", "shell", 131},
+        StopCase{"PassiveBuzzerInterruptedServedShell", "passivebuzzer", "virtual", "INT",
+                 "group", 130, "served"},
         StopCase{"RelayTerminated", "relay", "virtual", "TERM", "group", 143},
         StopCase{"RelayHungUp", "relay", "virtual", "HUP", "group", 129}),
     [](const testing::TestParamInfo<StopCase>& test_case) { return test_case.param.name; });
