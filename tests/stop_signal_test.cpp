@@ -137,8 +137,8 @@ INSTANTIATE_TEST_SUITE_P(
         StopCase{"PassiveBuzzerInterruptedRealClock", "passivebuzzer", "real", "INT", "group", 130},
         StopCase{"PassiveBuzzerShellInterrupted", "passivebuzzer", "virtual", "INT", "shell", 130},
         StopCase{"PassiveBuzzerShellQuit", "passivebuzzer", "virtual", "QUIT", "shell", 131},
-        StopCase{"PassiveBuzzerInterruptedServedShell", "passivebuzzer", "virtual", "INT",
-                 "group", 130, "served"},
+        StopCase{"PassiveBuzzerInterruptedServedShell", "passivebuzzer", "virtual", "INT", "group",
+                 130, "served"},
         StopCase{"RelayTerminated", "relay", "virtual", "TERM", "group", 143},
         StopCase{"RelayHungUp", "relay", "virtual", "HUP", "group", 129}),
     [](const testing::TestParamInfo<StopCase>& test_case) { return test_case.param.name; });

@@ -30,8 +30,8 @@
 #include "simclock_preload.h"
 
 using simclock::preload::append_decimal;
-using simclock::preload::ErrnoGuard;
 using simclock::preload::append_text;
+using simclock::preload::ErrnoGuard;
 using simclock::preload::open_log;
 using simclock::preload::RealFunction;
 using simclock::preload::shared_clock;
@@ -247,8 +247,8 @@ const char* shell_command(const char* path, const posix_spawn_file_actions_t* ac
                           const posix_spawnattr_t* attributes, char* const argv[]) {
     if (path == nullptr || std::strcmp(path, "/bin/sh") != 0 || actions != nullptr ||
         attributes != nullptr || argv == nullptr || argv[0] == nullptr ||
-        std::strcmp(argv[0], "sh") != 0 || argv[1] == nullptr ||
-        std::strcmp(argv[1], "-c") != 0 || argv[2] == nullptr || argv[3] != nullptr) {
+        std::strcmp(argv[0], "sh") != 0 || argv[1] == nullptr || std::strcmp(argv[1], "-c") != 0 ||
+        argv[2] == nullptr || argv[3] != nullptr) {
         return nullptr;
     }
     return argv[2];
