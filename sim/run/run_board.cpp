@@ -173,15 +173,18 @@ struct RunFiles {
     Leftovers leftovers;  // the clock's file and the control socket
 
     // The board could not be set up: nothing of the run stays, and a file that was there
-    // keeps what it held.
-    int abandon(const std::string& error) {
+    // keeps what it held. The run ends without unwinding: once the board serves, its
+    // threads use it until the process ends.
+    [[noreturn]] void abandon(const std::string& error) {
         leftovers.remove_all();
         for (const OutputFile* file : {&log, &vcd}) {
             if (file->created) {
                 unlink(file->path.c_str());
             }
         }
-        return fail(error);
+        fail(error);
+        fflush(nullptr);
+        _exit(1);
     }
 };
 
@@ -278,14 +281,14 @@ int run_board(const RunOptions& options) {
     RunFiles files;
     if (!files.leftovers.start(error) || !open_output(files.log, options.log_path, error) ||
         !open_output(files.vcd, options.vcd_path, error)) {
-        return files.abandon(error);
+        files.abandon(error);
     }
     int control = -1;
     if (!options.control_path.empty()) {
         std::string control_path = absolute(options.control_path);
         control = listen_control(control_path, error);
         if (control < 0) {
-            return files.abandon(error);
+            files.abandon(error);
         }
         files.leftovers.add(control_path);
     }
@@ -293,16 +296,16 @@ int run_board(const RunOptions& options) {
     ViewServer view;
     if (options.view && !command.use_terminal(
                             [&view](std::string_view text) { view.publish_output(text); }, error)) {
-        return files.abandon(error);
+        files.abandon(error);
     }
 
     if (!enter_namespace(error)) {
-        return files.abandon(error);
+        files.abandon(error);
     }
 
     RunClock clock;
     if (!make_clock(clock_mode, scenario->read_step_ns, clock, error)) {
-        return files.abandon(error);
+        files.abandon(error);
     }
     if (clock.shared) {
         files.leftovers.add(clock.shared->path());
@@ -313,7 +316,7 @@ int run_board(const RunOptions& options) {
 
     FuseServer server;
     if (!mount_board(board, server, with_i2c, error)) {
-        return files.abandon(error);
+        files.abandon(error);
     }
     if (control >= 0) {
         serve_control(control, board, server);
@@ -323,7 +326,7 @@ int run_board(const RunOptions& options) {
         if (!view.start(
                 board, options.view_port, options.command, clock.shared.get(),
                 [&server] { server.invalidate(); }, error)) {
-            return files.abandon(error);
+            files.abandon(error);
         }
         board.set_observer([&view](const std::string& entry) { view.publish_log(entry); });
         std::fprintf(stderr, "simboard: live view at %s\n", view.url().c_str());
