@@ -1,9 +1,10 @@
 // SPDX-License-Identifier: MIT
 // poll, select and epoll on the board's sysfs files, as on kernfs: a file reports
-// POLLPRI|POLLERR until the descriptor reads it from the start, and an edge armed in `edge`
-// marks a line's value file again when the line changes that way.
+// POLLPRI|POLLERR until a read of the descriptor makes its text anew, and an edge armed in
+// `edge` marks a line's value file again when the line changes that way.
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -150,6 +151,10 @@ struct LoneWaitCase {
     const char* wait;
     const char* woken;  // what the probe prints when the wait ends on the edge
 };
+
+void PrintTo(const LoneWaitCase& wait_case, std::ostream* out) {
+    *out << wait_case.wait;
+}
 
 class LoneWaitUnderTheVirtualClock : public testing::TestWithParam<LoneWaitCase> {};
 
