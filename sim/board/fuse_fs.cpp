@@ -421,8 +421,17 @@ void fs_poll(fuse_req_t req, fuse_ino_t /*ino*/, fuse_file_info* fi, fuse_pollha
     fuse_reply_poll(req, events);
 }
 
+// A link's target never changes for its node id (a line exported again gets new ones), so the
+// kernel keeps it: an open through /sys/class/gpio/gpioN asks the board for the link once.
+void fs_init(void* /*userdata*/, fuse_conn_info* conn) {
+    if ((conn->capable & FUSE_CAP_CACHE_SYMLINKS) != 0) {
+        conn->want |= FUSE_CAP_CACHE_SYMLINKS;
+    }
+}
+
 fuse_lowlevel_ops make_operations() {
     fuse_lowlevel_ops ops{};
+    ops.init = fs_init;
     ops.lookup = fs_lookup;
     ops.forget = fs_forget;
     ops.getattr = fs_getattr;
