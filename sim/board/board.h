@@ -103,6 +103,11 @@ class Board {
     std::vector<std::string> take_unexported_entries();
     bool has_unexported();
 
+    // The event log goes into fd from here on (at first it goes nowhere).
+    void start_log(int fd);
+    // Writes a last entry (unless null) into the log file; the errno of the first write into
+    // it that failed, or 0.
+    int close_log(const nlohmann::json& entry);
     // Hands every log entry, as written, to a watcher (the live view); set before the run.
     void set_observer(std::function<void(const std::string&)> observer);
     // The lines and devices as they stand now.
@@ -147,6 +152,8 @@ class Board {
     // pollers; the board time of the next change that could do so, or -1.
     void level_changed(int number, int64_t t_ns, int before, int after);
     int64_t next_armed_change() const;
+    // Tells programs that wait under the virtual clock of next_armed_change().
+    void publish_next_wake();
 
     std::mutex mutex_;
     std::unique_ptr<Scenario> scenario_;
