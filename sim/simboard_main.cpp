@@ -280,6 +280,9 @@ int control(int argc, char** argv) {
     for (size_t i = 1; i < words.size(); ++i) {
         command += (i > 1 ? " " : "") + std::string(words[i]);
     }
+    if (command.find('\n') != std::string::npos) {
+        return usage_error("a command is one line", kControlUsage);
+    }
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     if (std::strlen(socket_path) >= sizeof(address.sun_path)) {

@@ -118,13 +118,16 @@ INSTANTIATE_TEST_SUITE_P(
         EdgeCase{"none", "none", "", {}, {}}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
-TEST(BoardPoll, AMarkStaysUntilTheDescriptorReadsFromTheStart) {
+// As seq_file reads: a read that goes on where the last one ended serves the text made then
+// and leaves the mark; a read anywhere else makes the text anew and takes it.
+TEST(BoardPoll, AMarkStaysUntilAReadMakesTheTextAnew) {
     auto run = probe_on_board(
-        armed("rising") + "poll 1500 , poll 0 , pread 1 1 , poll 0 , pread 0 2 , poll 0",
+        "open /sys/class/gpio/gpio79/edge w , write rising , close , open " + kValue +
+            " r , read 1 , poll 1500 , read 1 , poll 0 , read 1 , poll 0 , pread 1 1 , poll 0",
         waveform());
-    EXPECT_EQ(tail(run, 5),
-              (std::vector<std::string>{"poll 1 PRI|ERR", "poll 1 PRI|ERR", "pread 1 '\\n'",
-                                        "poll 1 PRI|ERR", "pread 2 '1\\n'", "poll 0"}));
+    EXPECT_EQ(tail(run, 4), (std::vector<std::string>{
+                                "read 1 '0'", "poll 1 PRI|ERR", "read 1 '\\n'", "poll 1 PRI|ERR",
+                                "read 0 ''", "poll 1 PRI|ERR", "pread 1 '\\n'", "poll 0"}));
 }
 
 TEST(BoardPoll, SelectAndEpollSeeTheEdgeAsAnExceptionalCondition) {

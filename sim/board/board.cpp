@@ -510,7 +510,9 @@ int Board::read(uint64_t handle, char* buffer, size_t size, int64_t offset) {
     if (int rc = faults_.check(file->path, FaultOp::kRead); rc < 0) {
         return entry.refuse(-rc);
     }
-    if (offset == 0 || !file->has_snapshot) {
+    // As seq_file reads: a read that goes on where the descriptor's last one ended serves
+    // the text made then; any other (from 0, or after an lseek elsewhere) makes it anew.
+    if (!file->has_snapshot || offset == 0 || offset != file->read_end) {
         // The descriptor has seen the file's changes so far, as kernfs notes at each show.
         file->seen_events = file->where.node == Node::kLineAttr && file->where.attribute == "value"
                                 ? gpio_.line(file->where.line).value_events
@@ -526,6 +528,7 @@ int Board::read(uint64_t handle, char* buffer, size_t size, int64_t offset) {
     size_t start = std::min<size_t>(static_cast<size_t>(offset), text.size());
     size_t count = std::min(size, text.size() - start);
     std::memcpy(buffer, text.data() + start, count);
+    file->read_end = offset + static_cast<int64_t>(count);
     entry["bytes"] = bytes_text(text.substr(start, count));
     return entry.taken(static_cast<int>(count));
 }

@@ -75,7 +75,7 @@ class Board {
                   uid_t caller);
     void release(uint64_t handle);
     // The events poll() reports for an open file, as kernfs reports them: POLLPRI|POLLERR
-    // once the file changed since the descriptor last read it from the start (an edge armed
+    // once the file changed since a read of the descriptor last made its text (an edge armed
     // in `edge` changes a line's value file), and before its first such read. `waiting`:
     // the caller sleeps until told, by the poll waker, that the file changed.
     int poll(uint64_t handle, bool waiting, unsigned& events);
@@ -117,10 +117,11 @@ class Board {
         std::string path;  // the real path, for the log and for faults
         int flags = 0;
         uint64_t generation = 0;
-        std::string snapshot;  // the text a read at offset 0 produced, as sysfs keeps it
+        std::string snapshot;  // the text the descriptor's last show made, as seq_file keeps it
         bool has_snapshot = false;
+        int64_t read_end = 0;  // the offset where the descriptor's last read ended
         I2cClient i2c;
-        uint64_t seen_events = 0;   // the file's events at the descriptor's last read from 0
+        uint64_t seen_events = 0;   // the file's events at the descriptor's last show
         bool poll_waiting = false;  // a poller sleeps on it until told of a change
     };
 

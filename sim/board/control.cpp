@@ -77,6 +77,31 @@ bool parse_control(std::string_view text, ControlCommand& command, std::string& 
     }
 }
 
+bool ControlLines::feed(std::string_view piece, const std::function<void(std::string_view)>& take) {
+    while (!too_long_ && !piece.empty()) {
+        size_t end = piece.find('\n');
+        std::string_view part = piece.substr(0, end);
+        if (unfinished_.size() + part.size() > kMaxBytes) {
+            too_long_ = true;
+            unfinished_.clear();
+            break;
+        }
+        if (end == std::string_view::npos) {
+            unfinished_.append(part);
+            break;
+        }
+        if (unfinished_.empty()) {
+            take(part);
+        } else {
+            unfinished_.append(part);
+            take(unfinished_);
+            unfinished_.clear();
+        }
+        piece.remove_prefix(end + 1);
+    }
+    return !too_long_;
+}
+
 std::string Board::control(std::string_view text) {
     std::lock_guard lock(mutex_);
     int64_t now = board_time();

@@ -4,6 +4,8 @@
 // "i2c 0x48 temperature 30", "export 79", "readonly", "time").
 #pragma once
 
+#include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -20,5 +22,21 @@ struct ControlCommand {
 
 // Parses one command; false with the reason in error when it is none.
 bool parse_control(std::string_view text, ControlCommand& command, std::string& error);
+
+// Cuts a stream of bytes into control lines, each at most kMaxBytes long without its newline,
+// in time linear in the bytes: only a line's unfinished end is held between pieces.
+class ControlLines {
+  public:
+    static constexpr size_t kMaxBytes = 4096;
+    static constexpr const char* kTooLong = "a control line holds at most 4096 bytes";
+
+    // Hands each line that piece completes to take; false, and nothing more taken from then
+    // on, once a line runs past kMaxBytes, ended or not.
+    bool feed(std::string_view piece, const std::function<void(std::string_view)>& take);
+
+  private:
+    std::string unfinished_;
+    bool too_long_ = false;
+};
 
 }  // namespace simboard

@@ -421,9 +421,8 @@ void fs_poll(fuse_req_t req, fuse_ino_t /*ino*/, fuse_file_info* fi, fuse_pollha
     fuse_reply_poll(req, events);
 }
 
-// The kernel keeps each link's target as it keeps names: a path through /sys/class/gpio's
-// links then costs no readlink request at every open, as on sysfs. A link's target never
-// changes while its node id lives (see invalidate_unexported).
+// A link's target never changes for its node id (a line exported again gets new ones), so the
+// kernel keeps it: an open through /sys/class/gpio/gpioN asks the board for the link once.
 void fs_init(void* /*userdata*/, fuse_conn_info* conn) {
     if ((conn->capable & FUSE_CAP_CACHE_SYMLINKS) != 0) {
         conn->want |= FUSE_CAP_CACHE_SYMLINKS;

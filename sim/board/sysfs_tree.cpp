@@ -80,7 +80,6 @@ std::string chip_class_device(int index, int base) {
     return chip_device(index) + "/gpio/gpiochip" + std::to_string(base);
 }
 
-constexpr const char* kI2cAdapter = "/devices/platform/simboard/i2c.0/i2c-0";
 constexpr const char* kI2cDevDevice = "/devices/platform/simboard/i2c.0/i2c-0/i2c-dev/i2c-0";
 
 // How a driver-core directory is made: its uevent's text, its subsystem and device links.

@@ -5,46 +5,90 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <memory>
+#include <string_view>
 #include <thread>
 
 #include "board/board.h"
+#include "board/control.h"
 #include "board/fuse_fs.h"
 
 namespace simboard {
 namespace {
 
-// Answers control commands, one per line, on a Unix socket.
+// Clients served at once; one more is told so and let go.
+constexpr int kMaxConnections = 32;
+
+bool send_all(int connection, std::string_view text) {
+    while (!text.empty()) {
+        ssize_t n = ::send(connection, text.data(), text.size(), MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return false;
+        }
+        text.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
+}
+
+// Answers one client's commands, one a line, until it closes or sends a line too long.
+void serve_client(Board& board, FuseServer& server, int connection) {
+    ControlLines lines;
+    bool open = true;
+    auto answer = [&](std::string_view command) {
+        std::string text = board.control(command) + "\n";
+        server.invalidate();
+        open = open && send_all(connection, text);
+    };
+    char chunk[4096];
+    while (open) {
+        ssize_t n = ::read(connection, chunk, sizeof(chunk));
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            break;
+        }
+        if (!lines.feed(std::string_view(chunk, static_cast<size_t>(n)), answer)) {
+            send_all(connection, std::string("error: ") + ControlLines::kTooLong + "\n");
+            break;
+        }
+    }
+    ::close(connection);
+}
+
+// Takes clients as they come, each served on a thread of its own, so that one that is slow
+// or idle holds up no other.
 void serve_control(Board& board, FuseServer& server, int listener) {
+    auto served = std::make_shared<std::atomic<int>>(0);
     for (;;) {
         int connection = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
         if (connection < 0) {
-            if (errno == EINTR) {
+            if (errno == EINTR || errno == ECONNABORTED || errno == EMFILE || errno == ENFILE ||
+                errno == ENOBUFS || errno == ENOMEM) {
+                if (errno != EINTR && errno != ECONNABORTED) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                }
                 continue;
             }
             return;
         }
-        std::string pending;
-        char chunk[512];
-        for (;;) {
-            ssize_t n = ::read(connection, chunk, sizeof(chunk));
-            if (n <= 0) {
-                break;
-            }
-            pending.append(chunk, static_cast<size_t>(n));
-            size_t end = 0;
-            while ((end = pending.find('\n')) != std::string::npos) {
-                std::string command = pending.substr(0, end);
-                pending.erase(0, end + 1);
-                std::string answer = board.control(command) + "\n";
-                server.invalidate();
-                if (::write(connection, answer.data(), answer.size()) < 0) {
-                    break;
-                }
-            }
+        if (served->fetch_add(1) >= kMaxConnections) {
+            served->fetch_sub(1);
+            send_all(connection, "error: too many control connections\n");
+            ::close(connection);
+            continue;
         }
-        ::close(connection);
+        std::thread([&board, &server, connection, served] {
+            serve_client(board, server, connection);
+            served->fetch_sub(1);
+        }).detach();
     }
 }
 
@@ -59,7 +103,7 @@ int listen_at(const std::string& path, std::string& error) {
     int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     unlink(path.c_str());
     if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
-        listen(fd, 8) != 0) {
+        listen(fd, SOMAXCONN) != 0) {
         error = "cannot listen on " + path + ": " + std::strerror(errno);
         if (fd >= 0) {
             ::close(fd);

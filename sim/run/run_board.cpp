@@ -121,6 +121,17 @@ void log_clock_totals(int log_fd, const simclock::VirtualClock& clock) {
     (void)!::write(log_fd, totals.data(), totals.size());
 }
 
+// A failure once the board serves: the board's threads wait on it, so the run ends without
+// unwinding, as it does after the command.
+[[noreturn]] void abandon(const std::string& error, const RunClock& clock) {
+    if (clock.shared) {
+        unlink(clock.shared->path().c_str());
+    }
+    fail(error);
+    fflush(nullptr);
+    _exit(1);
+}
+
 // Holds the command until a page is open; false when a signal came first.
 bool wait_for_page(ViewServer& view, Command& command, const RunClock& clock) {
     command.catch_signals();
@@ -209,14 +220,14 @@ int run_board(const RunOptions& options) {
 
     if (!options.control_path.empty() &&
         !start_control_socket(options.control_path, board, server, error)) {
-        return fail(error);
+        abandon(error, clock);
     }
 
     if (options.view) {
         if (!view.start(
                 board, options.view_port, options.command, clock.shared.get(),
                 [&server] { server.invalidate(); }, error)) {
-            return fail(error);
+            abandon(error, clock);
         }
         board.set_observer([&view](const std::string& entry) { view.publish_log(entry); });
         std::fprintf(stderr, "simboard: live view at %s\n", view.url().c_str());

@@ -75,7 +75,10 @@ export function startBoard(device, scenario, { args = [], command = null } = {})
   run.exited = new Promise((resolve) => child.on("exit", (code) => resolve(code)));
   child.stdout.on("data", (d) => { run.out += d; });
   return new Promise((resolve, reject) => {
-    const timer = setTimeout(() => reject(new Error(`no address printed: ${run.err}`)), 15000);
+    const timer = setTimeout(() => {
+      child.kill("SIGKILL");  // a board that hangs must not hold the tests
+      reject(new Error(`no address printed: ${run.err}`));
+    }, 15000);
     child.stderr.on("data", (d) => {
       run.err += d;
       const m = /live view at (\S+)/.exec(run.err);
@@ -95,7 +98,9 @@ export function startBoard(device, scenario, { args = [], command = null } = {})
 
 export async function stopBoard(run) {
   if (run.child.exitCode === null && run.child.signalCode === null) run.child.kill("SIGTERM");
+  const killer = setTimeout(() => run.child.kill("SIGKILL"), 10000);
   await run.exited;
+  clearTimeout(killer);
   rmSync(run.dir, { recursive: true, force: true });
 }
 

@@ -1,0 +1,311 @@
+// SPDX-License-Identifier: MIT
+// The control socket from outside: clients served side by side, lines of bounded length,
+// many commands in one write, and `simboard control` beside raw clients.
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "board_run.h"
+#include "child.h"
+
+using testing_board::scratch_dir;
+using testing_board::simboard_path;
+
+namespace {
+
+// A fresh directory inside the scratch directory.
+std::string fresh_dir(const std::string& name) {
+    static int serial = 0;
+    std::string dir = scratch_dir() + "/" + name + std::to_string(serial++);
+    std::filesystem::create_directories(dir);
+    return dir;
+}
+
+// One raw client of the socket, as any program may be.
+class Client {
+  public:
+    explicit Client(const std::string& path) {
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+        fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+            close(fd_);
+            fd_ = -1;
+        }
+    }
+    ~Client() {
+        if (fd_ >= 0) {
+            close(fd_);
+        }
+    }
+    Client(const Client&) = delete;
+    Client& operator=(const Client&) = delete;
+
+    [[nodiscard]] bool connected() const { return fd_ >= 0; }
+    // Sends all of text; false once the board has closed the connection.
+    bool send_text(const std::string& text) const {
+        size_t sent = 0;
+        while (sent < text.size()) {
+            ssize_t n = ::send(fd_, text.data() + sent, text.size() - sent, MSG_NOSIGNAL);
+            if (n <= 0) {
+                return false;
+            }
+            sent += static_cast<size_t>(n);
+        }
+        return true;
+    }
+    // The next answer line, without its newline; "<closed>" when the board closed first.
+    std::string answer() {
+        for (;;) {
+            size_t end = received_.find('\n');
+            if (end != std::string::npos) {
+                std::string line = received_.substr(0, end);
+                received_.erase(0, end + 1);
+                return line;
+            }
+            char chunk[4096];
+            ssize_t n = ::recv(fd_, chunk, sizeof(chunk), 0);
+            if (n <= 0) {
+                return "<closed>";
+            }
+            received_.append(chunk, static_cast<size_t>(n));
+        }
+    }
+
+  private:
+    int fd_ = -1;
+    std::string received_;
+};
+
+// simboard with a control socket, running a command that waits until the test lets it end.
+class ControlledBoard {
+  public:
+    explicit ControlledBoard(const std::string& scenario = "") : dir_(fresh_dir("control")) {
+        socket_ = dir_ + "/board.sock";
+        std::vector<std::string> argv = {simboard_path(), "run", "--clock",   "real",
+                                         "--log",         log(), "--control", socket_};
+        if (!scenario.empty()) {
+            std::ofstream(dir_ + "/board.toml") << scenario;
+            argv.insert(argv.end(), {"--scenario", dir_ + "/board.toml"});
+        }
+        argv.insert(argv.end(), {"--", "sh", "-c", "while [ ! -e \"$1\" ]; do sleep 0.01; done",
+                                 "sh", dir_ + "/stop"});
+        test_support::ChildOptions options;
+        options.environment = testing_board::board_environment();
+        options.deadline = std::chrono::seconds(120);
+        child_ = std::make_unique<test_support::Child>(argv, options);
+    }
+    // Waits until the board answers on its socket; false after 60 s or when it ended.
+    bool ready() {
+        for (int i = 0; i < 6000; ++i) {
+            if (Client(socket_).connected()) {
+                return true;
+            }
+            if (!child_->running(10)) {
+                return false;
+            }
+        }
+        return false;
+    }
+    [[nodiscard]] const std::string& socket() const { return socket_; }
+    [[nodiscard]] std::string log() const { return dir_ + "/log.jsonl"; }
+    // Lets the command end and waits for simboard.
+    test_support::ChildResult finish() {
+        std::ofstream(dir_ + "/stop") << "";
+        return child_->wait();
+    }
+    // `simboard control SOCKET words...`, ended after 30 s.
+    [[nodiscard]] test_support::ChildResult control(const std::vector<std::string>& words) const {
+        std::vector<std::string> argv = {simboard_path(), "control", socket_};
+        argv.insert(argv.end(), words.begin(), words.end());
+        test_support::ChildOptions options;
+        options.environment = testing_board::board_environment();
+        options.deadline = std::chrono::seconds(30);
+        return test_support::run_child(argv, options);
+    }
+
+  private:
+    std::string dir_;
+    std::string socket_;
+    std::unique_ptr<test_support::Child> child_;
+};
+
+std::vector<nlohmann::json> events_in(const std::string& log_path) {
+    std::vector<nlohmann::json> events;
+    std::ifstream in(log_path);
+    for (std::string line; std::getline(in, line);) {
+        auto entry = nlohmann::json::parse(line, nullptr, false);
+        if (!entry.is_discarded() && entry.value("op", "") == "event") {
+            events.push_back(entry);
+        }
+    }
+    return events;
+}
+
+TEST(ControlSocket, AnIdleClientDoesNotHoldUpAnother) {
+    ControlledBoard board;
+    ASSERT_TRUE(board.ready());
+    Client idle(board.socket());
+    ASSERT_TRUE(idle.connected());
+    ASSERT_TRUE(idle.send_text("line 79 lev"));  // half a command, and then nothing
+    // Ended after 30 s if the board never answers.
+    test_support::ChildResult time = board.control({"time"});
+    EXPECT_EQ(time.status, 0) << time.err;
+    EXPECT_EQ(time.out.rfind("ok ", 0), 0u) << time.out;
+    // The idle client is still served once it completes its line.
+    ASSERT_TRUE(idle.send_text("el 1\n"));
+    EXPECT_EQ(idle.answer(), "error: line 79 has no model");
+    EXPECT_EQ(board.finish().status, 0);
+}
+
+TEST(ControlSocket, ManyCommandsInOneWriteAreAnsweredInOrder) {
+    ControlledBoard board("[[line]]\nnumber = 79\nmodel = \"level\"\n");
+    ASSERT_TRUE(board.ready());
+    Client client(board.socket());
+    std::string commands;
+    for (int i = 0; i < 2000; ++i) {
+        commands += i % 2 == 0 ? "line 79 press\n" : "line 80 press\n";
+    }
+    std::thread sender([&] { client.send_text(commands); });
+    std::vector<std::string> answers;
+    for (int i = 0; i < 2000; ++i) {
+        answers.push_back(client.answer());
+    }
+    sender.join();
+    for (int i = 0; i < 2000; ++i) {
+        ASSERT_EQ(answers[i], i % 2 == 0 ? "ok" : "error: line 80 has no model") << i;
+    }
+    EXPECT_EQ(board.finish().status, 0);
+    EXPECT_EQ(events_in(board.log()).size(), 2000u);
+}
+
+// A line is at most 4096 bytes long: a longer one, ended or not, is refused and its
+// connection closed, without the board holding what follows; other clients go on.
+struct LongLine {
+    const char* name;
+    size_t length;
+    bool ended;
+    const char* answer;
+};
+
+void PrintTo(const LongLine& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class ControlLineLength : public testing::TestWithParam<LongLine> {};
+
+TEST_P(ControlLineLength, IsBounded) {
+    const LongLine& c = GetParam();
+    ControlledBoard board;
+    ASSERT_TRUE(board.ready());
+    Client client(board.socket());
+    // One long word: no command the board knows.
+    std::string line(c.length, 'x');
+    if (c.ended) {
+        line.push_back('\n');
+    }
+    // The sender ends once all is sent or the board has closed the connection.
+    std::thread sender([&] { client.send_text(line); });
+    EXPECT_EQ(client.answer(), c.answer);
+    if (c.length > 4096) {
+        EXPECT_EQ(client.answer(), "<closed>");
+    }
+    sender.join();
+    test_support::ChildResult time = board.control({"time"});
+    EXPECT_EQ(time.status, 0) << time.err;
+    EXPECT_EQ(board.finish().status, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ControlLineLength,
+    testing::Values(
+        LongLine{"longest", 4096, true,
+                 "error: unknown command; try: line N CMD, i2c ADDR CMD, export N, unexport N, "
+                 "readonly, writable, time"},
+        LongLine{"one_byte_more", 4097, true, "error: a control line holds at most 4096 bytes"},
+        LongLine{"unended", 4097, false, "error: a control line holds at most 4096 bytes"},
+        LongLine{"megabytes", 32 << 20, false, "error: a control line holds at most 4096 bytes"}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
+
+TEST(ControlSocket, ClientsAreServedSideBySide) {
+    ControlledBoard board("[[line]]\nnumber = 79\nmodel = \"level\"\n");
+    ASSERT_TRUE(board.ready());
+    constexpr int kClients = 20;
+    constexpr int kCommands = 50;
+    std::vector<std::thread> clients;
+    std::vector<int> answered(kClients, 0);
+    for (int c = 0; c < kClients; ++c) {
+        clients.emplace_back([&, c] {
+            Client client(board.socket());
+            for (int i = 0; i < kCommands; ++i) {
+                client.send_text(i % 2 == 0 ? "line 79 press\n" : "line 79 release\n");
+                answered[c] += client.answer() == "ok" ? 1 : 0;
+            }
+        });
+    }
+    // A person's command meanwhile, through the client program.
+    test_support::ChildResult press = board.control({"line", "79", "level", "1"});
+    for (std::thread& client : clients) {
+        client.join();
+    }
+    EXPECT_EQ(press.out, "ok\n");
+    for (int c = 0; c < kClients; ++c) {
+        EXPECT_EQ(answered[c], kCommands) << "client " << c;
+    }
+    EXPECT_EQ(board.finish().status, 0);
+    EXPECT_EQ(events_in(board.log()).size(), size_t{kClients * kCommands + 1});
+}
+
+TEST(ControlSocket, ClientsBeyondTheLimitAreToldSo) {
+    ControlledBoard board;
+    ASSERT_TRUE(board.ready());
+    std::vector<std::unique_ptr<Client>> held;
+    std::string refused;
+    // Idle clients up to the limit, each known to be served by an answer.
+    for (int i = 0; i < 40 && refused.empty(); ++i) {
+        held.push_back(std::make_unique<Client>(board.socket()));
+        held.back()->send_text("time\n");
+        std::string answer = held.back()->answer();
+        if (answer.rfind("ok ", 0) != 0) {
+            refused = answer;
+        }
+    }
+    EXPECT_EQ(refused, "error: too many control connections");
+    // 32 served at once; the client that found the board ready may not be counted off yet.
+    EXPECT_GE(held.size(), 32u);
+    EXPECT_LE(held.size(), 33u);
+    held.clear();
+    // Their places free again once they close.
+    test_support::ChildResult time;
+    for (int i = 0; i < 100; ++i) {
+        time = board.control({"time"});
+        if (time.status == 0) {
+            break;
+        }
+        usleep(10000);
+    }
+    EXPECT_EQ(time.status, 0) << time.out;
+    EXPECT_EQ(board.finish().status, 0);
+}
+
+TEST(ControlSocket, TheClientSendsOneLine) {
+    ControlledBoard board;
+    ASSERT_TRUE(board.ready());
+    test_support::ChildResult two = board.control({"time\nreadonly"});
+    EXPECT_EQ(two.status, 2);
+    EXPECT_EQ(two.err.rfind("simboard: a command is one line\n", 0), 0u) << two.err;
+    EXPECT_EQ(board.finish().status, 0);
+    EXPECT_TRUE(events_in(board.log()).empty());
+}
+
+}  // namespace
