@@ -4,6 +4,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -56,14 +57,26 @@ LineState& state_of(int gpio) {
     return state;
 }
 
-// A shell command that died of SIGINT or SIGQUIT was stopped from the terminal, which sent
-// the signal to the program too; system() had it ignored in the program meanwhile.
-void stop_after_shell(int status) {
-    if (status != -1 && WIFSIGNALED(status) &&
-        (WTERMSIG(status) == SIGINT || WTERMSIG(status) == SIGQUIT)) {
+// Runs the command with the system's command processor and returns the status word as
+// system() does. Unlike system(), the program does not ignore SIGINT and SIGQUIT meanwhile:
+// the terminal sends them to the shell and to the program alike, and one ignored while the
+// shell ends would be lost, so that Ctrl-C would not stop the routine. A shell that died of
+// one of them ends the program the same way (a stop point follows).
+int run_shell(const char* command) {
+    char shell_name[] = "sh";
+    char option[] = "-c";
+    char* argv[] = {shell_name, option, const_cast<char*>(command), nullptr};
+    pid_t child = 0;
+    int status = 127 << 8;  // a shell that cannot be started, as system() reports it
+    if (posix_spawn(&child, "/bin/sh", nullptr, nullptr, argv, environ) == 0) {
+        while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+        }
+    }
+    if (WIFSIGNALED(status) && (WTERMSIG(status) == SIGINT || WTERMSIG(status) == SIGQUIT)) {
         gpio_request_stop(WTERMSIG(status));
     }
     gpio_stop_point();
+    return status;
 }
 
 // ---- What the kernel shows: read-only looks for the causes of failures ----------------------
@@ -413,7 +426,7 @@ int gpio_init(int gpio, DIRECTION direction, EDGE edge) {
         char command[kTextSize];
         std::snprintf(command, sizeof command, "echo %d > /sys/class/gpio/export", gpio);
         // The outcome shows in the directory, not in the shell's status.
-        stop_after_shell(std::system(command));
+        run_shell(command);
         just_exported = true;
         if (access(path, F_OK) != 0) {
             explain_missing_line(state, gpio);
@@ -471,8 +484,7 @@ int set_value(int gpio, int value) {
     char command[kTextSize];
     std::snprintf(command, sizeof command, "echo %d > /sys/class/gpio/gpio%d/value", value, gpio);
     // The command processor reports its own failures on standard error.
-    const int status = std::system(command);
-    stop_after_shell(status);
+    const int status = run_shell(command);
     if (status != 0) {
         ++state.record.failed_writes;
         if (!state.record.setup_failed && !state.explained) {
@@ -572,7 +584,7 @@ int get_voltage(int fd) {
 int gpio_release(int gpio) {
     char command[kTextSize];
     std::snprintf(command, sizeof command, "echo %d > /sys/class/gpio/unexport", gpio);
-    return std::system(command);
+    return run_shell(command);
 }
 
 int gpio_line_records(GpioLineRecord* records, int capacity) {

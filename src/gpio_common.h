@@ -30,7 +30,8 @@ int set_voltage(FILE* stream, int value);
 // Returns the number read from the descriptor's current position, or -1 when the read fails.
 int get_voltage(int fd);
 
-// Unexports the line through a shell command; returns the status that system() reported.
+// Unexports the line through a shell command; returns the shell's status word, as system()
+// reports it.
 int gpio_release(int gpio);
 
 // ---- What the kernel showed of each line, for the person at the board ----------------------
@@ -58,9 +59,9 @@ int gpio_line_records(GpioLineRecord* records, int capacity);
 // Asks for the end of the run after the signal; async-signal-safe, for a signal handler.
 void gpio_request_stop(int signal_number);
 
-// Returns at once unless a stop was asked for (or a shell command died of SIGINT or
-// SIGQUIT); then drives every line set up as an output to 0, flushes standard output and
-// ends the process by that signal. Every call above passes here first.
+// Returns at once unless a stop was asked for (or a shell command of the calls above died
+// of SIGINT or SIGQUIT); then drives every line set up as an output to 0, flushes standard
+// output and ends the process by that signal. Every call above passes here first.
 void gpio_stop_point();
 
 // Prints on standard output one line per finding about a line that is to serve in the given

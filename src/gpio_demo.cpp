@@ -234,14 +234,18 @@ bool report_failures() {
 }
 
 // The routine stops at its next line access or pause, drives its outputs to 0 and ends by
-// the signal; file operations the signal interrupts are restarted.
+// the signal; file operations the signal interrupts are restarted. A signal ignored from the
+// start (nohup, a background job) stays ignored.
 void stop_on_signals() {
     struct sigaction action {};
     action.sa_handler = gpio_request_stop;
     action.sa_flags = SA_RESTART;
     sigemptyset(&action.sa_mask);
-    for (const int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
-        sigaction(signal_number, &action, nullptr);
+    for (const int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
+        struct sigaction previous {};
+        if (sigaction(signal_number, nullptr, &previous) == 0 && previous.sa_handler != SIG_IGN) {
+            sigaction(signal_number, &action, nullptr);
+        }
     }
 }
 

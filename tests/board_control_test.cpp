@@ -178,6 +178,7 @@ TEST(ControlSocket, ManyCommandsInOneWriteAreAnsweredInOrder) {
     }
     std::thread sender([&] { client.send_text(commands); });
     std::vector<std::string> answers;
+    answers.reserve(2000);
     for (int i = 0; i < 2000; ++i) {
         answers.push_back(client.answer());
     }
@@ -243,6 +244,7 @@ TEST(ControlSocket, ClientsAreServedSideBySide) {
     constexpr int kClients = 20;
     constexpr int kCommands = 50;
     std::vector<std::thread> clients;
+    clients.reserve(kClients);
     std::vector<int> answered(kClients, 0);
     for (int c = 0; c < kClients; ++c) {
         clients.emplace_back([&, c] {

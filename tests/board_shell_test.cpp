@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The served shell (`simboard run --shell=served`): the value-write, export and unexport
-// commands that programs hand to system() are done by the preloaded library itself. Each case
+// commands that programs hand to the shell, by system() (sysprobe's steps) or by a spawn of
+// /bin/sh -c (the product's calls), are done by the preloaded library itself. Each case
 // runs the same commands both ways and asks for the same output, standard error, exit status,
 // status words and event log; the served run's log adds one entry for each command served.
 #include <gtest/gtest.h>

@@ -103,7 +103,39 @@ INSTANTIATE_TEST_SUITE_P(
                   {"-s", "flame", "-x"},
                   option_line("flame"),
                   false,
-                  "invalid option -- 'x'"}),
+                  "invalid option -- 'x'"},
+        UsageCase{"LinesThatAreNoNumbers",
+                  {"--lines", "79,8x"},
+                  "",
+                  false,
+                  "--lines takes one to three line numbers such as 591,594,593, not '79,8x'"},
+        UsageCase{"FourLines",
+                  {"--lines=1,2,3,4", "-s", "rotary"},
+                  "",
+                  false,
+                  "--lines takes one to three line numbers such as 591,594,593, not '1,2,3,4'"},
+        UsageCase{"LinesOfTheWrongCount",
+                  {"-s", "relay", "--lines", "591,594"},
+                  option_line("relay"),
+                  false,
+                  "--lines: relay has 1 line, not 2"},
+        UsageCase{
+            "LinesWithoutNumbers", {"--lines"}, "", false, "option '--lines' requires an argument"},
+        UsageCase{"AmbiguousAbbreviation",
+                  {"--li"},
+                  "",
+                  false,
+                  "option '--li' is ambiguous; possibilities: '--lines' '--list'"},
+        UsageCase{"CheckWithoutAName",
+                  {"--check"},
+                  "",
+                  false,
+                  "--check needs -s with a device name of --list, not ''"},
+        UsageCase{"CheckOfAnUnknownName",
+                  {"--check", "-s", "flames"},
+                  option_line("flames"),
+                  false,
+                  "--check needs -s with a device name of --list, not 'flames'"}),
     [](const testing::TestParamInfo<UsageCase>& test_case) { return test_case.param.name; });
 
 // ---- Runs that reach a routine ---------------------------------------------------------------
@@ -168,7 +200,13 @@ INSTANTIATE_TEST_SUITE_P(
             "Buzzer", {"-s", "buzzer"}, {{79, "out"}}, option_line("buzzer") + kAnnouncement},
         RoutineCase{"Hall", {"-s", "hall"}, kInput79, ""},
         RoutineCase{"AnalogHall", {"-s", "analoghall"}, kInput79, ""},
-        RoutineCase{"Rotary", {"-s", "rotary"}, {{79, "in"}, {82, "in"}, {81, "in"}}, ""}),
+        RoutineCase{"Rotary", {"-s", "rotary"}, {{79, "in"}, {82, "in"}, {81, "in"}}, ""},
+        RoutineCase{
+            "LinesGiven", {"-s", "flame", "--lines", "70,71"}, {{70, "in"}, {71, "out"}}, ""},
+        RoutineCase{"RotaryLinesGivenInTheTablesOrder",
+                    {"--lines=5,6,7", "-s", "rotary"},
+                    {{5, "in"}, {6, "in"}, {7, "in"}},
+                    ""}),
     [](const testing::TestParamInfo<RoutineCase>& test_case) { return test_case.param.name; });
 
 TEST(RoutineRun, TheRelayPausesAfterTheAnnouncementAndThenOnceASecond) {
@@ -177,6 +215,47 @@ TEST(RoutineRun, TheRelayPausesAfterTheAnnouncementAndThenOnceASecond) {
     expected[0] = 3 * kSecond;
     EXPECT_EQ(run.sleeps(), expected);
     EXPECT_EQ(run.writes("/sys/class/gpio/gpio79/value").size(), 20U);
+}
+
+// ---- --list --------------------------------------------------------------------------------
+
+TEST(ListOption, NamesEveryDeviceWithItsKindItsLinesAndTheirRoles) {
+    auto run = demo({"--list"});
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(run.out,
+              "flame           input   79 signal, 82 indicator\n"
+              "relay           output  79 output\n"
+              "pushbotton      input   79 signal\n"
+              "shock           input   79 signal\n"
+              "minireed        input   79 signal\n"
+              "reed            input   79 signal, 82 indicator\n"
+              "buzzer          output  79 output\n"
+              "passivebuzzer   output  79 output\n"
+              "twocolor        output  79 first, 82 second\n"
+              "littletwocolor  output  79 first, 82 second\n"
+              "sevencolor      output  79 output\n"
+              "laseremit       output  79 output\n"
+              "threecolor      output  79 first, 82 second, 81 third\n"
+              "threecolorsmd   output  79 first, 82 second, 81 third\n"
+              "tiltswitch      input   79 signal\n"
+              "hall            input   79 signal\n"
+              "analoghall      input   79 signal\n"
+              "linearhall      input   79 signal, 82 indicator\n"
+              "touch           input   79 signal, 82 indicator\n"
+              "photoresistor   input   79 signal\n"
+              "ballswitch      input   79 signal\n"
+              "lightcup        input   79 signal, 82 indicator\n"
+              "iremit          output  79 output\n"
+              "sound           input   79 signal, 82 indicator\n"
+              "tap             input   79 signal\n"
+              "lightblock      input   79 signal\n"
+              "track           input   79 signal\n"
+              "avoid           input   79 signal\n"
+              "rotary          rotary  79 switch, 82 data, 81 clock\n"
+              "pcf8591         i2c     the PCF8591 demo's converter, with --check only\n");
+    EXPECT_TRUE(run.sleeps().empty());
+    EXPECT_TRUE(run.ops("open").empty());
 }
 
 }  // namespace

@@ -2,8 +2,14 @@
 // gpio_demo on the boards people really have: a chip numbered from 512, a line a driver
 // holds, files the user may not open. Each run names the cause on standard error, at once
 // and in a last summary line, and ends with status 1; standard output stays the routine's.
+#include <dirent.h>
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cstring>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -217,6 +223,45 @@ TEST(RealBoard, ALineADriverHoldsIsReportedBusy) {
                                     "button is not pushed.\n"));
 }
 
+// What the host's /dev shows of GPIO character devices: the board leaves /dev as it is.
+std::string character_devices() {
+    std::vector<std::string> names;
+    if (DIR* dir = opendir("/dev")) {
+        while (const dirent* entry = readdir(dir)) {
+            if (std::strncmp(entry->d_name, "gpiochip", 8) == 0) {
+                names.emplace_back(entry->d_name);
+            }
+        }
+        closedir(dir);
+    }
+    if (names.empty()) {
+        return "";
+    }
+    return "/dev/" + names.front() +
+           (names.size() > 1 ? " and " + std::to_string(names.size() - 1) + " more" : "");
+}
+
+TEST(RealBoard, AKernelWithoutSysfsGpioIsNamed) {
+    RunOptions options;
+    options.scenario = "[sysfs]\ngpio = false\n";
+    RunResult run = run_on_board({gpio_demo_path(), "-s", "flame"}, options);
+    const std::string devices = character_devices();
+    const std::string cause =
+        devices.empty()
+            ? "there is no /sys/class/gpio: this kernel has no sysfs GPIO interface "
+              "(CONFIG_GPIO_SYSFS), and no /dev/gpiochip* either: no GPIO driver is loaded"
+            : "there is no /sys/class/gpio: this kernel has no sysfs GPIO interface "
+              "(CONFIG_GPIO_SYSFS); its lines are reached only through " +
+                  devices + ", the GPIO character device (libgpiod's gpioinfo lists them)";
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(own_errors(run), (std::vector<std::string>{
+                                   "gpio_demo: line 79: " + cause, "gpio_demo: line 82: " + cause,
+                                   "gpio_demo: the test did not pass: line 79: set-up failed, "
+                                   "62000 of 62000 reads failed; line 82: set-up failed"}))
+        << run.err;
+    EXPECT_TRUE(run.ops("open").empty()) << "a board file was reached";
+}
+
 // --lines puts every line of a three-line module where the kernel has it.
 TEST(RealBoard, LinesMoveEveryLineOfTheModule) {
     RunOptions options;
@@ -234,6 +279,262 @@ TEST(RealBoard, LinesMoveEveryLineOfTheModule) {
         ASSERT_FALSE(values.empty());
         EXPECT_EQ(values.back(), "0\n");
     }
+}
+
+// ---- The example scenarios of these cases, as a person tries them ----------------------------
+
+struct ExampleCase {
+    const char* scenario;  // in examples/scenarios
+    std::vector<std::string> args;
+    int status;
+    std::string cause;  // how gpio_demo's first line on standard error begins
+};
+
+void PrintTo(const ExampleCase& c, std::ostream* os) {
+    *os << c.scenario;
+}
+
+class ExampleScenarioRun : public testing::TestWithParam<ExampleCase> {};
+
+TEST_P(ExampleScenarioRun, EndsWithTheCauseNamed) {
+    const ExampleCase& c = GetParam();
+    std::ifstream file(std::string(EXAMPLES_DIR) + "/scenarios/" + c.scenario);
+    ASSERT_TRUE(file) << c.scenario;
+    std::stringstream text;
+    text << file.rdbuf();
+    std::vector<std::string> command = {gpio_demo_path()};
+    command.insert(command.end(), c.args.begin(), c.args.end());
+    RunOptions options;
+    options.scenario = text.str();
+    RunResult run = run_on_board(command, options);
+    EXPECT_EQ(run.status, c.status) << run.err;
+    const auto errors = own_errors(run);
+    if (c.cause.empty()) {
+        EXPECT_TRUE(errors.empty()) << run.err;
+    } else {
+        ASSERT_FALSE(errors.empty());
+        EXPECT_TRUE(errors.front().starts_with(c.cause)) << errors.front();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Examples, ExampleScenarioRun,
+    testing::Values(
+        ExampleCase{"chip-at-512.toml", {"-s", "relay"}, 1, "gpio_demo: line 79: on no GPIO chip"},
+        ExampleCase{"chip-at-512.toml", {"--check", "-s", "relay"}, 1, ""},
+        ExampleCase{"chip-at-512.toml", {"-s", "relay", "--lines", "591"}, 0, ""},
+        ExampleCase{"busy-line.toml",
+                    {"-s", "pushbotton"},
+                    1,
+                    "gpio_demo: line 79: the kernel refused its export: EBUSY"},
+        ExampleCase{"no-sysfs-gpio.toml",
+                    {"-s", "relay"},
+                    1,
+                    "gpio_demo: line 79: there is no /sys/class/gpio"},
+        ExampleCase{"value-not-readable.toml",
+                    {"-s", "pushbotton"},
+                    1,
+                    "gpio_demo: line 79: may not read /sys/class/gpio/gpio79/value: EACCES"}),
+    [](const testing::TestParamInfo<ExampleCase>& test_case) {
+        std::string name = test_case.param.scenario;
+        name = name.substr(0, name.find('.'));
+        for (char& c : name) {
+            c = c == '-' ? '_' : c;
+        }
+        return name + "_" + std::to_string(test_case.index);
+    });
+
+// ---- --check: what the kernel shows of the module's lines, touching nothing ------------------
+
+// The board leaves the host's /sys/kernel/debug as it is, so the consumer finding is the
+// host's: no GPIO chip there holds the board's lines.
+std::string consumer_finding(int line, const std::string& role) {
+    const std::string who = "line " + std::to_string(line) + " (" + role + "): ";
+    return access("/sys/kernel/debug/gpio", R_OK) == 0
+               ? "ok: " + who + "no consumer holds it (/sys/kernel/debug/gpio)\n"
+               : "note: " + who +
+                     "consumer unknown: /sys/kernel/debug/gpio cannot be read (it needs root and "
+                     "a mounted debugfs)\n";
+}
+
+std::string on_chip(int line, const std::string& role, int base, int ngpio, const char* label) {
+    return "ok: line " + std::to_string(line) + " (" + role + "): on gpiochip" +
+           std::to_string(base) + " (base " + std::to_string(base) + ", ngpio " +
+           std::to_string(ngpio) + ", label \"" + label + "\")\n";
+}
+
+std::string not_exported(int line, const std::string& role) {
+    const std::string who = "line " + std::to_string(line) + " (" + role + "): ";
+    return "note: " + who + "not exported: the test exports it\nok: " + who +
+           "allowed to write /sys/class/gpio/export\n";
+}
+
+// An exported line whose files all answer.
+std::string exported(int line, const std::string& role, const std::string& direction) {
+    const std::string who = "line " + std::to_string(line) + " (" + role + "): ";
+    return "ok: " + who + "exported\nnote: " + who + "direction now \"" + direction +
+           "\"\nok: " + who + "allowed to write its direction\n" +
+           (direction == "in" ? "ok: " + who + "value readable (reads 0)\n"
+                              : "ok: " + who + "allowed to write its value\n") +
+           "ok: " + who + "can signal edges (it has an edge file)\n";
+}
+
+const std::string kExported79And82 = R"([[line]]
+number = 79
+exported = true
+[[line]]
+number = 82
+exported = true
+direction = "out"
+)";
+
+struct CheckCase {
+    const char* name;
+    std::string scenario;
+    std::vector<std::string> args;
+    int status;
+    std::string findings;  // standard output after the option line
+};
+
+void PrintTo(const CheckCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class CheckOption : public testing::TestWithParam<CheckCase> {};
+
+TEST_P(CheckOption, ReportsEachFindingAndWritesNothing) {
+    const CheckCase& c = GetParam();
+    std::vector<std::string> command = {gpio_demo_path(), "--check"};
+    command.insert(command.end(), c.args.begin(), c.args.end());
+    RunOptions options;
+    options.scenario = c.scenario;
+    RunResult run = run_on_board(command, options);
+    EXPECT_EQ(run.status, c.status) << run.err;
+    EXPECT_EQ(run.out, option_line(c.args[1]) + c.findings);
+    EXPECT_EQ(run.err, "");
+    EXPECT_TRUE(run.ops("write").empty()) << "a check stored something";
+    EXPECT_TRUE(run.ops("i2c_write").empty()) << "a check sent an I2C write";
+    EXPECT_TRUE(run.sleeps().empty()) << "a check paused";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CheckOption,
+    testing::Values(
+        CheckCase{"LinesNotYetExported",
+                  "",
+                  {"-s", "flame"},
+                  0,
+                  on_chip(79, "signal", 0, 128, "simboard") + consumer_finding(79, "signal") +
+                      not_exported(79, "signal") + on_chip(82, "indicator", 0, 128, "simboard") +
+                      consumer_finding(82, "indicator") + not_exported(82, "indicator")},
+        CheckCase{"ExportedLines",
+                  kExported79And82,
+                  {"-s", "flame"},
+                  0,
+                  on_chip(79, "signal", 0, 128, "simboard") + consumer_finding(79, "signal") +
+                      exported(79, "signal", "in") + on_chip(82, "indicator", 0, 128, "simboard") +
+                      consumer_finding(82, "indicator") + exported(82, "indicator", "out")},
+        CheckCase{"ChipAtBase512",
+                  kChip512,
+                  {"-s", "relay"},
+                  1,
+                  "problem: line 79 (output): on no GPIO chip; the chips are gpiochip512 (base "
+                  "512, ngpio 128, label \"pinctrl-bcm2711\"); counted from gpiochip512's base "
+                  "the same pin would be line 591\n" +
+                      consumer_finding(79, "output") + not_exported(79, "output")},
+        CheckCase{"ChipAtBase512WithLines",
+                  kChip512,
+                  {"-s", "relay", "--lines", "591"},
+                  0,
+                  on_chip(591, "output", 512, 128, "pinctrl-bcm2711") +
+                      consumer_finding(591, "output") + not_exported(591, "output")},
+        CheckCase{"ReadOnlyFiles",
+                  kExported79And82 + "[permissions]\nreadonly = true\n",
+                  {"-s", "relay"},
+                  1,
+                  on_chip(79, "output", 0, 128, "simboard") + consumer_finding(79, "output") +
+                      "ok: line 79 (output): exported\n"
+                      "note: line 79 (output): direction now \"in\"\n"
+                      "problem: line 79 (output): not allowed to write its direction: EACCES "
+                      "(Permission denied): " +
+                      kUdevHint +
+                      "\nproblem: line 79 (output): not allowed to write its value: EACCES "
+                      "(Permission denied): " +
+                      kUdevHint +
+                      "\nok: line 79 (output): can signal edges (it has an edge file)\n"},
+        CheckCase{"ValueTheUserMayNotRead",
+                  kExported79And82 + fault("value", "open", "EACCES"),
+                  {"-s", "pushbotton"},
+                  1,
+                  on_chip(79, "signal", 0, 128, "simboard") + consumer_finding(79, "signal") +
+                      "ok: line 79 (signal): exported\n"
+                      "note: line 79 (signal): direction now \"in\"\n"
+                      "ok: line 79 (signal): allowed to write its direction\n"
+                      "problem: line 79 (signal): value not readable: EACCES (Permission "
+                      "denied): " +
+                      kUdevHint +
+                      "\nok: line 79 (signal): can signal edges (it has an edge file)\n"},
+        CheckCase{"ALineWithoutEdges",
+                  "[[chip]]\nbase = 0\nngpio = 128\nno_edge = [79]\n[[line]]\nnumber = 79\n"
+                  "exported = true\n",
+                  {"-s", "hall"},
+                  1,
+                  on_chip(79, "signal", 0, 128, "gpio-0") + consumer_finding(79, "signal") +
+                      "ok: line 79 (signal): exported\n"
+                      "note: line 79 (signal): direction now \"in\"\n"
+                      "ok: line 79 (signal): allowed to write its direction\n"
+                      "ok: line 79 (signal): value readable (reads 0)\n"
+                      "problem: line 79 (signal): has no edge file: it cannot signal edges, and "
+                      "the test's write of \"none\" there fails\n"},
+        CheckCase{"RotaryRoles",
+                  "",
+                  {"-s", "rotary"},
+                  0,
+                  on_chip(79, "switch", 0, 128, "simboard") + consumer_finding(79, "switch") +
+                      not_exported(79, "switch") + on_chip(82, "data", 0, 128, "simboard") +
+                      consumer_finding(82, "data") + not_exported(82, "data") +
+                      on_chip(81, "clock", 0, 128, "simboard") + consumer_finding(81, "clock") +
+                      not_exported(81, "clock")},
+        CheckCase{"ConverterAnswers",
+                  "[[device]]\ntype = \"pcf8591\"\n",
+                  {"-s", "pcf8591"},
+                  0,
+                  "ok: /dev/i2c-0: opened for reading and writing\n"
+                  "ok: address 0x48: a device answers\n"},
+        CheckCase{"NothingAt0x48",
+                  "",
+                  {"-s", "pcf8591"},
+                  1,
+                  "ok: /dev/i2c-0: opened for reading and writing\n"
+                  "problem: address 0x48: nothing answers: ENXIO (No such device or address): "
+                  "check the wiring, the power and the address pins (A0-A2 low)\n"},
+        CheckCase{"AddressOwnedByADriver",
+                  "[[device]]\ntype = \"pcf8591\"\ndriver_owned = true\n",
+                  {"-s", "pcf8591"},
+                  1,
+                  "ok: /dev/i2c-0: opened for reading and writing\n"
+                  "problem: address 0x48: cannot be selected: EBUSY (Device or resource busy): a "
+                  "kernel driver owns this address\n"},
+        CheckCase{"NoAdapter",
+                  "[i2c]\npresent = false\n",
+                  {"-s", "pcf8591"},
+                  1,
+                  "problem: /dev/i2c-0: cannot be opened for reading and writing: ENOENT (No "
+                  "such file or directory): the I2C adapter is not enabled, or the i2c-dev "
+                  "module is not loaded\n"}),
+    [](const testing::TestParamInfo<CheckCase>& test_case) { return test_case.param.name; });
+
+TEST(CheckOption, TheConverterIsProbedWithOneByteRead) {
+    RunOptions options;
+    options.scenario = "[[device]]\ntype = \"pcf8591\"\n";
+    RunResult run = run_on_board({gpio_demo_path(), "--check", "-s", "pcf8591"}, options);
+    const auto requests = run.ops("ioctl", "/dev/i2c-0");
+    ASSERT_EQ(requests.size(), 1U);
+    EXPECT_EQ(requests[0].value("request", ""), "I2C_SLAVE");
+    EXPECT_EQ(requests[0].value("arg", 0), 0x48);
+    const auto reads = run.ops("i2c_read");
+    ASSERT_EQ(reads.size(), 1U);
+    EXPECT_EQ(reads[0].value("count", 0), 1);
 }
 
 }  // namespace

@@ -387,6 +387,19 @@ bool parse_permissions(ScenarioReader& in) {
     return true;
 }
 
+// [sysfs]: whether the kernel has sysfs GPIO at all.
+bool parse_sysfs(ScenarioReader& in) {
+    if (const toml::table* sysfs = in.root.get_as<toml::table>("sysfs")) {
+        TableReader r = in.top.child(*sysfs);
+        in.scenario.sysfs_gpio_present = r.boolean("gpio", true);
+        if (!r.finish()) {
+            return false;
+        }
+    }
+    in.top.known("sysfs");
+    return true;
+}
+
 // The sections in the order they are read: a line needs its chip, a device's lines theirs.
 struct Section {
     const char* key;
@@ -399,6 +412,7 @@ constexpr Section kSections[] = {
     {"line", false, parse_lines},     {"i2c", true, parse_i2c},
     {"device", false, parse_devices}, {"fault", false, parse_faults},
     {"event", false, parse_events},   {"permissions", true, parse_permissions},
+    {"sysfs", true, parse_sysfs},
 };
 
 bool parse_root(const toml::table& root, Scenario& s, ModelError& error) {

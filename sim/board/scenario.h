@@ -62,6 +62,8 @@ struct Scenario {
     std::vector<std::unique_ptr<LineDevice>> line_devices;
     std::vector<std::string> line_device_kinds;  // the model name of each, in the same order
 
+    bool sysfs_gpio_present = true;  // false: no /sys/class/gpio, as a kernel without sysfs GPIO
+
     bool i2c_present = true;
     int i2c_nack_errno = 0;
     std::vector<I2cDeviceDesc> i2c_devices;

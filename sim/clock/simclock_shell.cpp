@@ -1,11 +1,13 @@
 // SPDX-License-Identifier: MIT
-// system() for the board's served shell (SIMCLOCK_SHELL=served): the three sysfs commands the
-// product hands to the shell, "echo V > /sys/class/gpio/gpioN/value", "echo N >
-// /sys/class/gpio/export" and "echo N > /sys/class/gpio/unexport", are done here as dash does
-// them: the same open, write and close of the file, dash's complaints on standard error, its
-// exit status, and the status word system() would give, SIGINT and SIGQUIT included. Each
-// served command is logged. Every other command, and every one where /bin/sh is not dash or
-// there is no virtual clock, goes to the real system().
+// The board's served shell (SIMCLOCK_SHELL=served): the three sysfs commands the product hands
+// to the shell, "echo V > /sys/class/gpio/gpioN/value", "echo N > /sys/class/gpio/export" and
+// "echo N > /sys/class/gpio/unexport", are done here as dash does them: the same open, write
+// and close of the file, dash's complaints on standard error, its exit status, and the status
+// word the caller would get. Two ways of handing a command to the shell are served: system(),
+// SIGINT and SIGQUIT included, and posix_spawn of "/bin/sh" with "sh", "-c" and the command,
+// whose status word the next waitpid for the process id it gave returns. Each served command
+// is logged. Every other command, and every one where /bin/sh is not dash or there is no
+// virtual clock, goes to the real shell.
 //
 // A shell costs a millisecond of process start-up; the write itself some tens of
 // microseconds. Routines that write millions of times run in minutes instead of hours.
@@ -13,6 +15,7 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <signal.h>
+#include <spawn.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -28,6 +31,7 @@
 
 using simclock::preload::append_decimal;
 using simclock::preload::append_text;
+using simclock::preload::ErrnoGuard;
 using simclock::preload::open_log;
 using simclock::preload::RealFunction;
 using simclock::preload::shared_clock;
@@ -35,6 +39,10 @@ using simclock::preload::shared_clock;
 namespace {
 
 constinit RealFunction<int (*)(const char*)> real_system{"system"};
+constinit RealFunction<int (*)(pid_t*, const char*, const posix_spawn_file_actions_t*,
+                               const posix_spawnattr_t*, char* const*, char* const*)>
+    real_posix_spawn{"posix_spawn"};
+constinit RealFunction<pid_t (*)(pid_t, int*, int)> real_waitpid{"waitpid"};
 
 // The file a served command writes and the text it writes there ("1\n").
 struct EchoCommand {
@@ -232,7 +240,62 @@ int serve(const char* command, const EchoCommand& echo) {
     return killed_by != 0 ? killed_by : exit_status << 8;
 }
 
+// The command of a spawn exactly as "/bin/sh -c COMMAND" with nothing else asked of the spawn
+// (no file actions, no attributes) and "sh" for $0, which dash names in its complaints;
+// nullptr for any other spawn.
+const char* shell_command(const char* path, const posix_spawn_file_actions_t* actions,
+                          const posix_spawnattr_t* attributes, char* const argv[]) {
+    if (path == nullptr || std::strcmp(path, "/bin/sh") != 0 || actions != nullptr ||
+        attributes != nullptr || argv == nullptr || argv[0] == nullptr ||
+        std::strcmp(argv[0], "sh") != 0 || argv[1] == nullptr || std::strcmp(argv[1], "-c") != 0 ||
+        argv[2] == nullptr || argv[3] != nullptr) {
+        return nullptr;
+    }
+    return argv[2];
+}
+
+// The status word of a spawned command that was served and not yet waited for; the process
+// has one at a time (a second spawn meanwhile goes to the real shell).
+constexpr int kNoServedChild = -1;
+constexpr int kServing = -2;
+constinit std::atomic<int> served_child_status{kNoServedChild};
+
 }  // namespace
+
+// A served spawn runs in the calling process and gives the caller's own process id, which is
+// never one of its children, as the child's. A stop signal that arrives meanwhile reaches the
+// caller as it would; the shell it would also have reached, had the terminal sent it to the
+// whole group, is taken to have finished first.
+SIMCLOCK_EXPORT int posix_spawn(pid_t* pid, const char* path,
+                                const posix_spawn_file_actions_t* actions,
+                                const posix_spawnattr_t* attributes, char* const argv[],
+                                char* const envp[]) {
+    const char* command = shell_command(path, actions, attributes, argv);
+    EchoCommand echo{};
+    int none = kNoServedChild;
+    if (command == nullptr || !serving() || !parse_echo_command(command, echo) ||
+        !served_child_status.compare_exchange_strong(none, kServing)) {
+        return real_posix_spawn.get()(pid, path, actions, attributes, argv, envp);
+    }
+    const ErrnoGuard keep_errno;
+    log_command(command);
+    served_child_status.store(run_like_dash(echo) << 8);
+    if (pid != nullptr) {
+        *pid = getpid();
+    }
+    return 0;
+}
+
+SIMCLOCK_EXPORT pid_t waitpid(pid_t pid, int* status, int options) {
+    if (served_child_status.load() >= 0 && pid == getpid()) {
+        const int word = served_child_status.exchange(kNoServedChild);
+        if (status != nullptr) {
+            *status = word;
+        }
+        return pid;
+    }
+    return real_waitpid.get()(pid, status, options);
+}
 
 SIMCLOCK_EXPORT int system(const char* command) {
     EchoCommand echo{};

@@ -40,9 +40,11 @@ bool bind_mount(const std::string& from, const std::string& to, std::string& err
     return true;
 }
 
-// Covers `dir` with a tmpfs that shows every entry it had (bound back in place), so
-// that a new entry can be added without touching the host's filesystem.
-bool shadow_directory(const std::string& dir, const std::string& keep, std::string& error) {
+// Covers `dir` with a tmpfs that shows every entry it had (bound back in place) but
+// `left_out`, so that a new entry can be added, or a host's entry hidden, without touching the
+// host's filesystem.
+bool shadow_directory(const std::string& dir, const std::string& keep, std::string& error,
+                      const std::string& left_out = "") {
     if (mkdir(keep.c_str(), 0700) != 0 || !bind_mount(dir, keep, error)) {
         if (error.empty()) {
             error = errno_text("cannot make " + keep);
@@ -61,7 +63,7 @@ bool shadow_directory(const std::string& dir, const std::string& keep, std::stri
     bool ok = true;
     while (dirent* entry = readdir(listing)) {
         std::string name = entry->d_name;
-        if (name == "." || name == "..") {
+        if (name == "." || name == ".." || name == left_out) {
             continue;
         }
         std::string from = keep;
@@ -122,6 +124,14 @@ bool place(const std::string& from, const std::string& to, const std::string& pa
     return bind_mount(from, to, error);
 }
 
+// Hides the host's `path`, an entry of `parent`, where it has one.
+bool hide(const std::string& path, const std::string& parent, const std::string& keep,
+          std::string& error) {
+    struct stat st {};
+    return stat(path.c_str(), &st) != 0 ||
+           shadow_directory(parent, keep, error, path.substr(parent.size() + 1));
+}
+
 }  // namespace
 
 bool enter_namespace(std::string& error) {
@@ -153,7 +163,8 @@ bool enter_namespace(std::string& error) {
     return true;
 }
 
-bool mount_board(Board& board, FuseServer& server, bool with_i2c, std::string& error) {
+bool mount_board(Board& board, FuseServer& server, bool with_sysfs_gpio, bool with_i2c,
+                 std::string& error) {
     // Where temporary files go, as for the virtual clock's file.
     const char* temporary = std::getenv("TMPDIR");
     std::string staging = temporary != nullptr && temporary[0] != '\0' ? temporary : "/tmp";
@@ -162,17 +173,19 @@ bool mount_board(Board& board, FuseServer& server, bool with_i2c, std::string& e
         error = errno_text("cannot make a staging directory in " + staging);
         return false;
     }
-    bool placed = mount("simboard", staging.c_str(), "tmpfs", 0, "mode=0700") == 0 &&
-                  mkdir((staging + "/fs").c_str(), 0700) == 0 &&
-                  server.start(board, staging + "/fs", error) &&
-                  place(staging + "/fs/class/gpio", "/sys/class/gpio", "/sys/class",
-                        staging + "/sys-class", true, error) &&
-                  place(staging + "/fs/devices/platform/simboard", "/sys/devices/platform/simboard",
-                        "/sys/devices/platform", staging + "/sys-devices-platform", true, error) &&
-                  (!with_i2c || (place(staging + "/fs/class/i2c-dev", "/sys/class/i2c-dev",
-                                       "/sys/class", staging + "/sys-class", true, error) &&
-                                 place(staging + "/fs/i2c-0", "/dev/i2c-0", "/dev",
-                                       staging + "/dev", false, error)));
+    bool placed =
+        mount("simboard", staging.c_str(), "tmpfs", 0, "mode=0700") == 0 &&
+        mkdir((staging + "/fs").c_str(), 0700) == 0 &&
+        server.start(board, staging + "/fs", error) &&
+        (with_sysfs_gpio ? place(staging + "/fs/class/gpio", "/sys/class/gpio", "/sys/class",
+                                 staging + "/sys-class", true, error)
+                         : hide("/sys/class/gpio", "/sys/class", staging + "/sys-class", error)) &&
+        place(staging + "/fs/devices/platform/simboard", "/sys/devices/platform/simboard",
+              "/sys/devices/platform", staging + "/sys-devices-platform", true, error) &&
+        (!with_i2c ||
+         (place(staging + "/fs/class/i2c-dev", "/sys/class/i2c-dev", "/sys/class",
+                staging + "/sys-class", true, error) &&
+          place(staging + "/fs/i2c-0", "/dev/i2c-0", "/dev", staging + "/dev", false, error)));
     if (!placed && error.empty()) {
         error = errno_text("cannot prepare " + staging);
     }

@@ -13,9 +13,11 @@ class FuseServer;
 // Our own mount namespace: as root directly, else inside a user namespace of our own.
 bool enter_namespace(std::string& error);
 
-// Serves the board through server and puts it at /sys/class/gpio and
-// /sys/devices/platform/simboard (and /sys/class/i2c-dev and /dev/i2c-0 when the board has
-// an adapter), by way of a staging directory that is gone again afterwards.
-bool mount_board(Board& board, FuseServer& server, bool with_i2c, std::string& error);
+// Serves the board through server and puts it at /sys/class/gpio (or, for a board without
+// sysfs GPIO, hides a host's /sys/class/gpio) and /sys/devices/platform/simboard (and
+// /sys/class/i2c-dev and /dev/i2c-0 when the board has an adapter), by way of a staging
+// directory that is gone again afterwards.
+bool mount_board(Board& board, FuseServer& server, bool with_sysfs_gpio, bool with_i2c,
+                 std::string& error);
 
 }  // namespace simboard

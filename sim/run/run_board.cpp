@@ -184,6 +184,7 @@ int run_board(const RunOptions& options) {
         return 2;
     }
     bool with_i2c = scenario->i2c_present;
+    bool with_sysfs_gpio = scenario->sysfs_gpio_present;
 
     int log_fd = -1;
     std::string log_path = absolute(options.log_path);
@@ -214,7 +215,7 @@ int run_board(const RunOptions& options) {
     board.keep_waveforms(!options.vcd_path.empty() || options.view);
 
     FuseServer server;
-    if (!mount_board(board, server, with_i2c, error)) {
+    if (!mount_board(board, server, with_sysfs_gpio, with_i2c, error)) {
         return fail(error);
     }
 
