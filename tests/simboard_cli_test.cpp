@@ -269,7 +269,7 @@ INSTANTIATE_TEST_SUITE_P(
                                true, kMayNotOpenMessage},
                     // Opens, but the kernel mounts no FUSE on it.
                     DeviceCase{"a_plain_file", " && touch /dev/fuse", false, false,
-                               "simboard: cannot mount the board at /[^ ]*/simboard\\.[^/]+/fs: "
+                               "simboard: cannot mount the board at /[^ ]*/fs: "
                                "Invalid argument\n"}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 

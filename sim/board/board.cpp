@@ -70,6 +70,19 @@ void Board::set_observer(std::function<void(const std::string&)> observer) {
     log_.set_observer(std::move(observer));
 }
 
+void Board::start_log(int fd) {
+    std::lock_guard lock(mutex_);
+    log_.set_file(fd);
+}
+
+int Board::close_log(const nlohmann::json& entry) {
+    std::lock_guard lock(mutex_);
+    if (!entry.is_null()) {
+        log_.write_to_file(entry);
+    }
+    return log_.failure();
+}
+
 bool Board::write_vcd(const std::string& path, std::string& error) {
     std::lock_guard lock(mutex_);
     // The dump goes on until every answer a device began is over (a DHT12's last low phase

@@ -103,6 +103,11 @@ class Board {
     std::vector<std::string> take_unexported_entries();
     bool has_unexported();
 
+    // The event log goes into fd from here on (at first it goes nowhere).
+    void start_log(int fd);
+    // Writes a last entry (unless null) into the log file; the errno of the first write into
+    // it that failed, or 0.
+    int close_log(const nlohmann::json& entry);
     // Hands every log entry, as written, to a watcher (the live view); set before the run.
     void set_observer(std::function<void(const std::string&)> observer);
     // The lines and devices as they stand now.

@@ -4,6 +4,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
+
 #include "errno_names.h"
 
 namespace simboard {
@@ -17,13 +19,35 @@ void EventLog::write(const nlohmann::json& entry) {
     if (observer_) {
         observer_(body);
     }
-    if (fd_ < 0) {
+    append(body);
+}
+
+void EventLog::write_to_file(const nlohmann::json& entry) {
+    if (fd_ >= 0) {
+        std::string body = entry.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+        append(body);
+    }
+}
+
+void EventLog::append(std::string& body) {
+    if (fd_ < 0 || failure_ != 0) {
         return;
     }
     body.push_back('\n');
-    // One write per entry, so that lines from other writers of the log never interleave.
-    ssize_t written = ::write(fd_, body.data(), body.size());
-    (void)written;
+    // One write per entry, so that lines from other writers of the log never interleave;
+    // the rest of a short one after it.
+    std::string_view rest = body;
+    while (!rest.empty()) {
+        ssize_t written = ::write(fd_, rest.data(), rest.size());
+        if (written < 0 && errno == EINTR) {
+            continue;
+        }
+        if (written <= 0) {
+            failure_ = written < 0 ? errno : EIO;
+            return;
+        }
+        rest.remove_prefix(static_cast<size_t>(written));
+    }
 }
 
 int LogEntry::refuse(int error) {

@@ -21,12 +21,22 @@ class EventLog {
     void set_observer(std::function<void(const std::string&)> observer) {
         observer_ = std::move(observer);
     }
+    // Starts writing into fd from here on.
+    void set_file(int fd) { fd_ = fd; }
     void write(const nlohmann::json& entry);
+    // Writes an entry into the file only: the watcher saw the run end otherwise.
+    void write_to_file(const nlohmann::json& entry);
     // Whether anyone reads the log: a log file or a watcher.
     bool wanted() const { return fd_ >= 0 || observer_ != nullptr; }
+    // The errno of the first write into the file that failed, or 0. The file ends at that
+    // entry: nothing is written after it, so that what it holds is the run's first part.
+    int failure() const { return failure_; }
 
   private:
+    void append(std::string& body);
+
     int fd_;
+    int failure_ = 0;
     std::function<void(const std::string&)> observer_;
 };
 

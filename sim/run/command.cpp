@@ -3,6 +3,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <pty.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -18,13 +19,47 @@
 namespace simboard {
 namespace {
 
-volatile sig_atomic_t g_child = 0;
-volatile sig_atomic_t g_caught = 0;
+// Seconds the command has to end after a SIGTERM or SIGHUP before it is killed.
+constexpr unsigned kGraceSeconds = 5;
 
+volatile sig_atomic_t g_group = 0;   // the command's process group while it runs
+volatile sig_atomic_t g_caught = 0;  // the stop signal caught last
+volatile sig_atomic_t g_passed = 0;  // a stop signal was passed on to the running command
+volatile sig_atomic_t g_count = 0;   // stop signals caught so far
+
+constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+
+void say(const char* text) {
+    (void)!::write(STDERR_FILENO, text, std::strlen(text));
+}
+
+// Every process of the command's group gets the signal, so that a program's children (a
+// shell inside system(), which the program ignores SIGINT for meanwhile) stop with it. A
+// second stop signal, or the grace period after a SIGTERM or SIGHUP, kills the group.
 void forward_signal(int signal_number) {
     g_caught = signal_number;
-    if (g_child > 0) {
-        kill(g_child, signal_number);
+    g_count = g_count + 1;
+    const pid_t group = g_group;
+    if (group <= 0) {
+        return;
+    }
+    if (g_passed != 0) {
+        say("simboard: a second stop signal: the command is killed\n");
+        kill(-group, SIGKILL);
+        return;
+    }
+    g_passed = signal_number;
+    kill(-group, signal_number);
+    if (signal_number == SIGTERM || signal_number == SIGHUP) {
+        alarm(kGraceSeconds);
+    }
+}
+
+void end_grace(int /*signal_number*/) {
+    const pid_t group = g_group;
+    if (group > 0) {
+        say("simboard: the command did not end within 5 s of the signal: it is killed\n");
+        kill(-group, SIGKILL);
     }
 }
 
@@ -111,9 +146,16 @@ void Command::catch_signals() {
     struct sigaction forward {};
     forward.sa_handler = forward_signal;
     sigemptyset(&forward.sa_mask);
-    for (int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
+    for (int signal_number : kStopSignals) {
+        sigaddset(&forward.sa_mask, signal_number);
+    }
+    for (int signal_number : kStopSignals) {
         sigaction(signal_number, &forward, nullptr);
     }
+    struct sigaction grace {};
+    grace.sa_handler = end_grace;
+    sigemptyset(&grace.sa_mask);
+    sigaction(SIGALRM, &grace, nullptr);
 }
 
 int Command::caught_signal() {
@@ -136,10 +178,24 @@ bool Command::start(const std::vector<std::string>& argv,
     pid_t parent = getpid();
     // Processes the command leaves behind come to us, to be ended with the run.
     prctl(PR_SET_CHILD_SUBREAPER, 1);
+    // With the terminal simboard reads from in its hands, so that the command can read it;
+    // Ctrl-C then reaches the command's group from the terminal itself.
+    terminal_ = isatty(STDIN_FILENO) != 0 && tcgetpgrp(STDIN_FILENO) == getpgrp();
+    // The child starts with the stop signals held, so that none is lost before it runs the
+    // command with their usual actions; one that came meanwhile is acted on then.
+    sigset_t stops;
+    sigset_t before;
+    sigemptyset(&stops);
+    for (int signal_number : kStopSignals) {
+        sigaddset(&stops, signal_number);
+    }
+    pthread_sigmask(SIG_BLOCK, &stops, &before);
+    const sig_atomic_t caught_before = g_count;
     fflush(nullptr);
     child_ = fork();
     if (child_ < 0) {
         error = std::string("cannot start the command: ") + std::strerror(errno);
+        pthread_sigmask(SIG_SETMASK, &before, nullptr);
         return false;
     }
     if (child_ == 0) {
@@ -147,6 +203,13 @@ bool Command::start(const std::vector<std::string>& argv,
         prctl(PR_SET_PDEATHSIG, SIGKILL);
         if (getppid() != parent) {
             _exit(127);
+        }
+        // A process group of its own, which every signal simboard passes on reaches whole.
+        setpgid(0, 0);
+        if (terminal_) {
+            signal(SIGTTOU, SIG_IGN);
+            tcsetpgrp(STDIN_FILENO, getpid());
+            signal(SIGTTOU, SIG_DFL);
         }
         if (terminal_slave_ >= 0) {
             dup2(terminal_slave_, STDOUT_FILENO);
@@ -158,15 +221,24 @@ bool Command::start(const std::vector<std::string>& argv,
         plain.sa_handler = SIG_DFL;
         // SIGPIPE too: the board's HTTP library ignores it, and an ignored signal stays
         // ignored across exec, so that a command writing into a closed pipe would go on.
-        for (int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE}) {
+        for (int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE, SIGALRM}) {
             sigaction(signal_number, &plain, nullptr);
         }
         sigaction(SIGPIPE, &given_pipe_, nullptr);
+        pthread_sigmask(SIG_SETMASK, &before, nullptr);
         execvpe(arguments[0], arguments.data(), env_pointers.data());
         std::fprintf(stderr, "simboard: cannot run %s: %s\n", arguments[0], std::strerror(errno));
         _exit(127);
     }
-    g_child = child_;
+    // Set on both sides, so that the group exists before either goes on.
+    setpgid(child_, child_);
+    g_passed = 0;
+    g_group = child_;
+    // A signal that another of simboard's threads took before the group was known.
+    if (g_count != caught_before && g_passed == 0) {
+        forward_signal(g_caught);
+    }
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
     if (terminal_master_ >= 0) {
         close(terminal_slave_);
         relay_ = std::thread([this] {
@@ -186,10 +258,24 @@ bool Command::start(const std::vector<std::string>& argv,
 }
 
 int Command::wait() {
+    // Waited for without being reaped, so that its group cannot be another's yet.
+    siginfo_t ended{};
+    while (waitid(P_PID, static_cast<id_t>(child_), &ended, WEXITED | WNOWAIT) < 0 &&
+           errno == EINTR) {
+    }
+    // What the command left in its group goes with it.
+    kill(-child_, SIGKILL);
+    g_group = 0;
+    alarm(0);
     int status = 0;
     while (waitpid(child_, &status, 0) < 0 && errno == EINTR) {
     }
-    g_child = 0;
+    if (terminal_) {
+        // The terminal back to simboard's group, as a shell takes it back from a job.
+        signal(SIGTTOU, SIG_IGN);
+        tcsetpgrp(STDIN_FILENO, getpgrp());
+        signal(SIGTTOU, SIG_DFL);
+    }
     end_orphans();
     if (relay_.joinable()) {
         relay_.join();

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
-// The command under test: started with the run's environment, given the signals simboard
-// gets, waited for; what it leaves running is ended with it.
+// The command under test: started in a process group of its own with the run's environment,
+// given the signals simboard gets, waited for; what it leaves running is ended with it.
 #pragma once
 
 #include <signal.h>
@@ -23,8 +23,10 @@ class Command {
     // Its output through a terminal of our own, made before /dev is covered, so that it stays
     // line-buffered as on a console; each piece goes to standard output and to `watch`.
     bool use_terminal(std::function<void(std::string_view)> watch, std::string& error);
-    // From here on SIGINT, SIGTERM, SIGHUP and SIGQUIT are caught: passed on to the command
-    // while it runs, and noted for simboard's own waits before and after it. start() does it.
+    // From here on SIGINT, SIGTERM, SIGHUP and SIGQUIT are caught: passed on to the command's
+    // process group while it runs, and noted for simboard's own waits before and after it. A
+    // second one while it runs, or 5 s after a SIGTERM or SIGHUP, kills the group. start()
+    // does it.
     void catch_signals();
     // The stop signal caught last, or 0; forget_signal() clears it.
     static int caught_signal();
@@ -43,6 +45,7 @@ class Command {
     std::function<void(std::string_view)> watch_;
     std::thread relay_;
     pid_t child_ = -1;
+    bool terminal_ = false;  // the command was given the terminal's foreground
 };
 
 }  // namespace simboard

@@ -2,6 +2,7 @@
 #include "control_socket.h"
 
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -65,7 +66,7 @@ void serve_client(Board& board, FuseServer& server, int connection) {
 
 // Takes clients as they come, each served on a thread of its own, so that one that is slow
 // or idle holds up no other.
-void serve_control(Board& board, FuseServer& server, int listener) {
+void serve_clients(Board& board, FuseServer& server, int listener) {
     auto served = std::make_shared<std::atomic<int>>(0);
     for (;;) {
         int connection = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
@@ -92,7 +93,9 @@ void serve_control(Board& board, FuseServer& server, int listener) {
     }
 }
 
-int listen_at(const std::string& path, std::string& error) {
+}  // namespace
+
+int listen_control(const std::string& path, std::string& error) {
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     if (path.size() >= sizeof(address.sun_path)) {
@@ -101,7 +104,11 @@ int listen_at(const std::string& path, std::string& error) {
     }
     std::memcpy(address.sun_path, path.c_str(), path.size() + 1);  // length checked above
     int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    unlink(path.c_str());
+    // A socket left by a board that was killed gives way; any other file stays.
+    struct stat st {};
+    if (lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) {
+        unlink(path.c_str());
+    }
     if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
         listen(fd, SOMAXCONN) != 0) {
         error = "cannot listen on " + path + ": " + std::strerror(errno);
@@ -113,16 +120,8 @@ int listen_at(const std::string& path, std::string& error) {
     return fd;
 }
 
-}  // namespace
-
-bool start_control_socket(const std::string& path, Board& board, FuseServer& server,
-                          std::string& error) {
-    int listener = listen_at(path, error);
-    if (listener < 0) {
-        return false;
-    }
-    std::thread([&board, &server, listener] { serve_control(board, server, listener); }).detach();
-    return true;
+void serve_control(int listener, Board& board, FuseServer& server) {
+    std::thread([&board, &server, listener] { serve_clients(board, server, listener); }).detach();
 }
 
 }  // namespace simboard

@@ -10,8 +10,11 @@ namespace simboard {
 class Board;
 class FuseServer;
 
-// Listens at path and serves from a thread of its own; false with the reason in error.
-bool start_control_socket(const std::string& path, Board& board, FuseServer& server,
-                          std::string& error);
+// Listens at path, made in the host's filesystem when called before the run's namespace;
+// returns the listening socket, or -1 with the reason in error.
+int listen_control(const std::string& path, std::string& error);
+
+// Serves the clients of listener from a thread of its own.
+void serve_control(int listener, Board& board, FuseServer& server);
 
 }  // namespace simboard

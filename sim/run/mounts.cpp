@@ -165,16 +165,16 @@ bool enter_namespace(std::string& error) {
 
 bool mount_board(Board& board, FuseServer& server, bool with_sysfs_gpio, bool with_i2c,
                  std::string& error) {
-    // Where temporary files go, as for the virtual clock's file.
+    // The staging area: a tmpfs of this namespace over the temporary directory for as long
+    // as the mounts are made, so that nothing of it is ever on the host's disk and it goes
+    // with the namespace however simboard ends.
     const char* temporary = std::getenv("TMPDIR");
     std::string staging = temporary != nullptr && temporary[0] != '\0' ? temporary : "/tmp";
-    staging += "/simboard.XXXXXX";
-    if (mkdtemp(staging.data()) == nullptr) {
-        error = errno_text("cannot make a staging directory in " + staging);
+    if (mount("simboard", staging.c_str(), "tmpfs", 0, "mode=0700") != 0) {
+        error = errno_text("cannot cover " + staging + " for the board's mounts");
         return false;
     }
     bool placed =
-        mount("simboard", staging.c_str(), "tmpfs", 0, "mode=0700") == 0 &&
         mkdir((staging + "/fs").c_str(), 0700) == 0 &&
         server.start(board, staging + "/fs", error) &&
         (with_sysfs_gpio ? place(staging + "/fs/class/gpio", "/sys/class/gpio", "/sys/class",
@@ -189,9 +189,9 @@ bool mount_board(Board& board, FuseServer& server, bool with_sysfs_gpio, bool wi
     if (!placed && error.empty()) {
         error = errno_text("cannot prepare " + staging);
     }
-    // The staging directory is only needed until everything is in place.
+    // The staging area is only needed until everything is in place; the host's temporary
+    // directory shows again.
     umount2(staging.c_str(), MNT_DETACH);
-    rmdir(staging.c_str());
     return placed;
 }
 

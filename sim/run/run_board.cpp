@@ -1,17 +1,19 @@
 // SPDX-License-Identifier: MIT
-// A run in named steps: the scenario, the log, the clock, the namespace, the board and its
-// mounts, the control socket, the live view, the command, the end.
+// A run in named steps: the scenario, the files on the host (log, dump, control socket), the
+// namespace, the clock, the board and its mounts, the live view, the command, the end.
 #include "run_board.h"
 
 #include <fcntl.h>
 #include <limits.h>
 #include <sched.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <thread>
@@ -22,6 +24,7 @@
 #include "clock/simclock_host.h"
 #include "command.h"
 #include "control_socket.h"
+#include "leftovers.h"
 #include "mounts.h"
 #include "view/view_server.h"
 
@@ -110,39 +113,127 @@ std::vector<std::string> command_environment(const RunClock& clock, const std::s
     return environment;
 }
 
-// The run's totals, so that a test can count clock reads, which have no entry each.
-void log_clock_totals(int log_fd, const simclock::VirtualClock& clock) {
-    if (log_fd < 0) {
-        return;
+// The board's own paths in the command's namespace: a file the run writes must not be asked
+// for inside them, where the command would see another file than the host does.
+constexpr const char* kBoardPaths[] = {"/sys/class/gpio", "/sys/devices/platform/simboard",
+                                       "/sys/class/i2c-dev", "/dev/i2c-0"};
+
+// A file the run writes: opened before the namespace, so that it is the host's file whatever
+// happens to the paths in there, and emptied only once the board is set up.
+struct OutputFile {
+    explicit OutputFile(const char* name) : what(name) {}
+    const char* what;  // "the log", "the waveforms"
+    std::string path;  // absolute; empty when not asked for
+    int fd = -1;
+    bool created = false;  // made by this run: removed again when the run cannot start
+};
+
+bool open_output(OutputFile& file, const std::string& given, std::string& error) {
+    file.path = absolute(given);
+    if (file.path.empty()) {
+        return true;
     }
-    std::string totals = "{\"t_ns\":" + std::to_string(clock.now_ns()) +
-                         ",\"op\":\"clock\",\"reads\":" + std::to_string(clock.clock_reads()) +
-                         ",\"sleeps\":" + std::to_string(clock.sleeps()) + "}\n";
-    (void)!::write(log_fd, totals.data(), totals.size());
+    std::error_code ignored;
+    const std::string resolved =
+        std::filesystem::weakly_canonical(file.path, ignored).lexically_normal().string();
+    for (const char* board_path : kBoardPaths) {
+        const std::string_view inside = board_path;
+        if (resolved == inside ||
+            (resolved.starts_with(inside) && resolved[inside.size()] == '/')) {
+            error = std::string("cannot write ") + file.what + " " + file.path + ": " + board_path +
+                    " is the board's in the command's namespace";
+            return false;
+        }
+    }
+    file.fd = ::open(file.path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_CLOEXEC, 0644);
+    file.created = file.fd >= 0;
+    if (file.fd < 0 && errno == EEXIST) {
+        file.fd = ::open(file.path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    }
+    if (file.fd < 0) {
+        error = std::string("cannot write ") + file.what + " " + file.path + ": " +
+                std::strerror(errno);
+        return false;
+    }
+    return true;
 }
 
-// A failure once the board serves: the board's threads wait on it, so the run ends without
-// unwinding, as it does after the command.
-[[noreturn]] void abandon(const std::string& error, const RunClock& clock) {
-    if (clock.shared) {
-        unlink(clock.shared->path().c_str());
+// Empties a file that held something: the board is set up, the run starts.
+void empty_output(const OutputFile& file) {
+    struct stat st {};
+    if (file.fd >= 0 && fstat(file.fd, &st) == 0 && S_ISREG(st.st_mode)) {
+        (void)!ftruncate(file.fd, 0);
     }
-    fail(error);
-    fflush(nullptr);
-    _exit(1);
+}
+
+// What a run holds outside its namespace, taken back on every path out of it.
+struct RunFiles {
+    OutputFile log{"the log"};
+    OutputFile vcd{"the waveforms"};
+    Leftovers leftovers;  // the clock's file and the control socket
+
+    // The board could not be set up: nothing of the run stays, and a file that was there
+    // keeps what it held. The run ends without unwinding: once the board serves, its
+    // threads use it until the process ends.
+    [[noreturn]] void abandon(const std::string& error) {
+        leftovers.remove_all();
+        for (const OutputFile* file : {&log, &vcd}) {
+            if (file->created) {
+                unlink(file->path.c_str());
+            }
+        }
+        fail(error);
+        fflush(nullptr);
+        _exit(1);
+    }
+};
+
+// The run's totals, so that a test can count clock reads, which have no entry each.
+nlohmann::json clock_totals(const simclock::VirtualClock& clock) {
+    return {{"t_ns", clock.now_ns()},
+            {"op", "clock"},
+            {"reads", clock.clock_reads()},
+            {"sleeps", clock.sleeps()}};
+}
+
+// The end of every run simboard lives through, however the command ended: the waveform
+// dump, the log's closing line, the socket and the clock's file gone. A file that could not
+// be written in full makes the status non-zero (1 where the command's was 0), and says so.
+int end_run(Board& board, RunFiles& files, const RunClock& clock, int exit_status) {
+    std::string status_text = "the command ended with status " + std::to_string(exit_status);
+    int status = exit_status;
+    auto failed = [&](const OutputFile& file, const std::string& reason) {
+        std::fprintf(stderr, "simboard: cannot write %s %s: %s (%s)\n", file.what,
+                     file.path.c_str(), reason.c_str(), status_text.c_str());
+        status = status == 0 ? 1 : status;
+    };
+    if (files.vcd.fd >= 0) {
+        // Through the descriptor opened on the host: the path may mean another file here.
+        std::string error;
+        if (!board.write_vcd("/proc/self/fd/" + std::to_string(files.vcd.fd), error)) {
+            failed(files.vcd, error.substr(error.find(": ") + 2));
+        }
+        ::close(files.vcd.fd);
+    }
+    nlohmann::json closing;
+    if (clock.shared) {
+        closing = clock_totals(*clock.shared);
+    }
+    if (int failure = board.close_log(closing); failure != 0 && files.log.fd >= 0) {
+        failed(files.log, std::strerror(failure));
+    }
+    if (files.log.fd >= 0 && ::close(files.log.fd) != 0 && errno != EINTR) {
+        failed(files.log, std::strerror(errno));
+    }
+    files.leftovers.remove_all();
+    return status;
 }
 
 // Holds the command until a page is open; false when a signal came first.
-bool wait_for_page(ViewServer& view, Command& command, const RunClock& clock) {
+bool wait_for_page(ViewServer& view, Command& command) {
     command.catch_signals();
     std::fprintf(stderr, "simboard: the command starts when the page is open\n");
-    if (view.wait_for_viewer([] { return Command::caught_signal() != 0; })) {
-        return true;
-    }
-    if (clock.shared) {
-        unlink(clock.shared->path().c_str());
-    }
-    return false;
+    return view.wait_for_viewer([] { return Command::caught_signal() != 0; });
 }
 
 // The page keeps showing the run as it ended, for as long as the person looks: until a stop
@@ -186,90 +277,87 @@ int run_board(const RunOptions& options) {
     bool with_i2c = scenario->i2c_present;
     bool with_sysfs_gpio = scenario->sysfs_gpio_present;
 
-    int log_fd = -1;
-    std::string log_path = absolute(options.log_path);
-    if (!log_path.empty()) {
-        log_fd =
-            ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
-        if (log_fd < 0) {
-            return fail("cannot write the log " + log_path + ": " + std::strerror(errno));
+    // Everything the run makes on the host first, each checked before the command starts;
+    // a file the run writes keeps what it held until the board is set up.
+    RunFiles files;
+    if (!files.leftovers.start(error) || !open_output(files.log, options.log_path, error) ||
+        !open_output(files.vcd, options.vcd_path, error)) {
+        files.abandon(error);
+    }
+    int control = -1;
+    if (!options.control_path.empty()) {
+        std::string control_path = absolute(options.control_path);
+        control = listen_control(control_path, error);
+        if (control < 0) {
+            files.abandon(error);
         }
+        files.leftovers.add(control_path);
     }
 
     ViewServer view;
     if (options.view && !command.use_terminal(
                             [&view](std::string_view text) { view.publish_output(text); }, error)) {
-        return fail(error);
+        files.abandon(error);
     }
 
     if (!enter_namespace(error)) {
-        return fail(error);
+        files.abandon(error);
     }
 
     RunClock clock;
     if (!make_clock(clock_mode, scenario->read_step_ns, clock, error)) {
-        return fail(error);
+        files.abandon(error);
+    }
+    if (clock.shared) {
+        files.leftovers.add(clock.shared->path());
     }
 
-    Board board(std::move(scenario), clock.board, log_fd);
-    board.keep_waveforms(!options.vcd_path.empty() || options.view);
+    Board board(std::move(scenario), clock.board, -1);
+    board.keep_waveforms(files.vcd.fd >= 0 || options.view);
 
     FuseServer server;
     if (!mount_board(board, server, with_sysfs_gpio, with_i2c, error)) {
-        return fail(error);
+        files.abandon(error);
     }
-
-    if (!options.control_path.empty() &&
-        !start_control_socket(options.control_path, board, server, error)) {
-        abandon(error, clock);
+    if (control >= 0) {
+        serve_control(control, board, server);
     }
 
     if (options.view) {
         if (!view.start(
                 board, options.view_port, options.command, clock.shared.get(),
                 [&server] { server.invalidate(); }, error)) {
-            abandon(error, clock);
+            files.abandon(error);
         }
         board.set_observer([&view](const std::string& entry) { view.publish_log(entry); });
         std::fprintf(stderr, "simboard: live view at %s\n", view.url().c_str());
-        if (options.view_wait && !wait_for_page(view, command, clock)) {
-            _exit(128 + Command::caught_signal());
-        }
-        if (clock.shared) {
+    }
+
+    // Set up: the log starts, from empty.
+    empty_output(files.log);
+    board.start_log(files.log.fd);
+
+    int exit_status = 0;
+    if (options.view && options.view_wait && !wait_for_page(view, command)) {
+        exit_status = 128 + Command::caught_signal();
+    } else {
+        if (options.view && clock.shared) {
             // Paced from the command's start, so that a person can follow it.
             clock.shared->set_speed(options.view_speed);
         }
-    }
-
-    if (!command.start(options.command, command_environment(clock, log_path, served_shell),
-                       error)) {
-        if (clock.shared) {
-            unlink(clock.shared->path().c_str());
+        if (!command.start(options.command,
+                           command_environment(clock, files.log.path, served_shell), error)) {
+            std::fprintf(stderr, "simboard: %s\n", error.c_str());
+            exit_status = 1;
+        } else {
+            exit_status = command.wait();
         }
-        return fail(error);
     }
-    int exit_status = command.wait();
 
     if (options.view) {
         view.finish(exit_status);
     }
-    if (!options.vcd_path.empty() && !board.write_vcd(options.vcd_path, error)) {
-        std::fprintf(stderr, "simboard: cannot write the waveforms: %s\n", error.c_str());
-        if (exit_status == 0) {
-            exit_status = 1;
-        }
-    }
-    if (!options.control_path.empty()) {
-        unlink(options.control_path.c_str());
-    }
-    if (clock.shared) {
-        log_clock_totals(log_fd, *clock.shared);
-        // The run ends without unwinding, so the clock's file is removed here.
-        unlink(clock.shared->path().c_str());
-    }
-    if (log_fd >= 0) {
-        ::close(log_fd);
-    }
+    exit_status = end_run(board, files, clock, exit_status);
     if (options.view) {
         serve_the_end(view, exit_status);
     }

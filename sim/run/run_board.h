@@ -23,9 +23,10 @@ struct RunOptions {
     std::vector<std::string> command;
 };
 
-// Returns 1-2 when the board could not be set up (after one line on standard error). Once
-// the command has run, it does not return: it ends the process with the command's exit
-// status (or 128 + its signal), and the serving threads and the mounts go with it.
+// Returns 2 when the scenario or the options are refused, and ends the process with 1 when
+// the board cannot be set up (after one line on standard error each). Once the command has
+// run, it ends the process with the command's exit status (or 128 + its signal, or 1 for a
+// file it could not write in full), and the serving threads and the mounts go with it.
 int run_board(const RunOptions& options);
 
 }  // namespace simboard

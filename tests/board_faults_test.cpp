@@ -1,0 +1,310 @@
+// SPDX-License-Identifier: MIT
+// simboard under faults, as a person or a script meets them: signals that a command ignores,
+// outputs that cannot be written, simboard killed at any moment. Whatever happens, the run
+// loses nothing without saying so and leaves nothing behind but what it was asked to write.
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "board_run.h"
+#include "child.h"
+
+using testing_board::scratch_dir;
+using testing_board::simboard_path;
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string fresh_dir(const std::string& name) {
+    static int serial = 0;
+    std::string dir = scratch_dir() + "/" + name + std::to_string(serial++);
+    fs::create_directories(dir);
+    return dir;
+}
+
+std::string read_text(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+bool exists(const std::string& path) {
+    struct stat st {};
+    return lstat(path.c_str(), &st) == 0;
+}
+
+std::vector<std::string> entries(const std::string& dir) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir)) {
+        names.push_back(entry.path().filename().string());
+    }
+    return names;
+}
+
+// Polls until check holds; false after 60 s.
+template <typename Check>
+bool eventually(Check check) {
+    for (int i = 0; i < 6000; ++i) {
+        if (check()) {
+            return true;
+        }
+        usleep(10000);
+    }
+    return false;
+}
+
+// `simboard ARGS...` with a TMPDIR of its own, its streams in files of `dir`, so that a test
+// can signal it and then look at everything it left.
+struct Simboard {
+    std::string dir = fresh_dir("run");
+    std::string tmpdir = fresh_dir("tmp");
+    std::unique_ptr<test_support::Child> child;
+
+    explicit Simboard(const std::vector<std::string>& args) {
+        std::vector<std::string> argv = {simboard_path()};
+        argv.insert(argv.end(), args.begin(), args.end());
+        test_support::ChildOptions options;
+        options.environment = testing_board::board_environment();
+        std::erase_if(options.environment,
+                      [](const std::string& entry) { return entry.starts_with("TMPDIR="); });
+        options.environment.push_back("TMPDIR=" + tmpdir);
+        options.input = test_support::Input::kOpenPipe;
+        options.out_file = dir + "/out";
+        options.err_file = dir + "/err";
+        child = std::make_unique<test_support::Child>(argv, options);
+    }
+    [[nodiscard]] pid_t pid() const { return child->pid(); }
+    int wait() { return child->wait().status; }
+    [[nodiscard]] std::string err() const { return read_text(dir + "/err"); }
+};
+
+// What every surviving end leaves: a whole dump, the log whole (under the virtual clock with
+// its closing line of the clock's totals), no socket, nothing in TMPDIR.
+void expect_a_whole_end(const Simboard& board, const std::string& out, bool virtual_clock) {
+    std::string vcd = read_text(out + "/board.vcd");
+    EXPECT_NE(vcd.find("$enddefinitions $end\n"), std::string::npos) << vcd;
+    EXPECT_EQ(vcd.back(), '\n');
+    std::string log = read_text(out + "/log.jsonl");
+    ASSERT_FALSE(log.empty());
+    EXPECT_EQ(log.back(), '\n');
+    std::string last = log.substr(log.rfind('\n', log.size() - 2) + 1);
+    EXPECT_EQ(nlohmann::json::parse(last, nullptr, false).value("op", ""),
+              virtual_clock ? "clock" : "event")
+        << last;
+    EXPECT_FALSE(exists(out + "/board.sock"));
+    EXPECT_TRUE(entries(board.tmpdir).empty()) << entries(board.tmpdir)[0];
+}
+
+std::vector<std::string> run_args(const std::string& out, const std::string& clock) {
+    return {"run",
+            "--clock",
+            clock,
+            "--log",
+            out + "/log.jsonl",
+            "--vcd",
+            out + "/board.vcd",
+            "--control",
+            out + "/board.sock",
+            "--"};
+}
+
+// Ctrl-C on a program that runs a shell through system(), which has SIGINT ignored in the
+// program meanwhile: the shell gets it too, and the program stops as on a console.
+TEST(Signals, AnInterruptReachesTheShellsOfAProgram) {
+    std::string out = fresh_dir("out");
+    std::vector<std::string> args = run_args(out, "virtual");
+    args.insert(args.end(), {testing_board::gpio_demo_path(), "-s", "passivebuzzer"});
+    Simboard board(args);
+    // Running once the buzzer's line is written to.
+    ASSERT_TRUE(eventually(
+        [&] { return read_text(out + "/log.jsonl").find("gpio79/value") != std::string::npos; }));
+    kill(board.pid(), SIGINT);
+    EXPECT_EQ(board.wait(), 128 + SIGINT) << board.err();
+    expect_a_whole_end(board, out, true);
+}
+
+// A command that does not stop on the signal: a second one, or the grace period after a
+// SIGTERM or SIGHUP, kills it, and the run still ends whole.
+struct Stubborn {
+    const char* name;
+    int signal_number;
+    bool second;  // a second signal once the command took the first; else the grace period
+    const char* told;
+};
+
+void PrintTo(const Stubborn& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class StubbornCommand : public testing::TestWithParam<Stubborn> {};
+
+TEST_P(StubbornCommand, IsKilled) {
+    const Stubborn& c = GetParam();
+    std::string out = fresh_dir("out");
+    std::vector<std::string> args = run_args(out, "real");
+    // The command notes each signal and goes on; a process it started goes on as well. An
+    // event makes the log's last line.
+    std::string script = "trap 'touch \"$1/took\"' " + std::to_string(c.signal_number) +
+                         "; sleep 1000 & " + simboard_path() +
+                         " control \"$1/board.sock\" export 79 &&"
+                         " touch \"$1/running\"; while :; do sleep 0.01; done";
+    args.insert(args.end(), {"sh", "-c", script, "sh", out});
+    Simboard board(args);
+    ASSERT_TRUE(eventually([&] { return exists(out + "/running"); })) << board.err();
+    kill(board.pid(), c.signal_number);
+    ASSERT_TRUE(eventually([&] { return exists(out + "/took"); })) << board.err();
+    if (c.second) {
+        kill(board.pid(), c.signal_number);
+    }
+    EXPECT_EQ(board.wait(), 128 + SIGKILL) << board.err();
+    // After what the shell says of its children killed by the signal.
+    EXPECT_TRUE(board.err().ends_with(std::string("simboard: ") + c.told + "\n")) << board.err();
+    expect_a_whole_end(board, out, false);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, StubbornCommand,
+    testing::Values(
+        Stubborn{"second_interrupt", SIGINT, true, "a second stop signal: the command is killed"},
+        Stubborn{"second_quit", SIGQUIT, true, "a second stop signal: the command is killed"},
+        Stubborn{"terminate_then_grace", SIGTERM, false,
+                 "the command did not end within 5 s of the signal: it is killed"},
+        Stubborn{"hang_up_then_grace", SIGHUP, false,
+                 "the command did not end within 5 s of the signal: it is killed"}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
+
+// simboard killed outright, at moments from its very start to the command's run: the
+// command goes with it, and its watchdog takes away the clock's file and the socket.
+class KilledBoard : public testing::TestWithParam<int> {};
+
+TEST_P(KilledBoard, LeavesNothingBehind) {
+    std::string out = fresh_dir("out");
+    std::vector<std::string> args = run_args(out, "virtual");
+    args.insert(args.end(), {"sh", "-c", "touch \"$1/running\"; read line", "sh", out});
+    Simboard board(args);
+    if (GetParam() < 0) {
+        ASSERT_TRUE(eventually([&] { return exists(out + "/running"); })) << board.err();
+    } else {
+        usleep(static_cast<useconds_t>(GetParam()) * 1000);
+    }
+    kill(board.pid(), SIGKILL);
+    EXPECT_EQ(board.wait(), 128 + SIGKILL);
+    EXPECT_TRUE(eventually([&] { return entries(board.tmpdir).empty(); }))
+        << entries(board.tmpdir)[0];
+    EXPECT_TRUE(eventually([&] { return !exists(out + "/board.sock"); }));
+}
+
+// Milliseconds after the start; -1: once the command runs.
+INSTANTIATE_TEST_SUITE_P(Moments, KilledBoard, testing::Values(0, 1, 2, 5, 10, 20, 50, -1),
+                         [](const auto& param_info) {
+                             return param_info.param < 0
+                                        ? std::string("running")
+                                        : "after_" + std::to_string(param_info.param) + "_ms";
+                         });
+
+// Outputs that cannot be written are found before the command runs, or said at the end with
+// a non-zero status that keeps the command's own in the message.
+struct OutputCase {
+    const char* name;
+    const char* option;  // --log or --vcd
+    const char* path;    // "OUT/..." is in the test's directory
+    const char* script;
+    int status;
+    bool ran;
+    const char* told;  // the whole standard error, OUT replaced
+};
+
+void PrintTo(const OutputCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class Outputs : public testing::TestWithParam<OutputCase> {};
+
+TEST_P(Outputs, AreCheckedAndTold) {
+    const OutputCase& c = GetParam();
+    std::string out = fresh_dir("out");
+    auto expand = [&](std::string text) {
+        for (size_t at = text.find("OUT"); at != std::string::npos; at = text.find("OUT")) {
+            text.replace(at, 3, out);
+        }
+        return text;
+    };
+    std::vector<std::string> args = {
+        "run",
+        "--clock",
+        "virtual",
+        c.option,
+        expand(c.path),
+        "--",
+        "sh",
+        "-c",
+        std::string("touch \"$1/ran\"; echo 79 > /sys/class/gpio/export; ") + c.script,
+        "sh",
+        out};
+    Simboard board(args);
+    EXPECT_EQ(board.wait(), c.status);
+    EXPECT_EQ(board.err(), expand(c.told));
+    EXPECT_EQ(exists(out + "/ran"), c.ran);
+    EXPECT_TRUE(entries(board.tmpdir).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Outputs,
+    testing::Values(
+        OutputCase{"log_on_a_full_device", "--log", "/dev/full", "exit 0", 1, true,
+                   "simboard: cannot write the log /dev/full: No space left on device (the "
+                   "command ended with status 0)\n"},
+        OutputCase{"log_on_a_full_device_after_a_failure", "--log", "/dev/full", "exit 3", 3, true,
+                   "simboard: cannot write the log /dev/full: No space left on device (the "
+                   "command ended with status 3)\n"},
+        OutputCase{"dump_on_a_full_device", "--vcd", "/dev/full", "exit 0", 1, true,
+                   "simboard: cannot write the waveforms /dev/full: No space left on device "
+                   "(the command ended with status 0)\n"},
+        OutputCase{"log_in_no_directory", "--log", "OUT/none/log.jsonl", "exit 0", 1, false,
+                   "simboard: cannot write the log OUT/none/log.jsonl: No such file or "
+                   "directory\n"},
+        OutputCase{"dump_in_no_directory", "--vcd", "OUT/none/board.vcd", "exit 0", 1, false,
+                   "simboard: cannot write the waveforms OUT/none/board.vcd: No such file or "
+                   "directory\n"},
+        OutputCase{"dump_in_the_boards_directory", "--vcd", "/sys/class/gpio/board.vcd", "exit 0",
+                   1, false,
+                   "simboard: cannot write the waveforms /sys/class/gpio/board.vcd: "
+                   "/sys/class/gpio is the board's in the command's namespace\n"},
+        OutputCase{"log_at_the_adapter", "--log", "/dev/i2c-0", "exit 0", 1, false,
+                   "simboard: cannot write the log /dev/i2c-0: /dev/i2c-0 is the board's in the "
+                   "command's namespace\n"}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
+
+// A log that was there keeps what it held until the board is set up; one the run made is
+// gone again when the run cannot start.
+TEST(Outputs, TheLogIsEmptiedOnlyOnceTheBoardIsSetUp) {
+    std::string out = fresh_dir("out");
+    std::string kept = out + "/kept.jsonl";
+    std::ofstream(kept) << "an earlier run\n";
+    std::string made = out + "/made.jsonl";
+    for (const std::string& log : {kept, made}) {
+        Simboard failed({"run", "--log", log, "--vcd", out + "/none/board.vcd", "--", "true"});
+        EXPECT_EQ(failed.wait(), 1) << failed.err();
+    }
+    EXPECT_EQ(read_text(kept), "an earlier run\n");
+    EXPECT_FALSE(exists(made));
+
+    Simboard board({"run", "--clock", "virtual", "--log", kept, "--", "sh", "-c",
+                    "echo 79 > /sys/class/gpio/export"});
+    EXPECT_EQ(board.wait(), 0) << board.err();
+    std::string log = read_text(kept);
+    EXPECT_EQ(log.find("an earlier run"), std::string::npos) << log;
+    EXPECT_NE(log.find("\"op\":\"clock\""), std::string::npos) << log;
+}
+
+}  // namespace
