@@ -122,7 +122,7 @@ TEST(I2cTools, GetSetAndTransferTalkToThePcf8591AsToTheChip) {
 constexpr int kEdges = 20;
 constexpr int64_t kFirstEdgeNs = 2'000'000'000;
 
-RunOptions toggling_line() {
+RunOptions toggling_line(const std::string& clock = "real") {
     std::string changes;
     for (int i = 0; i < kEdges; ++i) {
         changes += std::string(i > 0 ? ", " : "") +
@@ -131,7 +131,7 @@ RunOptions toggling_line() {
     }
     RunOptions options = on(
         "[[line]]\nnumber = 79\nmodel = \"waveform\"\ninitial = 0\nchanges = [" + changes + "]\n");
-    options.clock = "real";  // the clients wait in poll() and epoll, whose timeouts are real
+    options.clock = clock;
     options.timeout_s = 60;
     return options;
 }
@@ -179,6 +179,30 @@ TEST(Periphery, SysfsGpioPollIsWokenByEveryEdgeOfAWaveformAndDrivesAnOutput) {
     // It exported both lines itself and unexported them on close.
     EXPECT_EQ(run.writes("/sys/class/gpio/export"), (std::vector<std::string>{"79\n", "82\n"}));
     EXPECT_EQ(run.writes("/sys/class/gpio/unexport"), (std::vector<std::string>{"79\n", "82\n"}));
+}
+
+// Under the virtual clock nothing but the client runs: its poll() takes board time on to each
+// edge, so that it reads every level at the very board time the line took it.
+TEST(Periphery, UnderTheVirtualClockPollWakesAtEachEdgesBoardTime) {
+    REQUIRE_PERIPHERY(python);
+    auto run = run_on_board({python, kClients + "/periphery_gpio.py", std::to_string(kEdges)},
+                            toggling_line("virtual"));
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, "chip gpiochip0 simboard True\nwatching in both False\n" +
+                           alternating_levels() + " quiet\noutput 1 0\n");
+    expect_every_edge_marked(run);
+    std::vector<int64_t> after_edges_ms;
+    for (const auto& read : run.ops("read", "/sys/class/gpio/gpio79/value")) {
+        if (int64_t t = read["t_ns"].get<int64_t>(); t >= kFirstEdgeNs) {
+            after_edges_ms.push_back(t / 1000000);
+        }
+    }
+    std::vector<int64_t> edges_ms;
+    edges_ms.reserve(kEdges);
+    for (int i = 0; i < kEdges; ++i) {
+        edges_ms.push_back(kFirstEdgeNs / 1000000 + i * 40);
+    }
+    EXPECT_EQ(after_edges_ms, edges_ms);
 }
 
 TEST(Periphery, I2cTransferReachesThePcf8591WithARepeatedStart) {

@@ -1,9 +1,10 @@
 // SPDX-License-Identifier: MIT
 // poll, select and epoll on the board's sysfs files, as on kernfs: a file reports
-// POLLPRI|POLLERR until the descriptor reads it from the start, and an edge armed in `edge`
-// marks a line's value file again when the line changes that way.
+// POLLPRI|POLLERR until a read of the descriptor makes its text anew, and an edge armed in
+// `edge` marks a line's value file again when the line changes that way.
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -146,17 +147,43 @@ TEST(BoardPoll, ADescriptorOfAnUnexportedLineReportsAtOnce) {
     EXPECT_TRUE(edges(run).empty());
 }
 
-TEST(BoardPoll, UnderTheVirtualClockAnEdgeComesWhenBoardTimePassesIt) {
-    // The poller waits; another process sleeps a virtual second, which takes board time past
-    // the edges at once. Each is logged at its own board time, and the poller wakes.
-    std::string ready = testing_board::scratch_dir() + "/polling";
-    std::string poller = testing_board::sysprobe_path() + " " + armed("rising") + "touch " + ready +
-                         " , poll 5000 , lseek 0 , read 2";
-    std::string script = poller + " & while [ ! -e " + ready + " ]; do :; done; sleep 1; wait";
-    auto run = testing_board::run_on_board({"/bin/sh", "-c", script}, waveform("", "virtual"));
-    EXPECT_EQ(tail(run, 6),
-              (std::vector<std::string>{"poll 1 PRI|ERR", "lseek 0", "read 2 '1\\n'"}));
-    EXPECT_EQ(edges(run), (std::vector<std::string>{"300 rising", "500 rising"}));
+struct LoneWaitCase {
+    const char* wait;
+    const char* woken;  // what the probe prints when the wait ends on the edge
+};
+
+void PrintTo(const LoneWaitCase& wait_case, std::ostream* out) {
+    *out << wait_case.wait;
 }
+
+class LoneWaitUnderTheVirtualClock : public testing::TestWithParam<LoneWaitCase> {};
+
+// Nothing but the waiter runs: its wait takes board time on to each edge it asks for, as a
+// sleep would, and to the end of its timeout when none is left.
+TEST_P(LoneWaitUnderTheVirtualClock, TakesBoardTimeToTheEdgeOrToTheTimeout) {
+    const std::string wait = GetParam().wait;
+    const std::string woken = GetParam().woken;
+    auto run = probe_on_board(armed("rising") + wait + " 5000 , lseek 0 , read 2 , " + wait +
+                                  " 5000 , lseek 0 , read 2 , " + wait + " 1000 , lseek 0 , read 2",
+                              waveform("", "virtual"));
+    EXPECT_EQ(tail(run, 5),
+              (std::vector<std::string>{woken, "lseek 0", "read 2 '1\\n'", woken, "lseek 0",
+                                        "read 2 '1\\n'", wait + " 0", "lseek 0", "read 2 '1\\n'"}));
+    EXPECT_EQ(edges(run), (std::vector<std::string>{"300 rising", "500 rising"}));
+    std::vector<int64_t> read_ms;
+    for (const auto& entry : run.ops("read", kValue)) {
+        read_ms.push_back(entry["t_ns"].get<int64_t>() / 1000000);
+    }
+    EXPECT_EQ(read_ms, (std::vector<int64_t>{0, 300, 500, 1500}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Waits, LoneWaitUnderTheVirtualClock,
+                         testing::Values(LoneWaitCase{"poll", "poll 1 PRI|ERR"},
+                                         LoneWaitCase{"ppoll", "ppoll 1 PRI|ERR"},
+                                         LoneWaitCase{"select", "select 1 except"},
+                                         LoneWaitCase{"pselect", "pselect 1 except"},
+                                         LoneWaitCase{"epoll", "epoll 1 PRI|ERR"},
+                                         LoneWaitCase{"epoll_pwait", "epoll_pwait 1 PRI|ERR"}),
+                         [](const auto& param_info) { return std::string(param_info.param.wait); });
 
 }  // namespace

@@ -251,6 +251,8 @@ struct BadScenario {
 
 class ScenarioError : public testing::TestWithParam<BadScenario> {};
 
+const std::string kLongKey = "[clock]\n" + std::string(100000, 'k') + " = 1\n";
+
 TEST_P(ScenarioError, NamesTheFileTheLineAndTheProblem) {
     const BadScenario& c = GetParam();
     std::string dir = fresh_dir("bad");
@@ -300,7 +302,42 @@ INSTANTIATE_TEST_SUITE_P(
         BadScenario{"unknown_event", "[[event]]\nat_us = 5\naction = \"explode\"\n", 3,
                     "'action' must be one of"},
         BadScenario{"clock_mode", "[clock]\nmode = \"fast\"\n", 2,
-                    "'mode' must be \"real\" or \"virtual\""}),
+                    "'mode' must be \"real\" or \"virtual\""},
+        // Two models on one line, whichever way they are given.
+        BadScenario{"level_and_dht12_on_one_line",
+                    "[[line]]\nnumber = 79\nmodel = \"level\"\n[[device]]\ntype = \"dht12\"\n"
+                    "line = 79\n",
+                    6, "line 79 has a model already ('level')"},
+        BadScenario{"two_dht12_on_one_line",
+                    "[[device]]\ntype = \"dht12\"\n[[device]]\ntype = \"dht12\"\nline = 79\n", 5,
+                    "line 79 has a model already ('dht12')"},
+        BadScenario{"encoder_over_a_level",
+                    "[[line]]\nnumber = 82\nmodel = \"level\"\n[[device]]\n"
+                    "type = \"rotary-encoder\"\nclk = 81\ndt = 82\n",
+                    7, "line 82 has a model already ('level')"},
+        // A problem of one key stands on that key's line, not on the table's.
+        BadScenario{"device_line_on_no_chip",
+                    "[[chip]]\nbase = 64\nngpio = 32\n[[device]]\ntype = \"dht12\"\n\nline = 5\n",
+                    7, "line 5 is on no chip of the board"},
+        BadScenario{"change_after_the_period",
+                    "[[line]]\nnumber = 79\nmodel = \"waveform\"\n"
+                    "changes = [{ at_us = 5000, level = 1 }]\n\nrepeat_us = 2000\n",
+                    6, "every change must come before 'repeat_us'"},
+        // What an event acts on is checked when the scenario is read.
+        BadScenario{"event_on_a_line_on_no_chip",
+                    "[[event]]\naction = \"control\"\nline = 500\ncommand = \"press\"\n", 3,
+                    "line 500 is on no chip of the board"},
+        BadScenario{"event_on_a_line_without_a_model",
+                    "[[event]]\naction = \"control\"\n\nline = 79\ncommand = \"press\"\n", 4,
+                    "line 79 has no model"},
+        BadScenario{"event_at_no_device",
+                    "[[event]]\naction = \"control\"\naddress = 0x48\ncommand = \"ain0 code 1\"\n",
+                    3, "no device at address 72"},
+        BadScenario{"export_event_on_no_chip", "[[event]]\naction = \"export\"\nline = 200\n", 3,
+                    "line 200 is on no chip of the board"},
+        // A name from the file is cut in the message.
+        BadScenario{"long_unknown_key", kLongKey.c_str(), 2,
+                    "unknown key 'kkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkk...'\n"}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST(BoardRunner, CheckAcceptsAGoodScenarioSilently) {
@@ -311,6 +348,58 @@ TEST(BoardRunner, CheckAcceptsAGoodScenarioSilently) {
     test_support::ChildResult check = shell(simboard_path() + " check " + path);
     EXPECT_EQ(check.status, 0);
     EXPECT_EQ(check.out + check.err, "");
+}
+
+// Only a regular file of at most 16 MiB is read as a scenario; check and run refuse any
+// other at once, without waiting on it or reading it whole.
+TEST(BoardRunner, AScenarioIsARegularFileOfBoundedSize) {
+    std::string dir = fresh_dir("kinds");
+    std::string fifo = dir + "/fifo.toml";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    std::string big = dir + "/big.toml";
+    std::ofstream(big) << std::string((16 << 20) + 1, '#');
+    struct Kind {
+        std::string path;
+        std::string problem;
+    };
+    const Kind kinds[] = {
+        {dir, "cannot read the scenario: Is a directory"},
+        {fifo, "cannot read the scenario: not a regular file"},
+        {"/dev/zero", "cannot read the scenario: not a regular file"},
+        {big, "a scenario holds at most 16 MiB"},
+        {dir + "/none.toml", "cannot read the scenario: No such file or directory"},
+    };
+    for (const Kind& kind : kinds) {
+        std::string expected = "simboard: " + kind.path + ": " + kind.problem + "\n";
+        test_support::ChildResult check = shell(simboard_path() + " check " + kind.path);
+        EXPECT_EQ(check.status, 1) << kind.path;
+        EXPECT_EQ(check.err, expected);
+        test_support::ChildResult run =
+            shell(simboard_path() + " run --scenario " + kind.path + " -- true");
+        EXPECT_EQ(run.status, 2) << kind.path;
+        EXPECT_EQ(run.err, expected);
+    }
+}
+
+// Chips are checked for overlap against their neighbours only: a board of 100,000 chips is
+// read at once, and the one chip that overlaps is named with its neighbour.
+TEST(BoardRunner, ManyChipsAreCheckedAgainstTheirNeighbours) {
+    std::string path = fresh_dir("chips") + "/board.toml";
+    {
+        std::ofstream out(path);
+        // Given in an order of their own: from the top down, every other one first.
+        for (int pass = 0; pass < 2; ++pass) {
+            for (int i = 99999 - pass; i >= 0; i -= 2) {
+                out << "[[chip]]\nbase = " << i * 8 << "\nngpio = 8\n";
+            }
+        }
+        out << "[[chip]]\nbase = 400004\nngpio = 2\n";
+    }
+    test_support::ChildResult check = shell(simboard_path() + " check " + path);
+    EXPECT_EQ(check.status, 1);
+    EXPECT_EQ(check.err, "simboard: " + path +
+                             ":300001: this chip's lines overlap those of the "
+                             "chip at base 400000\n");
 }
 
 TEST(BoardRunner, TheLogHoldsEveryOperationInTimeOrderOnTheVirtualClock) {

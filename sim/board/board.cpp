@@ -435,7 +435,13 @@ int64_t Board::next_armed_change() const {
     int64_t next = -1;
     auto take = [&next](int64_t t) { next = next < 0 ? t : std::min(next, t); };
     for (const auto& [handle, file] : files_) {
-        if (!file->poll_waiting || file->where.node != Node::kLineAttr) {
+        if (!file->poll_waiting || file->where.node != Node::kLineAttr ||
+            file->where.attribute != "value") {
+            continue;
+        }
+        // Only an edge armed in `edge` wakes the poller.
+        if (const Line* line = gpio_.find(file->where.line);
+            line == nullptr || line->edge == "none") {
             continue;
         }
         if (LineDevice* model = gpio_.model(file->where.line); model != nullptr) {
@@ -449,6 +455,11 @@ int64_t Board::next_armed_change() const {
         take(scenario_->events[next_event_].at_ns);
     }
     return next;
+}
+
+void Board::publish_next_wake() {
+    int64_t next = next_armed_change();
+    clock_->set_next_wake(next < 0 ? simclock::kNoWake : static_cast<uint64_t>(next));
 }
 
 void Board::set_poll_waker(std::function<void(uint64_t handle)> waker) {
@@ -479,6 +490,9 @@ int Board::poll(uint64_t handle, bool waiting, unsigned& events) {
     }
     if (waiting) {
         file->poll_waiting = true;
+        // Before the answer, so that a program under the virtual clock that goes on waiting
+        // knows how far board time may run.
+        publish_next_wake();
         edges_armed_.notify_all();
     }
     return 0;
@@ -488,6 +502,7 @@ void Board::serve_timed_edges() {
     std::unique_lock lock(mutex_);
     for (;;) {
         apply_events(board_time());
+        publish_next_wake();
         int64_t next = next_armed_change();
         if (next < 0) {
             edges_armed_.wait(lock);

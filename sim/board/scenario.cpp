@@ -1,19 +1,25 @@
 // SPDX-License-Identifier: MIT
 #include "scenario.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <sstream>
+#include <iterator>
+#include <map>
 
+#include "sysfs_attributes.h"
 #include "table_reader.h"
 
 namespace simboard {
 namespace {
 
 constexpr int64_t kMaxLine = 1 << 20;
+constexpr size_t kMaxScenarioBytes = size_t{16} << 20;
 
 void add_default_chip(Scenario& scenario) {
     if (scenario.chips.empty()) {
@@ -37,7 +43,8 @@ bool parse_fault_op(const std::string& text, FaultOp& op) {
     return false;
 }
 
-// Scenario texts and quoted input may hold control characters; an error stays one line.
+// Scenario texts and quoted input may hold control characters; an error stays one line, and
+// a short one: a name from the text that the message quotes in whole is cut.
 std::string one_line(std::string_view message) {
     static constexpr char kHex[] = "0123456789abcdef";
     std::string out;
@@ -57,7 +64,7 @@ std::string one_line(std::string_view message) {
             out += c;
         }
     }
-    return out;
+    return cut_name(out, 300);
 }
 
 // toml++ 3.3 reaches an unreachable branch (undefined behaviour) when it tests U+00A1 to
@@ -88,13 +95,24 @@ int line_of_unsafe_character(std::string_view text, uint32_t& code_point) {
     return 0;
 }
 
-bool line_in_chips(const Scenario& s, int64_t line) {
-    for (const ChipDesc& chip : s.chips) {
-        if (line >= chip.base && line < chip.base + chip.ngpio) {
-            return true;
-        }
+// The chips' lines as intervals by their first line: [base, base + ngpio).
+using ChipSpans = std::map<int64_t, int64_t>;
+
+bool line_in_chips(const ChipSpans& chips, int64_t line) {
+    auto after = chips.upper_bound(line);
+    return after != chips.begin() && line < std::prev(after)->second;
+}
+
+// The chip whose lines overlap [base, end), or chips.end(): only the neighbours of base can.
+ChipSpans::const_iterator overlapping_chip(const ChipSpans& chips, int64_t base, int64_t end) {
+    auto after = chips.lower_bound(base);
+    if (after != chips.end() && after->first < end) {
+        return after;
     }
-    return false;
+    if (after != chips.begin() && std::prev(after)->second > base) {
+        return std::prev(after);
+    }
+    return chips.end();
 }
 
 // What the sections of one scenario share while it is read.
@@ -103,6 +121,22 @@ struct ScenarioReader {
     TableReader& top;
     Scenario& scenario;
     bool read_cost_given = false;  // [clock] value_read_cost_ns, else the models' default
+    ChipSpans chips;
+    std::map<int, std::string> modelled;  // each line with a model, and the model's name
+
+    // Wires a model to its lines; false (failed at the key naming the line) when one of
+    // them has a model already.
+    bool claim(TableReader& r, const LineDevice& device, const std::string& kind) {
+        for (int line : device.lines()) {
+            auto [held, fresh] = modelled.emplace(line, kind);
+            if (!fresh) {
+                r.fail_at_line(line, "line " + std::to_string(line) + " has a model already ('" +
+                                         held->second + "')");
+                return false;
+            }
+        }
+        return true;
+    }
 };
 
 // [clock]: real or virtual time, and what reads cost.
@@ -147,19 +181,22 @@ bool parse_chips(ScenarioReader& in) {
         if (!r.finish()) {
             return false;
         }
-        for (const ChipDesc& other : s.chips) {
-            if (chip.base < other.base + other.ngpio && other.base < chip.base + chip.ngpio) {
-                r.fail(nullptr, "this chip's lines overlap those of the chip at base " +
-                                    std::to_string(other.base));
-                return false;
-            }
+        auto other = overlapping_chip(in.chips, chip.base, chip.base + chip.ngpio);
+        if (other != in.chips.end()) {
+            r.fail(nullptr, "this chip's lines overlap those of the chip at base " +
+                                std::to_string(other->first));
+            return false;
         }
+        in.chips.emplace(chip.base, chip.base + chip.ngpio);
         s.chips.push_back(chip);
     }
     if (!top.ok()) {
         return false;
     }
     add_default_chip(s);
+    for (const ChipDesc& chip : s.chips) {
+        in.chips.emplace(chip.base, chip.base + chip.ngpio);
+    }
     return true;
 }
 
@@ -176,7 +213,7 @@ bool parse_lines(ScenarioReader& in) {
         if (!r.ok()) {
             return false;
         }
-        if (!line_in_chips(s, line.number)) {
+        if (!line_in_chips(in.chips, line.number)) {
             r.fail(entry->get("number"),
                    "line " + std::to_string(line.number) + " is on no chip of the board");
             return false;
@@ -197,10 +234,13 @@ bool parse_lines(ScenarioReader& in) {
         if (!model.empty()) {
             auto builder = line_builders.find(model);
             if (builder == line_builders.end()) {
-                r.fail(entry->get("model"), "no line model is called '" + model + "'");
+                r.fail(entry->get("model"), "no line model is called '" + cut_name(model) + "'");
                 return false;
             }
             auto device = builder->second(r, line.number);
+            if (device && !in.claim(r, *device, model)) {
+                return false;
+            }
             if (device) {
                 s.line_devices.push_back(std::move(device));
                 s.line_device_kinds.push_back(model);
@@ -277,17 +317,20 @@ bool parse_devices(ScenarioReader& in) {
             }
             if (device) {
                 for (int line : device->lines()) {
-                    if (!line_in_chips(s, line)) {
-                        r.fail(nullptr,
-                               "line " + std::to_string(line) + " is on no chip of the board");
+                    if (!line_in_chips(in.chips, line)) {
+                        r.fail_at_line(
+                            line, "line " + std::to_string(line) + " is on no chip of the board");
                         return false;
                     }
+                }
+                if (!in.claim(r, *device, type)) {
+                    return false;
                 }
                 s.line_devices.push_back(std::move(device));
                 s.line_device_kinds.push_back(type);
             }
         } else {
-            r.fail(entry->get("type"), "no device model is called '" + type + "'");
+            r.fail(entry->get("type"), "no device model is called '" + cut_name(type) + "'");
             return false;
         }
     }
@@ -327,6 +370,42 @@ bool parse_faults(ScenarioReader& in) {
     return true;
 }
 
+// Whether what an event acts on is there: its line on a chip (with a model, for input to
+// one), its device on the bus; else the problem, as the run would meet it.
+bool event_target_exists(const ScenarioReader& in, const ControlCommand& command,
+                         std::string& problem) {
+    const auto number = static_cast<int>(command.number);
+    switch (command.verb) {
+        case ControlCommand::Verb::kLine:
+            if (line_in_chips(in.chips, number) && in.modelled.count(number) != 0) {
+                return true;
+            }
+            problem = line_in_chips(in.chips, number)
+                          ? "line " + std::to_string(number) + " has no model"
+                          : "line " + std::to_string(number) + " is on no chip of the board";
+            return false;
+        case ControlCommand::Verb::kI2c:
+            for (const I2cDeviceDesc& device : in.scenario.i2c_devices) {
+                if (device.address == number) {
+                    return true;
+                }
+            }
+            problem = "no device at address " + std::to_string(number);
+            return false;
+        case ControlCommand::Verb::kExport:
+        case ControlCommand::Verb::kUnexport: {
+            long line = -1;
+            if (parse_kernel_long(command.argument, line) < 0 || !line_in_chips(in.chips, line)) {
+                problem = "line " + command.argument + " is on no chip of the board";
+                return false;
+            }
+            return true;
+        }
+        default:
+            return true;
+    }
+}
+
 // [[event]]: control commands at board times.
 bool parse_events(ScenarioReader& in) {
     TableReader& top = in.top;
@@ -364,6 +443,12 @@ bool parse_events(ScenarioReader& in) {
         std::string problem;
         if (!parse_control(text, event.command, problem)) {
             r.fail(entry->get("command"), problem);
+            return false;
+        }
+        if (!event_target_exists(in, event.command, problem)) {
+            r.fail(
+                entry->get(event.command.verb == ControlCommand::Verb::kI2c ? "address" : "line"),
+                problem);
             return false;
         }
         s.events.push_back(event);
@@ -424,7 +509,7 @@ bool parse_root(const toml::table& root, Scenario& s, ModelError& error) {
             return false;
         }
     }
-    ScenarioReader in{root, top, s};
+    ScenarioReader in{root, top, s, false, {}, {}};
     for (const Section& section : kSections) {
         if (!section.parse(in) || !top.ok()) {
             return false;
@@ -463,14 +548,47 @@ std::unique_ptr<Scenario> parse_scenario(std::string_view text, const std::strin
 }
 
 std::unique_ptr<Scenario> load_scenario(const std::string& path, std::string& error) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
+    // Without waiting at the open: a FIFO is refused as any file that is not a regular one.
+    int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    struct stat st {};
+    if (fd < 0 || fstat(fd, &st) != 0) {
         error = path + ": cannot read the scenario: " + std::strerror(errno);
+        if (fd >= 0) {
+            ::close(fd);
+        }
         return nullptr;
     }
-    std::stringstream text;
-    text << in.rdbuf();
-    return parse_scenario(text.str(), path, error);
+    if (!S_ISREG(st.st_mode)) {
+        error = path + ": cannot read the scenario: " +
+                (S_ISDIR(st.st_mode) ? std::strerror(EISDIR) : "not a regular file");
+        ::close(fd);
+        return nullptr;
+    }
+    // Read up to one byte past the cap, whatever the size said: the file may grow meanwhile.
+    std::string text;
+    char chunk[65536];
+    for (;;) {
+        ssize_t n = ::read(fd, chunk, sizeof chunk);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            error = path + ": cannot read the scenario: " + std::strerror(errno);
+            ::close(fd);
+            return nullptr;
+        }
+        if (n == 0) {
+            break;
+        }
+        text.append(chunk, static_cast<size_t>(n));
+        if (text.size() > kMaxScenarioBytes) {
+            error = path + ": a scenario holds at most 16 MiB";
+            ::close(fd);
+            return nullptr;
+        }
+    }
+    ::close(fd);
+    return parse_scenario(text, path, error);
 }
 
 std::unique_ptr<Scenario> default_scenario() {

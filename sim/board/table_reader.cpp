@@ -7,13 +7,44 @@
 #include "errno_names.h"
 
 namespace simboard {
+std::string cut_name(std::string_view name, size_t longest) {
+    if (name.size() <= longest) {
+        return std::string(name);
+    }
+    size_t end = longest;
+    // Not within a UTF-8 character.
+    while (end > 0 && (static_cast<unsigned char>(name[end]) & 0xC0) == 0x80) {
+        --end;
+    }
+    return std::string(name.substr(0, end)) + "...";
+}
+
 void TableReader::fail(const toml::node* at, const std::string& message) {
     if (!error_.message.empty()) {
         return;
     }
     error_.message = message;
+    // A problem of the table as a whole that names one of its keys stands on that key's line.
+    for (size_t open = message.find('\''); at == nullptr && open != std::string::npos;) {
+        size_t close = message.find('\'', open + 1);
+        if (close == std::string::npos) {
+            break;
+        }
+        at = table_.get(std::string_view(message).substr(open + 1, close - open - 1));
+        open = message.find('\'', close + 1);
+    }
     const toml::node& where = at != nullptr ? *at : static_cast<const toml::node&>(table_);
     error_.line = static_cast<int>(where.source().begin.line);
+}
+
+void TableReader::fail_at_line(int line, const std::string& message) {
+    const toml::node* at = nullptr;
+    for (const auto& [key, value] : table_) {
+        if (at == nullptr && value.value<int64_t>() == line) {
+            at = &value;
+        }
+    }
+    fail(at, message);
 }
 
 const toml::node* TableReader::node(const char* key) {
@@ -161,7 +192,7 @@ int TableReader::errno_value(const char* key, int fallback) {
     }
     int value = errno_from_name(name);
     if (value == 0) {
-        fail(n, std::string("'") + key + "' names no known error number: " + name);
+        fail(n, std::string("'") + key + "' names no known error number: " + cut_name(name));
         return fallback;
     }
     return value;
@@ -173,7 +204,7 @@ bool TableReader::finish() {
     }
     for (const auto& [key, value] : table_) {
         if (used_.count(std::string(key.str())) == 0) {
-            fail(&value, "unknown key '" + std::string(key.str()) + "'");
+            fail(&value, "unknown key '" + cut_name(key.str()) + "'");
             return false;
         }
     }

@@ -7,6 +7,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #define TOML_EXCEPTIONS 0
@@ -18,6 +19,10 @@
 #include "models.h"
 
 namespace simboard {
+
+// A name from the scenario as a message shows it: cut after `longest` bytes (at a whole
+// UTF-8 character), with "...".
+std::string cut_name(std::string_view name, size_t longest = 40);
 
 class TableReader {
   public:
@@ -46,7 +51,11 @@ class TableReader {
     // Reports the first key that no accessor asked for.
     bool finish();
 
+    // Reports a problem at the line of `at`; without it, at the line of the first key of this
+    // table that the message names ('key'), else at the table's own.
     void fail(const toml::node* at, const std::string& message);
+    // Reports a problem of a GPIO line at the key of this table whose value is that line.
+    void fail_at_line(int line, const std::string& message);
 
   private:
     const toml::node* node(const char* key);

@@ -52,6 +52,7 @@ SharedClock* initialise(int fd, std::uint64_t read_step_ns, std::error_code& err
     clock->elapsed_ns.store(0, std::memory_order_relaxed);
     clock->clock_reads.store(0, std::memory_order_relaxed);
     clock->sleeps.store(0, std::memory_order_relaxed);
+    clock->next_wake_ns.store(kNoWake, std::memory_order_relaxed);
     clock->magic.store(kMagic, std::memory_order_release);
     return clock;
 }
@@ -145,6 +146,10 @@ void VirtualClock::advance(std::uint64_t ns) {
 
 std::uint64_t VirtualClock::clock_reads() const {
     return mapping_->clock_reads.load(std::memory_order_relaxed);
+}
+
+void VirtualClock::set_next_wake(std::uint64_t t_ns) {
+    mapping_->next_wake_ns.store(t_ns, std::memory_order_release);
 }
 
 std::uint64_t VirtualClock::sleeps() const {

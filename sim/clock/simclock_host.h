@@ -24,6 +24,9 @@ class BoardClock {
     virtual void advance(std::uint64_t ns) = 0;
     // Reads of the virtual clocks by the programs under test; nothing counts them in real time.
     [[nodiscard]] virtual std::uint64_t clock_reads() const = 0;
+    // Tells the programs' waits in poll, select and epoll the board time of the next change
+    // that may wake them (kNoWake: none); real time needs no telling.
+    virtual void set_next_wake(std::uint64_t /*t_ns*/) {}
 };
 
 // The shared file mapped into this process. Reads through it cost no board time.
@@ -47,6 +50,7 @@ class VirtualClock final : public BoardClock {
     [[nodiscard]] std::uint64_t now_ns() const override;
     void advance(std::uint64_t ns) override;
     [[nodiscard]] std::uint64_t clock_reads() const override;
+    void set_next_wake(std::uint64_t t_ns) override;
 
     // Sleep calls the programs made.
     [[nodiscard]] std::uint64_t sleeps() const;

@@ -13,7 +13,7 @@ namespace simclock {
 
 // "SIMCLOCK" read as a little-endian 64-bit word.
 inline constexpr std::uint64_t kMagic = 0x4b434f4c434d4953ULL;
-inline constexpr std::uint32_t kLayoutVersion = 2;
+inline constexpr std::uint32_t kLayoutVersion = 3;
 inline constexpr std::uint64_t kDefaultReadStepNs = 1000;
 
 // Path of the shared file; unset or unusable means real time everywhere.
@@ -58,7 +58,20 @@ struct SharedClock {
     std::atomic<std::uint64_t> pace_anchor_elapsed_ns;
     std::atomic<std::uint64_t> pace_paused;
     std::atomic<std::uint64_t> pace_limit_ns;
+
+    // Board time of the next change the board has due on a line whose value file a program
+    // waits on in poll, select or epoll (kNoWake: none). Such a wait lets board time run on
+    // to it, as a sleep would, instead of waiting in real time for a change that never comes.
+    std::atomic<std::uint64_t> next_wake_ns;
 };
+
+inline constexpr std::uint64_t kNoWake = UINT64_MAX;
+
+// Whether board time keeps a pace (or stands paused) rather than moving as the sleeps say.
+inline bool is_paced(const SharedClock& clock) {
+    return clock.pace_speed_milli.load(std::memory_order_acquire) != 0 ||
+           clock.pace_paused.load(std::memory_order_acquire) != 0;
+}
 
 // The pacing fields as one consistent reading.
 struct Pace {

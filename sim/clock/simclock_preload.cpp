@@ -26,6 +26,7 @@
 #include "simclock_layout.h"
 #include "simclock_preload.h"
 
+using simclock::is_paced;
 using simclock::SharedClock;
 using simclock::preload::append_decimal;
 using simclock::preload::append_text;
@@ -33,6 +34,7 @@ using simclock::preload::ErrnoGuard;
 using simclock::preload::open_log;
 using simclock::preload::RealFunction;
 using simclock::preload::shared_clock;
+using simclock::preload::sleep_until;
 
 namespace {
 
@@ -169,11 +171,6 @@ std::int64_t real_monotonic_ns() {
     timespec now{};
     real_clock_gettime.get()(CLOCK_MONOTONIC, &now);
     return static_cast<std::int64_t>(now.tv_sec) * kNsPerSecond + now.tv_nsec;
-}
-
-bool is_paced(const SharedClock& clock) {
-    return clock.pace_speed_milli.load(std::memory_order_acquire) != 0 ||
-           clock.pace_paused.load(std::memory_order_acquire) != 0;
 }
 
 // How far a clock read may run ahead of the pace before it waits: the busy-waits of a few
@@ -368,8 +365,10 @@ void sleep_for(SharedClock& clock, const char* function, std::uint64_t duration_
     record_sleep(clock, function, start_ns, duration_ns);
 }
 
-// An absolute sleep: board time moves on to the target unless it is there already.
-void sleep_until(SharedClock& clock, const char* function, std::uint64_t target_elapsed_ns) {
+}  // namespace
+
+void simclock::preload::sleep_until(SharedClock& clock, const char* function,
+                                    std::uint64_t target_elapsed_ns) {
     std::uint64_t start_ns = clock.elapsed_ns.load(std::memory_order_acquire);
     if (is_paced(clock)) {
         const ErrnoGuard keep_errno;
@@ -393,8 +392,6 @@ void sleep_until(SharedClock& clock, const char* function, std::uint64_t target_
         start_ns < target_elapsed_ns ? target_elapsed_ns - start_ns : 0;
     record_sleep(clock, function, start_ns, advanced_ns);
 }
-
-}  // namespace
 
 SIMCLOCK_EXPORT int clock_gettime(clockid_t clock_id, timespec* time_now) noexcept {
     SharedClock* clock = shared_clock();

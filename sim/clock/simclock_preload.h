@@ -51,6 +51,10 @@ class RealFunction {
 // The shared clock, or nullptr when the program runs in real time (pass-through).
 SharedClock* shared_clock();
 
+// An absolute sleep: board time moves on to the target (elapsed board time) unless it is there
+// already; logged under the function's name.
+void sleep_until(SharedClock& clock, const char* function, std::uint64_t target_elapsed_ns);
+
 // The log's descriptor, opened on first use, or a negative number when there is no log.
 int open_log();
 

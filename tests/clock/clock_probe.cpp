@@ -12,8 +12,11 @@
 //   clock_probe threads N COUNT US               N threads, each COUNT usleep(US) calls
 //   clock_probe reuse-descriptors FILE           usleep(1), close every descriptor above 2,
 //                                                open FILE (it gets the lowest), usleep(2)
+//   clock_probe poll-pipe MS                     poll() on an empty pipe for MS ms; prints
+//                                                its result
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/time.h>
 #include <time.h>
 #include <unistd.h>
@@ -154,6 +157,15 @@ int main(int argc, char** argv) {
         usleep(2);
         close(file);
         return report(0);
+    }
+    if (action == "poll-pipe" && argc == 3) {
+        int ends[2];
+        if (pipe(ends) != 0) {
+            return report_errno(-1);
+        }
+        pollfd readable{ends[0], POLLIN, 0};
+        std::printf("%d\n", poll(&readable, 1, std::atoi(argv[2])));
+        return 0;
     }
     std::fprintf(stderr, "clock_probe: bad arguments\n");
     return 2;

@@ -272,6 +272,18 @@ TEST_F(ClockRun, CpuTimeClocksStayReal) {
     EXPECT_EQ(clock_->now_ns(), 100 * kSecond);
 }
 
+// Only waits on files of the simulated board take board time; one on a pipe, which another
+// process may fill in real time, times out in real time and leaves board time alone.
+TEST_F(ClockRun, AWaitOnAPipeStaysOnRealTime) {
+    start_clock(0);
+
+    const CommandResult result = run(probe({"poll-pipe", "20"}));
+
+    EXPECT_EQ(result.out, "0\n");
+    EXPECT_EQ(clock_->now_ns(), 0U);
+    EXPECT_TRUE(sleeps().empty());
+}
+
 TEST_F(ClockRun, GettimeofdayAndTimeAgreeWithClockRealtime) {
     start_clock(0);
     clock_->advance(kSecond + 123'456'789);

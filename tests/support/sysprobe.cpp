@@ -23,6 +23,7 @@
 //   poll TIMEOUT_MS       poll() for POLLPRI|POLLERR; prints the count and the events
 //   select TIMEOUT_MS     select() with the descriptor in the exception set
 //   epoll TIMEOUT_MS      epoll_wait() for EPOLLPRI on an epoll set made at the first one
+//   ppoll, pselect, epoll_pwait TIMEOUT_MS: the same through the calls with a signal mask
 //   close
 //   usleep MICROSECONDS   one usleep(), as the product sleeps (the virtual clock takes it)
 //   touch PATH            makes an empty file, so that another process knows we got here
@@ -319,25 +320,31 @@ int main(int argc, char** argv) {
             line += smbus_step(fd, step);
         } else if (name == "rdwr") {
             line += rdwr_step(fd, step);
-        } else if (name == "poll") {
+        } else if (name == "poll" || name == "ppoll") {
             pollfd watched{fd, POLLPRI | POLLERR, 0};
-            int rc = ::poll(&watched, 1, std::atoi(arg(1).c_str()));
+            int ms = std::atoi(arg(1).c_str());
+            timespec timeout{ms / 1000, (ms % 1000) * 1000000L};
+            int rc =
+                name == "poll" ? ::poll(&watched, 1, ms) : ::ppoll(&watched, 1, &timeout, nullptr);
             line += result(rc);
             if (rc > 0) {
                 line += " " + poll_events(watched.revents);
             }
-        } else if (name == "select") {
+        } else if (name == "select" || name == "pselect") {
             fd_set exceptional;
             FD_ZERO(&exceptional);
             FD_SET(fd, &exceptional);
             long ms = std::atol(arg(1).c_str());
             timeval timeout{ms / 1000, (ms % 1000) * 1000};
-            int rc = ::select(fd + 1, nullptr, nullptr, &exceptional, &timeout);
+            timespec precise{ms / 1000, (ms % 1000) * 1000000L};
+            int rc = name == "select"
+                         ? ::select(fd + 1, nullptr, nullptr, &exceptional, &timeout)
+                         : ::pselect(fd + 1, nullptr, nullptr, &exceptional, &precise, nullptr);
             line += result(rc);
             if (rc > 0 && FD_ISSET(fd, &exceptional)) {
                 line += " except";
             }
-        } else if (name == "epoll") {
+        } else if (name == "epoll" || name == "epoll_pwait") {
             if (epoll_fd < 0) {
                 epoll_fd = epoll_create1(EPOLL_CLOEXEC);
                 epoll_event wanted{};
@@ -345,7 +352,9 @@ int main(int argc, char** argv) {
                 epoll_ctl(epoll_fd, EPOLL_CTL_ADD, fd, &wanted);
             }
             epoll_event got{};
-            int rc = epoll_wait(epoll_fd, &got, 1, std::atoi(arg(1).c_str()));
+            int ms = std::atoi(arg(1).c_str());
+            int rc = name == "epoll" ? epoll_wait(epoll_fd, &got, 1, ms)
+                                     : epoll_pwait(epoll_fd, &got, 1, ms, nullptr);
             line += result(rc);
             if (rc > 0) {
                 line += " " + poll_events(static_cast<int>(got.events));
