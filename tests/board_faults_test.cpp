@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "board_host.h"
 #include "board_run.h"
 #include "child.h"
 
@@ -305,6 +306,47 @@ TEST(Outputs, TheLogIsEmptiedOnlyOnceTheBoardIsSetUp) {
     std::string log = read_text(kept);
     EXPECT_EQ(log.find("an earlier run"), std::string::npos) << log;
     EXPECT_NE(log.find("\"op\":\"clock\""), std::string::npos) << log;
+}
+
+// A file system that fills up in mid-run: the log ends with the last entry that went in
+// whole, and the run says so.
+TEST(Outputs, AFullFileSystemEndsTheLogAtAWholeEntryAndIsTold) {
+    if (std::string problem = testing_board::mount_namespace_problem(); !problem.empty()) {
+        GTEST_SKIP() << problem;
+    }
+    std::string unshare = geteuid() == 0
+                              ? "unshare --mount --propagation private"
+                              : "unshare --user --map-root-user --mount --propagation private";
+    if (testing_board::run_program({"/bin/sh", "-c", unshare + " true"}).status != 0) {
+        GTEST_SKIP() << "cannot make a mount namespace with unshare (util-linux) here";
+    }
+    std::string dir = fresh_dir("full");
+    fs::create_directories(dir + "/small");
+    // A 4 KiB file system, in a namespace of the test's own, for the log; a copy of the log
+    // comes out before the namespace goes.
+    std::ofstream(dir + "/run.sh")
+        << "mount -t tmpfs -o size=4k simboard-test \"$1/small\" || exit 99\n"
+        << simboard_path() << " run --clock virtual --log \"$1/small/log.jsonl\" -- sh -c "
+        << "'for i in $(seq 100); do echo 79 > /sys/class/gpio/export;"
+        << " echo 79 > /sys/class/gpio/unexport; done'\n"
+        << "status=$?\ncp \"$1/small/log.jsonl\" \"$1/log.jsonl\"\nexit $status\n";
+    testing_board::RunResult run =
+        testing_board::run_program({"/bin/sh", "-c", unshare + " sh \"$0/run.sh\" \"$0\"", dir});
+    if (run.status == 99 || run.err.find("/dev/fuse") != std::string::npos) {
+        GTEST_SKIP() << "no tmpfs or no board in a namespace of the test's own: " << run.err;
+    }
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, "simboard: cannot write the log " + dir +
+                           "/small/log.jsonl: No space left on device (the command ended with "
+                           "status 0)\n");
+    std::string log = read_text(dir + "/log.jsonl");
+    ASSERT_FALSE(log.empty());
+    EXPECT_LE(log.size(), 4096u);
+    EXPECT_EQ(log.back(), '\n');
+    std::istringstream lines(log);
+    for (std::string line; std::getline(lines, line);) {
+        EXPECT_FALSE(nlohmann::json::parse(line, nullptr, false).is_discarded()) << line;
+    }
 }
 
 }  // namespace

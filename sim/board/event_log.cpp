@@ -2,6 +2,7 @@
 #include "event_log.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -44,6 +45,11 @@ void EventLog::append(std::string& body) {
         }
         if (written <= 0) {
             failure_ = written < 0 ? errno : EIO;
+            // The part of the entry that went in comes out again: the log holds whole lines.
+            struct stat st {};
+            if (rest.size() < body.size() && fstat(fd_, &st) == 0 && S_ISREG(st.st_mode)) {
+                (void)!ftruncate(fd_, st.st_size - static_cast<off_t>(body.size() - rest.size()));
+            }
             return;
         }
         rest.remove_prefix(static_cast<size_t>(written));

@@ -28,8 +28,9 @@ class EventLog {
     void write_to_file(const nlohmann::json& entry);
     // Whether anyone reads the log: a log file or a watcher.
     bool wanted() const { return fd_ >= 0 || observer_ != nullptr; }
-    // The errno of the first write into the file that failed, or 0. The file ends at that
-    // entry: nothing is written after it, so that what it holds is the run's first part.
+    // The errno of the first write into the file that failed, or 0. The file ends before that
+    // entry (a part of it that went in is taken out again) and nothing is written after it,
+    // so that it holds the run's first entries, each whole.
     int failure() const { return failure_; }
 
   private:
