@@ -103,6 +103,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     constexpr uint8_t kUntouchedTemperature = 0xA5;
     constexpr uint8_t kUntouchedHumidity = 0x5A;
     static fuzzing::Capture output;
+    static fuzzing::Capture told;  // standard error: why a read gives no measurement
     if (size < 2) {
         return -1;
     }
@@ -117,9 +118,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     uint8_t temperature = kUntouchedTemperature;
     uint8_t humidity = kUntouchedHumidity;
     output.clear();
+    told.clear();
     int result = 0;
     {
         fuzzing::Redirect to_capture(STDOUT_FILENO, output.fd());
+        fuzzing::Redirect complaints_to_capture(STDERR_FILENO, told.fd());
         DHT12_init(static_cast<uint8_t>(script.line));
         fake_time = true;
         result = DHT12_read(&temperature, &humidity);
@@ -127,17 +130,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     fuzzing::check(result == 0 || result == -1 || result == -2, "result " + std::to_string(result));
     const std::string printed = output.text();
-    auto ends_with = [&printed](const std::string& line) {
-        return printed.size() >= line.size() &&
-               printed.compare(printed.size() - line.size(), line.size(), line) == 0;
+    const std::string complaints = told.text();
+    auto text_ends_with = [](const std::string& text, const std::string& line) {
+        return text.size() >= line.size() &&
+               text.compare(text.size() - line.size(), line.size(), line) == 0;
     };
+    auto ends_with = [&](const std::string& line) { return text_ends_with(printed, line); };
+    auto told_last = [&](const std::string& line) { return text_ends_with(complaints, line); };
     if (script.first_failed != 0) {
         fuzzing::check(result == -1,
                        "a read with a failed poll returned " + std::to_string(result));
         fuzzing::check(script.polls == script.first_failed, "the read went on past a failed poll");
-        fuzzing::check(ends_with("poll failed, no frame\n"), "a failed poll was not reported");
+        fuzzing::check(told_last("DHT12 read: poll failed, no frame\n"),
+                       "a failed poll was not reported");
     }
-    if (ends_with("all-zero frame, no measurement\n")) {
+    if (told_last("DHT12 read: all-zero frame, no measurement\n")) {
         fuzzing::check(result == -2, "an all-zero frame returned " + std::to_string(result));
     }
     if (result == 0) {

@@ -31,9 +31,15 @@ ClockReading read_clock() {
     return {static_cast<int64_t>(now.tv_sec), static_cast<int64_t>(now.tv_nsec) / 1000};
 }
 
+// Tells the person at the board, on standard error, why a read gives no measurement.
+void no_measurement(const char* why) {
+    std::fprintf(stderr, "gpio_demo: line %d: DHT12 read: %s\n", static_cast<int>(DHT11_dataPin_),
+                 why);
+}
+
 // A poll whose read of the value file failed ends the read; read_value has said why.
 int poll_failed() {
-    std::puts("poll failed, no frame");
+    no_measurement("poll failed, no frame");
     return -1;
 }
 
@@ -179,7 +185,7 @@ int DHT12_read(uint8_t* temperature, uint8_t* humidity) {
     // polls too slow to see any 1 bit give, and its zero checksum matches.
     if (std::all_of(DHT11_recvData_.begin(), DHT11_recvData_.end(),
                     [](uint8_t byte) { return byte == 0; })) {
-        std::puts("all-zero frame, no measurement");
+        no_measurement("all-zero frame, no measurement");
         return -2;
     }
     std::puts("8888888888888888888888");

@@ -19,7 +19,8 @@ void DHT12_init(uint8_t pin);
 
 // Reads one frame. Returns 0 and fills both bytes; -1 on a time-out (also a data line held
 // high for more than 100 polls within a bit) or a failed read of the data line ("poll
-// failed, no frame"); -2 on a checksum mismatch or an all-zero frame ("all-zero frame, no
-// measurement"). The bytes are left as they were unless the result is 0.
+// failed, no frame" on standard error); -2 on a checksum mismatch or an all-zero frame
+// ("all-zero frame, no measurement" on standard error). The bytes are left as they were
+// unless the result is 0.
 int DHT12_read(uint8_t* temperature, uint8_t* humidity);
 }

@@ -115,8 +115,39 @@ size_t polls_made(const RunResult& run, int line) {
     return run.ops("read", "/sys/class/gpio/gpio" + std::to_string(line) + "/value").size();
 }
 
+// What a read prints: its progress lines on standard output and, where it gives no
+// measurement, the reader's line on standard error that says why.
+struct Told {
+    Told(std::string out_) : out(std::move(out_)) {}  // NOLINT(google-explicit-constructor)
+    Told(const char* out_) : out(out_) {}             // NOLINT(google-explicit-constructor)
+    Told(std::string out_, std::string err_) : out(std::move(out_)), err(std::move(err_)) {}
+    std::string out;
+    std::string err;
+};
+
+Told operator+(const std::string& before, const Told& told) {
+    return {before + told.out, told.err};
+}
+
+// The reader's own lines of standard error.
+std::string reader_lines(const std::string& err) {
+    std::string lines;
+    std::istringstream text(err);
+    for (std::string line; std::getline(text, line);) {
+        if (line.find(": DHT12 read: ") != std::string::npos) {
+            lines += line + "\n";
+        }
+    }
+    return lines;
+}
+
+void expect_told(const RunResult& run, const Told& told) {
+    EXPECT_EQ(run.out, told.out);
+    EXPECT_EQ(reader_lines(run.err), told.err);
+}
+
 struct CountingCase {
-    CountingCase(const char* name_, std::vector<int> polls_, int result_, std::string out_,
+    CountingCase(const char* name_, std::vector<int> polls_, int result_, Told out_,
                  int temperature_ = 0xAA, int humidity_ = 0x55,
                  std::optional<size_t> reads_ = std::nullopt)
         : name(name_),
@@ -129,7 +160,7 @@ struct CountingCase {
     const char* name;
     std::vector<int> polls;
     int result;
-    std::string out;
+    Told out;
     int temperature;  // the caller's bytes after the read; they start as 0xAA 0x55
     int humidity;
     std::optional<size_t> reads;  // polls the reader makes, when not all of `polls`
@@ -147,7 +178,7 @@ TEST_P(CountingRulesTest, ResultOutputBytesAndPolls) {
     options.scenario = sequence_scenario(79, c.polls);
     RunResult run = call_on_board({"DHT12_init", "79", ",", "DHT12_read"}, options);
     ASSERT_EQ(run.status, 0) << run.err;
-    EXPECT_EQ(run.out, c.out);
+    expect_told(run, c.out);
     EXPECT_NE(run.err.find(bytes_line(c.temperature, c.humidity) + result_line(c.result)),
               std::string::npos)
         << run.err;
@@ -157,8 +188,9 @@ TEST_P(CountingRulesTest, ResultOutputBytesAndPolls) {
 const std::string kRead55And23 = kFours + sevens(40) + done(55, 23);
 
 // read_value's own line for a failed read, then the reader's.
-const std::string kPollFailed = "read failed!, return 0\npoll failed, no frame\n";
-const std::string kAllZero = "all-zero frame, no measurement\n";
+const Told kPollFailed{"read failed!, return 0\n",
+                       "gpio_demo: line 79: DHT12 read: poll failed, no frame\n"};
+const Told kAllZero{"", "gpio_demo: line 79: DHT12 read: all-zero frame, no measurement\n"};
 
 INSTANTIATE_TEST_SUITE_P(
     Polls, CountingRulesTest,
@@ -275,7 +307,7 @@ TEST(Dht12Reader, StartSignalThenPollsOnly) {
 
 // Whole reads against the timed model; every poll costs board time as on a board.
 struct ModelCase {
-    ModelCase(const char* name_, std::string device_, int result_, std::string out_,
+    ModelCase(const char* name_, std::string device_, int result_, Told out_,
               int temperature_ = 0xAA, int humidity_ = 0x55)
         : name(name_),
           device(std::move(device_)),
@@ -286,7 +318,7 @@ struct ModelCase {
     const char* name;
     std::string device;  // keys of the [[device]] table besides type, or a [clock] table
     int result;
-    std::string out;
+    Told out;
     int temperature;
     int humidity;
 };
@@ -307,7 +339,7 @@ TEST_P(TimedModelTest, ReadsWhatTheSensorSends) {
     options.scenario = dht12_scenario(c.device);
     RunResult run = call_on_board({"DHT12_init", "79", ",", "DHT12_read"}, options);
     ASSERT_EQ(run.status, 0) << run.err;
-    EXPECT_EQ(run.out, c.out);
+    expect_told(run, c.out);
     EXPECT_NE(run.err.find(bytes_line(c.temperature, c.humidity) + result_line(c.result)),
               std::string::npos)
         << run.err;
@@ -565,13 +597,13 @@ INSTANTIATE_TEST_SUITE_P(
         ExampleCase{"Unplugged", "dht12-unplugged.toml", 1, "time out 2\n", kNoReadingWait},
         ExampleCase{"StuckHigh", "dht12-stuck-high.toml", 1,
                     kFours + hang_on(15, 100) + "time out 3\n", kNoReadingWait},
-        ExampleCase{"SlowPolls", "dht12-slow-polls.toml", 1, kFours + sevens(40) + kAllZero,
-                    kNoReadingFrame},
+        ExampleCase{"SlowPolls", "dht12-slow-polls.toml", 1, kFours + sevens(40),
+                    kAllZero.err + kNoReadingFrame},
         // The line access names the kernel's reason at the first failed poll.
-        ExampleCase{"Unreadable", "dht12-unreadable.toml", 1, kPollFailed,
+        ExampleCase{"Unreadable", "dht12-unreadable.toml", 1, kPollFailed.out,
                     "gpio_demo: line 79: cannot read /sys/class/gpio/gpio79/value: EIO "
                     "(Input/output error)\n" +
-                        kNoReadingWait}),
+                        kPollFailed.err + kNoReadingWait}),
     case_name<ExampleCase>);
 
 // sigrok's decoder of this sensor family judges the dump of the README's DHT12 run: the

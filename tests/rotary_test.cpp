@@ -4,12 +4,14 @@
 // next; and the board's knob model that a hand, a script or a test turns.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <fstream>
 #include <map>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <unistd.h>
@@ -139,6 +141,25 @@ std::vector<std::string> expected_lines(const RotaryCase& rotary_case, int count
     return lines;
 }
 
+// Standard error of a whole call: at the first failed read of each line, the line's one
+// diagnostic naming the file and the reason, then modcall's result line.
+std::string expected_err(const RotaryCase& rotary_case) {
+    std::string err;
+    std::vector<int> told;
+    for (const Poll& poll : rotary_case.polls) {
+        for (auto [line, level] : {std::pair{kDataLine, poll.dt}, std::pair{kClockLine, poll.clk},
+                                   std::pair{kSwitchLine, poll.sw}}) {
+            if (level < 0 && std::find(told.begin(), told.end(), line) == told.end()) {
+                told.push_back(line);
+                err += "gpio_demo: line " + std::to_string(line) +
+                       ": cannot read /sys/class/gpio/gpio" + std::to_string(line) +
+                       "/value: EIO (Input/output error)\n";
+            }
+        }
+    }
+    return err + "modcall: kavrel_sensor_rotary_encode = 0\n";
+}
+
 std::string joined(const std::vector<std::string>& lines) {
     std::string text;
     for (const std::string& line : lines) {
@@ -226,7 +247,7 @@ TEST_P(RotaryWholeCall, PollsThirtyOneThousandTimesWithOnlyTheseSteps) {
     RunResult run =
         testing_board::call_on_board({"kavrel_sensor_rotary_encode", "79", "82", "81"}, options);
     ASSERT_EQ(run.status, 0) << run.err;
-    EXPECT_EQ(run.err, "modcall: kavrel_sensor_rotary_encode = 0\n");
+    EXPECT_EQ(run.err, expected_err(rotary_case));
     EXPECT_EQ(run.out, joined(expected_lines(rotary_case, kPolls)));
     EXPECT_EQ(run.sleeps(), std::vector<int64_t>(kPolls, 10000000));
 }
