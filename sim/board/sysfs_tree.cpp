@@ -407,7 +407,7 @@ struct Walk {
 
     bool walk(const std::vector<std::string_view>& parts) {
         if (parts.empty()) {
-            std::vector<std::string> names = {"class", "devices"};
+            std::vector<std::string> names = {"class", "devices", "kernel"};
             if (i2c_present) {
                 names.emplace_back("i2c-0");
             }
@@ -437,6 +437,19 @@ struct Walk {
                 return link_or_follow(kI2cDevDevice, {below.begin() + 1, below.end()});
             }
             return false;
+        }
+        if (parts[0] == "kernel") {
+            if (rest.empty()) {
+                return directory({"debug"});
+            }
+            if (rest[0] != "debug") {
+                return false;
+            }
+            if (rest.size() == 1) {
+                return directory({"gpio"});
+            }
+            where.node = Node::kDebugGpio;
+            return rest.size() == 2 && rest[1] == "gpio";
         }
         if (parts[0] == "devices") {
             if (rest.empty()) {
