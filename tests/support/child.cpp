@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -125,13 +126,18 @@ void Child::collect(int timeout_ms) {
 bool Child::reap(bool block) {
     int raw = 0;
     pid_t got = 0;
-    while ((got = waitpid(pid_, &raw, block ? 0 : WNOHANG)) < 0 && errno == EINTR) {
+    rusage usage{};
+    while ((got = wait4(pid_, &raw, block ? 0 : WNOHANG, &usage)) < 0 && errno == EINTR) {
     }
     if (got != pid_) {
         return false;
     }
     ended_ = true;
     result_.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+    const auto seconds = [](const timeval& t) {
+        return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+    };
+    result_.cpu_seconds = seconds(usage.ru_utime) + seconds(usage.ru_stime);
     if (in_fd_ >= 0) {
         ::close(in_fd_);
         in_fd_ = -1;

@@ -33,6 +33,8 @@ struct ChildResult {
     pid_t pid = -1;
     std::string out;
     std::string err;
+    // Processor time, user and system, of the program and of the children it waited for.
+    double cpu_seconds = 0;
 };
 
 // One started program. The destructor kills and reaps it if it still runs.
