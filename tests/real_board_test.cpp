@@ -370,7 +370,6 @@ std::string consumer_finding(int line, const std::string& role) {
            "mounted debugfs)\n";
 }
 
-
 std::string on_chip(int line, const std::string& role, int base, int ngpio, const char* label) {
     return "ok: line " + std::to_string(line) + " (" + role + "): on gpiochip" +
            std::to_string(base) + " (base " + std::to_string(base) + ", ngpio " +
