@@ -280,12 +280,15 @@ int Board::open(std::string_view path, int flags, uint64_t& handle) {
     std::lock_guard lock(mutex_);
     int64_t now = board_time();
     apply_events(now);
-    std::string real = path_name(path);
-    LogEntry entry(log_, [&] {
-        return json{{"t_ns", now}, {"op", "open"}, {"path", real}, {"flags", flags_text(flags)}};
-    });
     Located where;
-    if (!locate(path, gpio_, scenario_->i2c_present, where)) {
+    bool found = locate(path, gpio_, scenario_->i2c_present, where);
+    LogEntry entry(log_, [&] {
+        return json{{"t_ns", now},
+                    {"op", "open"},
+                    {"path", found ? where.path : path_name(path)},
+                    {"flags", flags_text(flags)}};
+    });
+    if (!found) {
         return entry.refuse(ENOENT);
     }
     if (where.line >= 0 && where.node == Node::kLineAttr) {
