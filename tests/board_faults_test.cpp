@@ -2,8 +2,11 @@
 // simboard under faults, as a person or a script meets them: signals that a command ignores,
 // outputs that cannot be written, simboard killed at any moment. Whatever happens, the run
 // loses nothing without saying so and leaves nothing behind but what it was asked to write.
+#include <poll.h>
+#include <pty.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -347,6 +350,73 @@ TEST(Outputs, AFullFileSystemEndsTheLogAtAWholeEntryAndIsTold) {
     for (std::string line; std::getline(lines, line);) {
         EXPECT_FALSE(nlohmann::json::parse(line, nullptr, false).is_discarded()) << line;
     }
+}
+
+// At a terminal the command has the terminal, as a shell's job has it: it reads what is
+// typed, and Ctrl-C reaches all of it from the terminal itself.
+TEST(Terminal, TheCommandReadsItAndCtrlCStopsIt) {
+    std::vector<std::string> words = {
+        simboard_path(),
+        "run",
+        "--clock",
+        "real",
+        "--",
+        "sh",
+        "-c",
+        "read line; echo \"got $line\"; while :; do sleep 0.01; done"};
+    std::vector<std::string> environment = testing_board::board_environment();
+    std::vector<char*> argv;
+    argv.reserve(words.size() + 1);
+    for (std::string& word : words) {
+        argv.push_back(word.data());
+    }
+    argv.push_back(nullptr);
+    std::vector<char*> envp;
+    envp.reserve(environment.size() + 1);
+    for (std::string& entry : environment) {
+        envp.push_back(entry.data());
+    }
+    envp.push_back(nullptr);
+    int master = -1;
+    pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        execve(argv[0], argv.data(), envp.data());
+        _exit(127);
+    }
+    // What the terminal shows, read until `wanted` appears or 60 s have passed.
+    std::string shown;
+    auto show_until = [&](const std::string& wanted) {
+        for (int i = 0; i < 600 && shown.find(wanted) == std::string::npos; ++i) {
+            pollfd ready{master, POLLIN, 0};
+            if (poll(&ready, 1, 100) > 0) {
+                char chunk[512];
+                ssize_t n = read(master, chunk, sizeof chunk);
+                if (n <= 0) {
+                    break;
+                }
+                shown.append(chunk, static_cast<size_t>(n));
+            }
+        }
+        return shown.find(wanted) != std::string::npos;
+    };
+    ASSERT_EQ(write(master, "hello\n", 6), 6);
+    EXPECT_TRUE(show_until("got hello")) << shown;
+    ASSERT_EQ(write(master, "\x03", 1), 1);
+    int status = 0;
+    bool ended = false;
+    for (int i = 0; i < 600 && !ended; ++i) {
+        show_until("\x01");  // drains the terminal for 100 ms
+        ended = waitpid(pid, &status, WNOHANG) == pid;
+    }
+    if (!ended) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+    }
+    close(master);
+    EXPECT_TRUE(ended) << shown;
+    EXPECT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 128 + SIGINT) << shown;
 }
 
 }  // namespace

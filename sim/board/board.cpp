@@ -185,6 +185,7 @@ void Board::stat_of(const Located& where, struct stat* st) const {
             st->st_size = 4096;
             break;
         case Node::kChipAttr:
+        case Node::kDebugGpio:
             st->st_mode = S_IFREG | 0444;
             st->st_size = 4096;
             break;
@@ -279,12 +280,15 @@ int Board::open(std::string_view path, int flags, uint64_t& handle) {
     std::lock_guard lock(mutex_);
     int64_t now = board_time();
     apply_events(now);
-    std::string real = path_name(path);
-    LogEntry entry(log_, [&] {
-        return json{{"t_ns", now}, {"op", "open"}, {"path", real}, {"flags", flags_text(flags)}};
-    });
     Located where;
-    if (!locate(path, gpio_, scenario_->i2c_present, where)) {
+    bool found = locate(path, gpio_, scenario_->i2c_present, where);
+    LogEntry entry(log_, [&] {
+        return json{{"t_ns", now},
+                    {"op", "open"},
+                    {"path", found ? where.path : path_name(path)},
+                    {"flags", flags_text(flags)}};
+    });
+    if (!found) {
         return entry.refuse(ENOENT);
     }
     if (where.line >= 0 && where.node == Node::kLineAttr) {
@@ -307,6 +311,7 @@ int Board::open(std::string_view path, int flags, uint64_t& handle) {
             }
             break;
         case Node::kChipAttr:
+        case Node::kDebugGpio:
             if (writing) {
                 return entry.refuse(EACCES);
             }
@@ -394,6 +399,9 @@ int Board::show(OpenFile& file, int64_t now, LogEntry& entry) {
         }
         case Node::kText:
             text = file.where.text;
+            break;
+        case Node::kDebugGpio:
+            text = debugfs_gpio_text(gpio_, now);
             break;
         default:
             return -EINVAL;

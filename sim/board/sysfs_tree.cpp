@@ -2,6 +2,7 @@
 #include "sysfs_tree.h"
 
 #include <cstring>
+#include <span>
 
 #include "sysfs_attributes.h"
 
@@ -28,6 +29,9 @@ bool numbered(std::string_view name, std::string_view prefix, int& number) {
            parse_number(name.substr(prefix.size()), number);
 }
 
+// A path's names, and the names left of it as a walk goes down.
+using Parts = std::span<const std::string_view>;
+
 std::vector<std::string_view> split(std::string_view path) {
     std::vector<std::string_view> parts;
     while (!path.empty()) {
@@ -44,7 +48,7 @@ std::vector<std::string_view> split(std::string_view path) {
 }
 
 // The path a program knows a node below a class device by: the class path, then the names.
-std::string class_path(std::string path, const std::vector<std::string_view>& below) {
+std::string class_path(std::string path, Parts below) {
     for (std::string_view name : below) {
         path.append("/").append(name);
     }
@@ -112,8 +116,7 @@ constexpr PowerAttribute kPowerAttributes[] = {
 
 // Whether `rest` names the device directory itself, one of its driver-core entries, or
 // nothing of them (false, and the caller looks further).
-bool locate_device_entry(const DeviceDir& device, const std::vector<std::string_view>& rest,
-                         Located& where, bool& found) {
+bool locate_device_entry(const DeviceDir& device, Parts rest, Located& where, bool& found) {
     found = false;
     if (rest.empty()) {
         return false;
@@ -161,6 +164,12 @@ bool locate_device_entry(const DeviceDir& device, const std::vector<std::string_
     return false;
 }
 
+// A device directory's own names when they are fixed ones.
+template <typename... Names>
+auto names_of(Names... names) {
+    return [names...] { return std::vector<std::string>{names...}; };
+}
+
 struct Walk {
     const GpioLines& gpio;
     bool i2c_present;
@@ -172,21 +181,22 @@ struct Walk {
         return true;
     }
 
-    // A device directory: itself (with its own names before the driver core's), a
-    // driver-core entry, or a name the caller resolves further (`further`).
-    template <typename Further>
-    bool device(const DeviceDir& dir, std::vector<std::string> own,
-                const std::vector<std::string_view>& rest, Further further) {
+    // A device directory: itself (with its own names, which `own` gives, before the driver
+    // core's), a driver-core entry, or a name the caller resolves further (`further`). The
+    // names are made only for the directory itself: a path through it needs none of them.
+    template <typename Own, typename Further>
+    bool device(const DeviceDir& dir, Own own, Parts rest, Further further) {
         if (rest.empty()) {
-            device_entries(dir, own);
-            return directory(std::move(own));
+            std::vector<std::string> names = own();
+            device_entries(dir, names);
+            return directory(std::move(names));
         }
         bool found = false;
         bool located = locate_device_entry(dir, rest, where, found);
         return found ? located : further();
     }
 
-    bool line_directory(int number, const std::vector<std::string_view>& rest) {
+    bool line_directory(int number, Parts rest) {
         const Line* line = gpio.find(number);
         if (line == nullptr || !line->exported) {
             return false;
@@ -194,12 +204,15 @@ struct Walk {
         int index = chip_index_of_line(gpio, number);
         DeviceDir dir{"", "../../../../../../../class/gpio",
                       "../../../gpiochip" + std::to_string(index)};
-        std::vector<std::string> own;
-        for (const LineAttribute& attribute : kLineAttributes) {
-            if (std::strcmp(attribute.name, "edge") != 0 || line->has_edge) {
-                own.emplace_back(attribute.name);
+        auto own = [line] {
+            std::vector<std::string> names;
+            for (const LineAttribute& attribute : kLineAttributes) {
+                if (std::strcmp(attribute.name, "edge") != 0 || line->has_edge) {
+                    names.emplace_back(attribute.name);
+                }
             }
-        }
+            return names;
+        };
         where.line = number;
         where.of_line = true;
         return device(dir, own, rest, [&] {
@@ -213,13 +226,16 @@ struct Walk {
         });
     }
 
-    bool chip_class_directory(int index, const std::vector<std::string_view>& rest) {
+    bool chip_class_directory(int index, Parts rest) {
         const ChipDesc& chip = gpio.chips()[static_cast<size_t>(index)];
         DeviceDir dir{"", "../../../../../../class/gpio", "../../../gpio." + std::to_string(index)};
-        std::vector<std::string> own;
-        for (const ChipAttribute& attribute : kChipAttributes) {
-            own.emplace_back(attribute.name);
-        }
+        auto own = [] {
+            std::vector<std::string> names;
+            for (const ChipAttribute& attribute : kChipAttributes) {
+                names.emplace_back(attribute.name);
+            }
+            return names;
+        };
         where.line = chip.base;
         return device(dir, own, rest, [&] {
             if (rest.size() != 1 || chip_attribute(rest[0]) == nullptr) {
@@ -231,10 +247,10 @@ struct Walk {
         });
     }
 
-    bool i2c_dev_directory(const std::vector<std::string_view>& rest) {
+    bool i2c_dev_directory(Parts rest) {
         DeviceDir dir{"MAJOR=89\nMINOR=0\nDEVNAME=i2c-0\n", "../../../../../../../class/i2c-dev",
                       "../../../i2c-0"};
-        return device(dir, {"dev", "name"}, rest, [&] {
+        return device(dir, names_of("dev", "name"), rest, [&] {
             if (rest.size() != 1 || (rest[0] != "dev" && rest[0] != "name")) {
                 return false;
             }
@@ -245,17 +261,20 @@ struct Walk {
     }
 
     // Below /devices/platform/simboard.
-    bool board_device(const std::vector<std::string_view>& rest) {
-        std::vector<std::string> own;
-        for (size_t i = 0; i < gpio.chips().size(); ++i) {
-            own.push_back("gpio." + std::to_string(i));
-        }
-        if (i2c_present) {
-            own.emplace_back("i2c.0");
-        }
+    bool board_device(Parts rest) {
+        auto own = [this] {
+            std::vector<std::string> names;
+            for (size_t i = 0; i < gpio.chips().size(); ++i) {
+                names.push_back("gpio." + std::to_string(i));
+            }
+            if (i2c_present) {
+                names.emplace_back("i2c.0");
+            }
+            return names;
+        };
         DeviceDir platform{"MODALIAS=platform:simboard\n", "../../../bus/platform", ""};
         return device(platform, own, rest, [&] {
-            std::vector<std::string_view> below(rest.begin() + 1, rest.end());
+            Parts below = rest.subspan(1);
             int index = 0;
             if (numbered(rest[0], "gpio.", index) &&
                 static_cast<size_t>(index) < gpio.chips().size()) {
@@ -268,11 +287,12 @@ struct Walk {
         });
     }
 
-    bool chip_device(int index, const std::vector<std::string_view>& rest) {
+    bool chip_device(int index, Parts rest) {
         DeviceDir platform{"MODALIAS=platform:simboard-gpio\n", "../../../../bus/platform", ""};
         std::string gdev = "gpiochip" + std::to_string(index);
-        return device(platform, {"gpio", gdev}, rest, [&] {
-            std::vector<std::string_view> below(rest.begin() + 1, rest.end());
+        auto own = [&gdev] { return std::vector<std::string>{"gpio", gdev}; };
+        return device(platform, own, rest, [&] {
+            Parts below = rest.subspan(1);
             const ChipDesc& chip = gpio.chips()[static_cast<size_t>(index)];
             if (rest[0] == "gpio") {
                 std::string name = "gpiochip" + std::to_string(chip.base);
@@ -282,7 +302,7 @@ struct Walk {
                 if (below[0] != name) {
                     return false;
                 }
-                std::vector<std::string_view> inside(below.begin() + 1, below.end());
+                Parts inside = below.subspan(1);
                 where.path = class_path("/sys/class/gpio/" + name, inside);
                 return chip_class_directory(index, inside);
             }
@@ -294,8 +314,8 @@ struct Walk {
     }
 
     // The chip's gpio_device (gpiochipK), whose gpio/ holds the exported lines.
-    bool gpio_device(const ChipDesc& chip, const std::vector<std::string_view>& rest) {
-        return device(DeviceDir{}, {"gpio"}, rest, [&] {
+    bool gpio_device(const ChipDesc& chip, Parts rest) {
+        return device(DeviceDir{}, names_of("gpio"), rest, [&] {
             if (rest[0] != "gpio") {
                 return false;
             }
@@ -313,22 +333,22 @@ struct Walk {
                 number >= chip.base + chip.ngpio) {
                 return false;
             }
-            std::vector<std::string_view> inside(rest.begin() + 2, rest.end());
+            Parts inside = rest.subspan(2);
             where.path = class_path("/sys/class/gpio/gpio" + std::to_string(number), inside);
             return line_directory(number, inside);
         });
     }
 
-    bool i2c_device(const std::vector<std::string_view>& rest) {
+    bool i2c_device(Parts rest) {
         DeviceDir platform{"MODALIAS=platform:simboard-i2c\n", "../../../../bus/platform", ""};
-        return device(platform, {"i2c-0"}, rest, [&] {
+        return device(platform, names_of("i2c-0"), rest, [&] {
             if (rest[0] != "i2c-0") {
                 return false;
             }
-            std::vector<std::string_view> below(rest.begin() + 1, rest.end());
+            Parts below = rest.subspan(1);
             // The adapter, on the i2c bus, which the board does not serve: no subsystem.
-            return device(DeviceDir{"DEVTYPE=i2c_adapter\n", "", ""}, {"i2c-dev", "name"}, below,
-                          [&] {
+            return device(DeviceDir{"DEVTYPE=i2c_adapter\n", "", ""}, names_of("i2c-dev", "name"),
+                          below, [&] {
                               if (below[0] == "name" && below.size() == 1) {
                                   where.node = Node::kText;
                                   where.text = std::string(kI2cAdapterName) + "\n";
@@ -343,14 +363,14 @@ struct Walk {
                               if (below[1] != "i2c-0") {
                                   return false;
                               }
-                              std::vector<std::string_view> inside(below.begin() + 2, below.end());
+                              Parts inside = below.subspan(2);
                               where.path = class_path("/sys/class/i2c-dev/i2c-0", inside);
                               return i2c_dev_directory(inside);
                           });
         });
     }
 
-    bool class_gpio(const std::vector<std::string_view>& rest) {
+    bool class_gpio(Parts rest) {
         if (rest.empty()) {
             std::vector<std::string> names = {"export", "unexport"};
             for (const ChipDesc& chip : gpio.chips()) {
@@ -363,7 +383,7 @@ struct Walk {
             }
             return directory(std::move(names));
         }
-        std::vector<std::string_view> below(rest.begin() + 1, rest.end());
+        Parts below = rest.subspan(1);
         if ((rest[0] == "export" || rest[0] == "unexport") && below.empty()) {
             where.node = rest[0] == "export" ? Node::kExport : Node::kUnexport;
             return true;
@@ -392,7 +412,7 @@ struct Walk {
 
     // A class directory's link: the link itself, or, with more names after it, the node
     // they name below its target (as the kernel follows the link).
-    bool link_or_follow(const std::string& target, const std::vector<std::string_view>& below) {
+    bool link_or_follow(const std::string& target, Parts below) {
         if (below.empty()) {
             where.node = Node::kLink;
             where.text = "../.." + target;
@@ -405,15 +425,15 @@ struct Walk {
         return locate(followed, gpio, i2c_present, where);
     }
 
-    bool walk(const std::vector<std::string_view>& parts) {
+    bool walk(Parts parts) {
         if (parts.empty()) {
-            std::vector<std::string> names = {"class", "devices"};
+            std::vector<std::string> names = {"class", "devices", "kernel"};
             if (i2c_present) {
                 names.emplace_back("i2c-0");
             }
             return directory(std::move(names));
         }
-        std::vector<std::string_view> rest(parts.begin() + 1, parts.end());
+        Parts rest = parts.subspan(1);
         if (parts[0] == "i2c-0") {
             where.node = Node::kI2c;
             where.path = "/dev/i2c-0";
@@ -423,7 +443,7 @@ struct Walk {
             if (rest.empty()) {
                 return i2c_present ? directory({"gpio", "i2c-dev"}) : directory({"gpio"});
             }
-            std::vector<std::string_view> below(rest.begin() + 1, rest.end());
+            Parts below = rest.subspan(1);
             if (rest[0] == "gpio") {
                 return class_gpio(below);
             }
@@ -434,9 +454,22 @@ struct Walk {
                 if (below[0] != "i2c-0") {
                     return false;
                 }
-                return link_or_follow(kI2cDevDevice, {below.begin() + 1, below.end()});
+                return link_or_follow(kI2cDevDevice, below.subspan(1));
             }
             return false;
+        }
+        if (parts[0] == "kernel") {
+            if (rest.empty()) {
+                return directory({"debug"});
+            }
+            if (rest[0] != "debug") {
+                return false;
+            }
+            if (rest.size() == 1) {
+                return directory({"gpio"});
+            }
+            where.node = Node::kDebugGpio;
+            return rest.size() == 2 && rest[1] == "gpio";
         }
         if (parts[0] == "devices") {
             if (rest.empty()) {
@@ -451,7 +484,7 @@ struct Walk {
             if (rest[1] != "simboard") {
                 return false;
             }
-            return board_device({rest.begin() + 2, rest.end()});
+            return board_device(rest.subspan(2));
         }
         return false;
     }

@@ -63,6 +63,17 @@ void end_grace(int /*signal_number*/) {
     }
 }
 
+// Makes group the foreground of the terminal on standard input, from whichever group.
+void take_terminal(pid_t group) {
+    struct sigaction ignore {};
+    struct sigaction given {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    sigaction(SIGTTOU, &ignore, &given);
+    tcsetpgrp(STDIN_FILENO, group);
+    sigaction(SIGTTOU, &given, nullptr);
+}
+
 std::vector<char*> pointers(std::vector<std::string>& words) {
     std::vector<char*> list;
     list.reserve(words.size() + 1);
@@ -207,9 +218,7 @@ bool Command::start(const std::vector<std::string>& argv,
         // A process group of its own, which every signal simboard passes on reaches whole.
         setpgid(0, 0);
         if (terminal_) {
-            signal(SIGTTOU, SIG_IGN);
-            tcsetpgrp(STDIN_FILENO, getpid());
-            signal(SIGTTOU, SIG_DFL);
+            take_terminal(getpid());
         }
         if (terminal_slave_ >= 0) {
             dup2(terminal_slave_, STDOUT_FILENO);
@@ -259,9 +268,26 @@ bool Command::start(const std::vector<std::string>& argv,
 
 int Command::wait() {
     // Waited for without being reaped, so that its group cannot be another's yet.
-    siginfo_t ended{};
-    while (waitid(P_PID, static_cast<id_t>(child_), &ended, WEXITED | WNOWAIT) < 0 &&
-           errno == EINTR) {
+    for (;;) {
+        siginfo_t event{};
+        if (waitid(P_PID, static_cast<id_t>(child_), &event, WEXITED | WSTOPPED | WNOWAIT) < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            break;
+        }
+        if (event.si_code != CLD_STOPPED) {
+            break;
+        }
+        waitid(P_PID, static_cast<id_t>(child_), &event, WSTOPPED);
+        if (terminal_) {
+            // Ctrl-Z stopped the command: simboard stops too, so that the shell has its job
+            // back, and hands the terminal on again when the shell continues it.
+            take_terminal(getpgrp());
+            raise(SIGTSTP);
+            take_terminal(child_);
+            kill(-child_, SIGCONT);
+        }
     }
     // What the command left in its group goes with it.
     kill(-child_, SIGKILL);
@@ -272,9 +298,7 @@ int Command::wait() {
     }
     if (terminal_) {
         // The terminal back to simboard's group, as a shell takes it back from a job.
-        signal(SIGTTOU, SIG_IGN);
-        tcsetpgrp(STDIN_FILENO, getpgrp());
-        signal(SIGTTOU, SIG_DFL);
+        take_terminal(getpgrp());
     }
     end_orphans();
     if (relay_.joinable()) {
