@@ -152,7 +152,8 @@ RunResult run_device(const std::string& device, const std::vector<int>& lines_af
 // `lines_after`. The stop waits on the count, not on the wall clock, so a slow machine only
 // makes the run longer.
 RunResult run_device_until_writes(const std::string& device, int writes,
-                                  const std::vector<int>& lines_after, RunOptions options = {}) {
+                                  const std::vector<int>& lines_after,
+                                  const RunOptions& options = {}) {
     // The watcher runs without the virtual clock, so that its pauses are real ones and stay
     // out of the log.
     const std::string watcher =
