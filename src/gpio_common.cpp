@@ -225,8 +225,9 @@ void describe_character_devices(char* text, std::size_t size) {
     }
 }
 
-// The consumer /sys/kernel/debug/gpio names for a requested line: 1 found, 0 not listed
-// (nobody holds it), -1 the file cannot be read (it needs root and a mounted debugfs).
+// The consumer /sys/kernel/debug/gpio names for a requested line: 1 found (the name may be
+// empty: a holder that gave none), 0 not listed (nobody holds it), -1 the file cannot be read
+// (it needs root and a mounted debugfs).
 int find_consumer(int gpio, char* consumer, std::size_t size) {
     FILE* file = std::fopen("/sys/kernel/debug/gpio", "re");
     if (file == nullptr) {
@@ -340,7 +341,7 @@ void explain_missing_line(LineState& state, int gpio) {
     } else if (error == EBUSY) {
         char consumer[64];
         const int found = find_consumer(gpio, consumer, sizeof consumer);
-        if (found == 1) {
+        if (found == 1 && consumer[0] != '\0') {
             explain(state,
                     "the kernel refused its export: %s: the line is held by \"%s\" (a kernel "
                     "driver or another program), as /sys/kernel/debug/gpio shows",
@@ -692,7 +693,11 @@ int gpio_check_line(int gpio, const char* role, DIRECTION direction) {
 
     char consumer[64];
     const int held = find_consumer(gpio, consumer, sizeof consumer);
-    if (held == 1 && std::strcmp(consumer, "sysfs") != 0) {
+    if (held == 1 && consumer[0] == '\0') {
+        findings.report("problem",
+                        "held by a kernel driver or another program that gave no name: its "
+                        "export fails with EBUSY");
+    } else if (held == 1 && std::strcmp(consumer, "sysfs") != 0) {
         findings.report("problem",
                         "held by \"%s\" (a kernel driver or another program): its export "
                         "fails with EBUSY",

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The board's sysfs GPIO behaviour, driven by plain shell commands and system calls.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <string>
 #include <vector>
@@ -131,6 +132,41 @@ TEST(BoardSysfs, ALineHeldByADriverIsBusy) {
     auto run = probe_on_board("open " + kGpio + "/export w , write 80",
                               on("[[line]]\nnumber = 80\nbusy = true\n"));
     EXPECT_EQ(run.lines(), (std::vector<std::string>{"open ok", "write EBUSY"}));
+}
+
+// gpiolib's debugfs file, as root reads it: each chip, then each requested line with its
+// consumer, direction and level, as the lines are exported and unexported.
+TEST(BoardSysfs, DebugfsListsTheRequestedLinesWithTheirConsumers) {
+    auto run = run_on_board(
+        {"sh", "-c",
+         "cat /sys/kernel/debug/gpio; echo 1 > /sys/class/gpio/gpio70/value;"
+         "echo 80 > /sys/class/gpio/export; echo 70 > /sys/class/gpio/unexport;"
+         "cat /sys/kernel/debug/gpio"},
+        on(kTwoChips + "[debugfs]\ngpio = true\n[[line]]\nnumber = 5\nconsumer = \"led0\"\n"
+                       "[[line]]\nnumber = 70\nexported = true\ndirection = \"out\"\n"));
+    EXPECT_EQ(run.status, 0) << run.err;
+    const std::string low_bank =
+        "gpiochip0: GPIOs 0-15, parent: platform/simboard, low-bank:\n"
+        " gpio-5   (                    |led0                ) in  lo \n";
+    const std::string high_bank =
+        "\ngpiochip1: GPIOs 64-95, parent: platform/simboard, gpio-64-95:\n";
+    EXPECT_EQ(run.out, low_bank + high_bank +
+                           " gpio-70  (                    |sysfs               ) out lo \n" +
+                           low_bank + high_bank +
+                           " gpio-80  (                    |sysfs               ) in  lo \n");
+    auto write = probe_on_board("open /sys/kernel/debug/gpio w", on("[debugfs]\ngpio = true\n"));
+    EXPECT_EQ(write.lines(), std::vector<std::string>{"open EACCES"});
+}
+
+// Without [debugfs] the board covers the host's /sys/kernel/debug: its programs see no
+// debugfs file, of the board or of the host's kernel.
+TEST(BoardSysfs, TheHostsDebugfsIsCovered) {
+    struct stat st {};
+    if (stat("/sys/kernel/debug", &st) != 0) {
+        GTEST_SKIP() << "this host has no /sys/kernel/debug to cover";
+    }
+    auto run = run_on_board({"sh", "-c", "ls -A /sys/kernel/debug; echo listed"});
+    EXPECT_EQ(run.out, "listed\n") << run.err;
 }
 
 TEST(BoardSysfs, ExportAndUnexportChangeTheTreeBeforeTheWriteReturns) {

@@ -22,6 +22,9 @@ using testing_board::RunResult;
 
 namespace {
 
+// The board's /sys/kernel/debug/gpio, as root reads it.
+const std::string kDebugfs = "[debugfs]\ngpio = true\n";
+
 const std::string kChip512 = R"([[chip]]
 base = 512
 ngpio = 128
@@ -223,6 +226,20 @@ TEST(RealBoard, ALineADriverHoldsIsReportedBusy) {
                                     "button is not pushed.\n"));
 }
 
+// Where root may read /sys/kernel/debug/gpio, the refused export names the holder.
+TEST(RealBoard, TheHolderOfABusyLineIsNamedWhereTheKernelShowsIt) {
+    RunOptions options;
+    options.scenario = kDebugfs + "[[line]]\nnumber = 79\nconsumer = \"led0\"\n";
+    RunResult run = run_on_board({gpio_demo_path(), "-s", "relay"}, options);
+    EXPECT_EQ(run.status, 1);
+    const auto errors = own_errors(run);
+    ASSERT_EQ(errors.size(), 2U) << run.err;
+    EXPECT_EQ(errors[0],
+              "gpio_demo: line 79: the kernel refused its export: EBUSY (Device or resource "
+              "busy): the line is held by \"led0\" (a kernel driver or another program), as "
+              "/sys/kernel/debug/gpio shows");
+}
+
 // What the host's /dev shows of GPIO character devices: the board leaves /dev as it is.
 std::string character_devices() {
     std::vector<std::string> names;
@@ -346,15 +363,11 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---- --check: what the kernel shows of the module's lines, touching nothing ------------------
 
-// The board leaves the host's /sys/kernel/debug as it is, so the consumer finding is the
-// host's: no GPIO chip there holds the board's lines.
+// A board without [debugfs] has no /sys/kernel/debug/gpio, as for a user who is not root.
 std::string consumer_finding(int line, const std::string& role) {
-    const std::string who = "line " + std::to_string(line) + " (" + role + "): ";
-    return access("/sys/kernel/debug/gpio", R_OK) == 0
-               ? "ok: " + who + "no consumer holds it (/sys/kernel/debug/gpio)\n"
-               : "note: " + who +
-                     "consumer unknown: /sys/kernel/debug/gpio cannot be read (it needs root and "
-                     "a mounted debugfs)\n";
+    return "note: line " + std::to_string(line) + " (" + role +
+           "): consumer unknown: /sys/kernel/debug/gpio cannot be read (it needs root and a "
+           "mounted debugfs)\n";
 }
 
 std::string on_chip(int line, const std::string& role, int base, int ngpio, const char* label) {
@@ -474,6 +487,32 @@ INSTANTIATE_TEST_SUITE_P(
                       "denied): " +
                       kUdevHint +
                       "\nok: line 79 (signal): can signal edges (it has an edge file)\n"},
+        // With /sys/kernel/debug/gpio to read, the holder of each line is known.
+        CheckCase{"HolderNamedByTheKernel",
+                  kDebugfs + "[[line]]\nnumber = 79\nconsumer = \"led0\"\n",
+                  {"-s", "relay"},
+                  1,
+                  on_chip(79, "output", 0, 128, "simboard") +
+                      "problem: line 79 (output): held by \"led0\" (a kernel driver or another "
+                      "program): its export fails with EBUSY\n" +
+                      not_exported(79, "output")},
+        CheckCase{"HolderWithoutAName",
+                  kDebugfs + "[[line]]\nnumber = 79\nbusy = true\n",
+                  {"-s", "relay"},
+                  1,
+                  on_chip(79, "output", 0, 128, "simboard") +
+                      "problem: line 79 (output): held by a kernel driver or another program "
+                      "that gave no name: its export fails with EBUSY\n" +
+                      not_exported(79, "output")},
+        CheckCase{"HeldBySysfsAndByNobody",
+                  kDebugfs + "[[line]]\nnumber = 79\nexported = true\n",
+                  {"-s", "flame"},
+                  0,
+                  on_chip(79, "signal", 0, 128, "simboard") +
+                      "ok: line 79 (signal): held by sysfs (exported)\n" +
+                      exported(79, "signal", "in") + on_chip(82, "indicator", 0, 128, "simboard") +
+                      "ok: line 82 (indicator): no consumer holds it (/sys/kernel/debug/gpio)\n" +
+                      not_exported(82, "indicator")},
         CheckCase{"ALineWithoutEdges",
                   "[[chip]]\nbase = 0\nngpio = 128\nno_edge = [79]\n[[line]]\nnumber = 79\n"
                   "exported = true\n",

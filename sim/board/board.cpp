@@ -185,6 +185,7 @@ void Board::stat_of(const Located& where, struct stat* st) const {
             st->st_size = 4096;
             break;
         case Node::kChipAttr:
+        case Node::kDebugGpio:
             st->st_mode = S_IFREG | 0444;
             st->st_size = 4096;
             break;
@@ -310,6 +311,7 @@ int Board::open(std::string_view path, int flags, uint64_t& handle) {
             }
             break;
         case Node::kChipAttr:
+        case Node::kDebugGpio:
             if (writing) {
                 return entry.refuse(EACCES);
             }
@@ -397,6 +399,9 @@ int Board::show(OpenFile& file, int64_t now, LogEntry& entry) {
         }
         case Node::kText:
             text = file.where.text;
+            break;
+        case Node::kDebugGpio:
+            text = debugfs_gpio_text(gpio_, now);
             break;
         default:
             return -EINVAL;

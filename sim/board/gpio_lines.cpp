@@ -23,6 +23,7 @@ GpioLines::GpioLines(Scenario& scenario) : chips_(scenario.chips), models_(scena
     for (const LineDesc& desc : scenario.lines) {
         Line& l = line(desc.number);
         l.busy = desc.busy;
+        l.consumer = desc.consumer;
         l.active_low = desc.active_low;
         l.exported = desc.exported;
         l.output = desc.direction == "out";

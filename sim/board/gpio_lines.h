@@ -20,6 +20,7 @@ struct Line {
     bool active_low = false;
     bool has_edge = true;
     bool busy = false;
+    std::string consumer;  // the holder's name of a busy line
     std::string edge = "none";
     uint64_t value_events = 1;  // bumped by each edge `edge` asks for; kernfs starts at 1
 

@@ -228,7 +228,11 @@ bool parse_lines(ScenarioReader& in) {
         if (line.direction != "in" && line.direction != "out") {
             r.fail(entry->get("direction"), "'direction' must be \"in\" or \"out\"");
         }
-        line.busy = r.boolean("busy", false);
+        line.consumer = r.text("consumer", "");
+        line.busy = r.boolean("busy", !line.consumer.empty());
+        if (!line.busy && !line.consumer.empty()) {
+            r.fail(entry->get("consumer"), "a line with a 'consumer' is busy");
+        }
         line.active_low = r.boolean("active_low", false);
         std::string model = r.text("model", "");
         if (!model.empty()) {
@@ -485,6 +489,19 @@ bool parse_sysfs(ScenarioReader& in) {
     return true;
 }
 
+// [debugfs]: whether /sys/kernel/debug/gpio can be read (root, with debugfs mounted).
+bool parse_debugfs(ScenarioReader& in) {
+    if (const toml::table* debugfs = in.root.get_as<toml::table>("debugfs")) {
+        TableReader r = in.top.child(*debugfs);
+        in.scenario.debugfs_gpio_present = r.boolean("gpio", false);
+        if (!r.finish()) {
+            return false;
+        }
+    }
+    in.top.known("debugfs");
+    return true;
+}
+
 // The sections in the order they are read: a line needs its chip, a device's lines theirs.
 struct Section {
     const char* key;
@@ -497,7 +514,7 @@ constexpr Section kSections[] = {
     {"line", false, parse_lines},     {"i2c", true, parse_i2c},
     {"device", false, parse_devices}, {"fault", false, parse_faults},
     {"event", false, parse_events},   {"permissions", true, parse_permissions},
-    {"sysfs", true, parse_sysfs},
+    {"sysfs", true, parse_sysfs},     {"debugfs", true, parse_debugfs},
 };
 
 bool parse_root(const toml::table& root, Scenario& s, ModelError& error) {

@@ -25,6 +25,7 @@ struct LineDesc {
     bool exported = false;  // exported before the command starts
     std::string direction;  // initial direction when exported: "in" or "out"
     bool busy = false;      // held by a kernel driver: export gives EBUSY
+    std::string consumer;   // the name the holder of a busy line gave ("" when none)
     bool active_low = false;
 };
 
@@ -62,7 +63,8 @@ struct Scenario {
     std::vector<std::unique_ptr<LineDevice>> line_devices;
     std::vector<std::string> line_device_kinds;  // the model name of each, in the same order
 
-    bool sysfs_gpio_present = true;  // false: no /sys/class/gpio, as a kernel without sysfs GPIO
+    bool sysfs_gpio_present = true;     // false: no /sys/class/gpio, as a kernel without sysfs GPIO
+    bool debugfs_gpio_present = false;  // true: /sys/kernel/debug/gpio can be read, as by root
 
     bool i2c_present = true;
     int i2c_nack_errno = 0;

@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstring>
 
 namespace simboard {
@@ -255,6 +256,38 @@ int store_driver_core(std::string_view attribute, std::string_view text) {
         }
     }
     return -EINVAL;
+}
+
+std::string debugfs_gpio_text(const GpioLines& gpio, int64_t now) {
+    std::string text;
+    int index = 0;
+    for (const ChipDesc& chip : gpio.chips()) {
+        char header[96];
+        std::snprintf(header, sizeof header, "%sgpiochip%d: GPIOs %d-%d, parent: platform/simboard",
+                      index == 0 ? "" : "\n", index, chip.base, chip.base + chip.ngpio - 1);
+        text += header;
+        text += chip.label.empty() ? "" : ", " + chip.label;
+        text += ":\n";
+        ++index;
+        for (const auto& [number, line] : gpio.lines()) {
+            if (number < chip.base || number >= chip.base + chip.ngpio ||
+                (!line.exported && !line.busy)) {
+                continue;
+            }
+            int level = line.out_level;
+            if (!line.output) {
+                LineDevice* model = gpio.model(number);
+                level = model != nullptr ? model->peek(number, now) : 0;
+            }
+            const char* shown = level < 0 ? "?  " : level != 0 ? "hi" : "lo";
+            char entry[128];
+            std::snprintf(entry, sizeof entry, " gpio-%-3d (%-20.20s|%-20.20s) %s %s %s\n", number,
+                          "", line.exported ? "sysfs" : line.consumer.c_str(),
+                          line.output ? "out" : "in ", shown, line.active_low ? "ACTIVE LOW" : "");
+            text += entry;
+        }
+    }
+    return text;
 }
 
 }  // namespace simboard

@@ -56,6 +56,11 @@ const ChipAttribute* chip_attribute(std::string_view name);
 // "auto". 0 or -EINVAL.
 int store_driver_core(std::string_view attribute, std::string_view text);
 
+// The text of /sys/kernel/debug/gpio at board time now, as gpiolib's debugfs shows it: each
+// chip, then each requested line (exported, consumer "sysfs", or busy) with its consumer,
+// direction and physical level ("?" where a model cannot tell it without a read).
+std::string debugfs_gpio_text(const GpioLines& gpio, int64_t now);
+
 // A write of text to export (do_export) or unexport; number is the line it named, or -1.
 int store_export(GpioLines& gpio, std::string_view text, bool do_export, int& number);
 

@@ -427,7 +427,7 @@ struct Walk {
 
     bool walk(Parts parts) {
         if (parts.empty()) {
-            std::vector<std::string> names = {"class", "devices"};
+            std::vector<std::string> names = {"class", "devices", "kernel"};
             if (i2c_present) {
                 names.emplace_back("i2c-0");
             }
@@ -457,6 +457,19 @@ struct Walk {
                 return link_or_follow(kI2cDevDevice, below.subspan(1));
             }
             return false;
+        }
+        if (parts[0] == "kernel") {
+            if (rest.empty()) {
+                return directory({"debug"});
+            }
+            if (rest[0] != "debug") {
+                return false;
+            }
+            if (rest.size() == 1) {
+                return directory({"gpio"});
+            }
+            where.node = Node::kDebugGpio;
+            return rest.size() == 2 && rest[1] == "gpio";
         }
         if (parts[0] == "devices") {
             if (rest.empty()) {

@@ -2,8 +2,8 @@
 // Path routing: which node of the board's tree a path inside its filesystem names. The tree
 // has the kernel's layout: "/class/..." appears as /sys/class/... (gpio and i2c-dev, whose
 // entries are symbolic links), "/devices/platform/simboard/..." as the devices those links
-// point to, with the driver core's uevent, power/, subsystem and device, and "/i2c-0" as
-// /dev/i2c-0.
+// point to, with the driver core's uevent, power/, subsystem and device, "/i2c-0" as
+// /dev/i2c-0 and "/kernel/debug/gpio" as debugfs's /sys/kernel/debug/gpio.
 #pragma once
 
 #include <string>
@@ -23,6 +23,7 @@ enum class Node {
     kChipAttr,
     kLineAttr,
     kI2c,
+    kDebugGpio,  // /sys/kernel/debug/gpio, made from the lines' state at each read
 };
 
 struct Located {
@@ -49,6 +50,7 @@ inline constexpr const char* kClassGpio = "/class/gpio";
 inline constexpr const char* kClassI2cDev = "/class/i2c-dev";
 inline constexpr const char* kBoardDevice = "/devices/platform/simboard";
 inline constexpr const char* kI2cNodePath = "/i2c-0";
+inline constexpr const char* kDebugGpio = "/kernel/debug/gpio";
 
 // The name the I2C adapter reports (i2cdetect -l lists it).
 inline constexpr const char* kI2cAdapterName = "simboard I2C adapter";

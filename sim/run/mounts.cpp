@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include "board/fuse_fs.h"
+#include "board/sysfs_tree.h"
 
 namespace simboard {
 namespace {
@@ -163,8 +164,40 @@ bool enter_namespace(std::string& error) {
     return true;
 }
 
+namespace {
+
+// Covers the host's /sys/kernel/debug, whose entries belong to the host's kernel, with an
+// empty directory; with the board's gpio file in it when `with_gpio`.
+bool cover_debugfs(const std::string& board_gpio, bool with_gpio, std::string& error) {
+    const char* debugfs = "/sys/kernel/debug";
+    struct stat st {};
+    if (stat(debugfs, &st) != 0) {
+        if (!with_gpio) {
+            return true;  // nothing of the host's to cover
+        }
+        error = errno_text(std::string("cannot serve ") + debugfs + "/gpio");
+        return false;
+    }
+    if (mount("simboard", debugfs, "tmpfs", 0, "mode=0700") != 0) {
+        error = errno_text(std::string("cannot cover ") + debugfs);
+        return false;
+    }
+    if (!with_gpio) {
+        return true;
+    }
+    const std::string gpio = std::string(debugfs) + "/gpio";
+    const int fd = ::open(gpio.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0444);
+    if (fd < 0 || ::close(fd) != 0) {
+        error = errno_text("cannot make " + gpio);
+        return false;
+    }
+    return bind_mount(board_gpio, gpio, error);
+}
+
+}  // namespace
+
 bool mount_board(Board& board, FuseServer& server, bool with_sysfs_gpio, bool with_i2c,
-                 std::string& error) {
+                 bool with_debugfs_gpio, std::string& error) {
     // The staging area: a tmpfs of this namespace over the temporary directory for as long
     // as the mounts are made, so that nothing of it is ever on the host's disk and it goes
     // with the namespace however simboard ends.
@@ -185,7 +218,8 @@ bool mount_board(Board& board, FuseServer& server, bool with_sysfs_gpio, bool wi
         (!with_i2c ||
          (place(staging + "/fs/class/i2c-dev", "/sys/class/i2c-dev", "/sys/class",
                 staging + "/sys-class", true, error) &&
-          place(staging + "/fs/i2c-0", "/dev/i2c-0", "/dev", staging + "/dev", false, error)));
+          place(staging + "/fs/i2c-0", "/dev/i2c-0", "/dev", staging + "/dev", false, error))) &&
+        cover_debugfs(staging + "/fs" + kDebugGpio, with_debugfs_gpio, error);
     if (!placed && error.empty()) {
         error = errno_text("cannot prepare " + staging);
     }

@@ -276,6 +276,7 @@ int run_board(const RunOptions& options) {
     }
     bool with_i2c = scenario->i2c_present;
     bool with_sysfs_gpio = scenario->sysfs_gpio_present;
+    bool with_debugfs_gpio = scenario->debugfs_gpio_present;
 
     // Everything the run makes on the host first, each checked before the command starts;
     // a file the run writes keeps what it held until the board is set up.
@@ -316,7 +317,7 @@ int run_board(const RunOptions& options) {
     board.keep_waveforms(files.vcd.fd >= 0 || options.view);
 
     FuseServer server;
-    if (!mount_board(board, server, with_sysfs_gpio, with_i2c, error)) {
+    if (!mount_board(board, server, with_sysfs_gpio, with_i2c, with_debugfs_gpio, error)) {
         files.abandon(error);
     }
     if (control >= 0) {
