@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdint>
 #include <map>
 #include <sstream>
@@ -132,10 +133,8 @@ std::string difference(const Trace& actual, const Trace& expected) {
 // that printed lines fall in order among the writes and pauses; then prints the value of
 // each line given. A timeout stops the run from outside after that many seconds.
 RunResult run_device(const std::string& device, const std::vector<int>& lines_after,
-                     int timeout_s = 0, const std::string& scenario = "",
-                     int board_timeout_s = 600) {
-    std::string script = timeout_s > 0 ? "timeout " + std::to_string(timeout_s) + " " : "";
-    script +=
+                     const std::string& scenario = "", int board_timeout_s = 600) {
+    std::string script =
         "stdbuf -oL \"$1\" -s \"$2\" >> \"$SIMCLOCK_LOG\"; status=$?; shift 2; "
         "for line; do cat /sys/class/gpio/gpio$line/value; done; exit $status";
     std::vector<std::string> command = {"sh", "-c", script, "run_device", gpio_demo_path(), device};
@@ -147,6 +146,40 @@ RunResult run_device(const std::string& device, const std::vector<int>& lines_af
     options.timeout_s = board_timeout_s;
     return run_on_board(command, options);
 }
+
+// Runs a routine that only a signal ends until the board has logged `writes` writes of value
+// files, then sends it SIGTERM as a person's kill would, and prints the levels of
+// `lines_after`. The stop waits on the count, not on the wall clock, so a slow machine only
+// makes the run longer.
+RunResult run_device_until_writes(const std::string& device, int writes,
+                                  const std::vector<int>& lines_after,
+                                  const RunOptions& options = {}) {
+    // The watcher runs without the virtual clock, so that its pauses are real ones and stay
+    // out of the log.
+    const std::string watcher =
+        "while kill -0 \"$1\" 2>/dev/null && "
+        "[ \"$(grep -c '\"op\":\"write\",\"path\":\"[^\"]*/value\"' \"$SIMCLOCK_LOG\")\" "
+        "-lt \"$2\" ]; do sleep 0.05; done";
+    std::string script =
+        "stdbuf -oL \"$1\" -s \"$2\" >> \"$SIMCLOCK_LOG\" & pid=$!; "
+        "env -u LD_PRELOAD sh -c \"$3\" watcher $pid \"$4\"; "
+        "kill -TERM $pid; wait $pid; status=$?; shift 4; "
+        "for line; do cat /sys/class/gpio/gpio$line/value; done; exit $status";
+    std::vector<std::string> command = {"sh",
+                                        "-c",
+                                        script,
+                                        "run_device",
+                                        gpio_demo_path(),
+                                        device,
+                                        watcher,
+                                        std::to_string(writes)};
+    for (int line : lines_after) {
+        command.push_back(std::to_string(line));
+    }
+    return run_on_board(command, options);
+}
+
+constexpr int kStoppedBySigterm = 128 + SIGTERM;
 
 std::string levels_text(const std::vector<int>& levels) {
     std::string text;
@@ -282,7 +315,7 @@ INSTANTIATE_TEST_SUITE_P(Aliases, OutputAlias,
 
 TEST(OutputDriverFailures, RelayPlaysItsWholeSequenceOnALineItCannotConfigure) {
     // The direction file refuses to open, so the line stays an input and refuses each value.
-    RunResult run = run_device("relay", {}, 0,
+    RunResult run = run_device("relay", {},
                                "[[fault]]\n"
                                "path = \"/sys/class/gpio/gpio79/direction\"\n"
                                "op = \"open\"\n"
@@ -319,8 +352,8 @@ Trace without_the_stop(Trace trace, int line) {
 // ---- The infrared emitter: 310000 cycles --------------------------------------------------
 
 TEST(OutputDriverStopped, InfraredEmitterWritesOnlyOnesOneMillisecondApart) {
-    RunResult run = run_device("iremit", {79}, 3);
-    EXPECT_EQ(run.status, 124) << "the emitter should still be running when stopped";
+    RunResult run = run_device_until_writes("iremit", 40, {79});
+    EXPECT_EQ(run.status, kStoppedBySigterm) << "the emitter should still be running when stopped";
     Trace actual = without_the_stop(trace_of(run), 79);
     Trace start = program_start("iremit") + setup_outputs(kOne);
     ASSERT_GT(actual.size(), start.size() + 2 * 20) << "fewer than 20 cycles before the stop";
@@ -333,7 +366,7 @@ TEST(OutputDriverStopped, InfraredEmitterWritesOnlyOnesOneMillisecondApart) {
 
 TEST(LongOutputDriver, InfraredEmitterRunsAllItsCyclesAndStaysHigh) {
     // 310000 shell commands: a quarter of an hour on a busy machine.
-    RunResult run = run_device("iremit", {79}, 0, "", 3000);
+    RunResult run = run_device("iremit", {79}, "", 3000);
     ASSERT_EQ(run.status, 0) << run.err;
     Trace expected = program_start("iremit") + setup_outputs(kOne) + ir_emitter_sequence(kOne);
     EXPECT_EQ(difference(trace_of(run), expected), "");
@@ -354,8 +387,8 @@ Trace passive_buzzer_sequence(size_t at_least) {
 }
 
 TEST(OutputDriverStopped, PassiveBuzzerAlternatesItsTwoTonesUntilStopped) {
-    RunResult run = run_device("passivebuzzer", {79}, 5);
-    EXPECT_EQ(run.status, 124) << "the buzzer should still be running when stopped";
+    RunResult run = run_device_until_writes("passivebuzzer", 700, {79});
+    EXPECT_EQ(run.status, kStoppedBySigterm) << "the buzzer should still be running when stopped";
     Trace actual = without_the_stop(trace_of(run), 79);
     Trace start = program_start("passivebuzzer") + setup_outputs(kOne);
     // Two whole tones and the start of the first again: 320 periods of two writes, two pauses.
@@ -368,9 +401,8 @@ TEST(OutputDriverStopped, PassiveBuzzerAlternatesItsTwoTonesUntilStopped) {
 TEST(OutputDriverStopped, PassiveBuzzerWaveformHasBothHalfPeriods) {
     RunOptions options;
     options.want_vcd = true;
-    RunResult run =
-        run_on_board({"timeout", "5", gpio_demo_path(), "-s", "passivebuzzer"}, options);
-    EXPECT_EQ(run.status, 124);
+    RunResult run = run_device_until_writes("passivebuzzer", 600, {}, options);
+    EXPECT_EQ(run.status, kStoppedBySigterm);
     auto changes = vcd_changes(run.vcd, "gpio79");
     ASSERT_GT(changes.size(), 3u * 160 + 1) << "fewer than three tones in the waveform";
     // The first change is the set-up's level and the first write of 1, at one instant.
