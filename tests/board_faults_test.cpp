@@ -386,17 +386,23 @@ TEST(Terminal, TheCommandReadsItAndCtrlCStopsIt) {
     }
     // What the terminal shows, read until `wanted` appears or 60 s have passed.
     std::string shown;
+    // One look at the terminal for up to 100 ms; false once it reads as closed.
+    auto show = [&] {
+        pollfd ready{master, POLLIN, 0};
+        if (poll(&ready, 1, 100) <= 0) {
+            return true;
+        }
+        char chunk[512];
+        ssize_t n = read(master, chunk, sizeof chunk);
+        if (n <= 0) {
+            usleep(100000);
+            return false;
+        }
+        shown.append(chunk, static_cast<size_t>(n));
+        return true;
+    };
     auto show_until = [&](const std::string& wanted) {
-        for (int i = 0; i < 600 && shown.find(wanted) == std::string::npos; ++i) {
-            pollfd ready{master, POLLIN, 0};
-            if (poll(&ready, 1, 100) > 0) {
-                char chunk[512];
-                ssize_t n = read(master, chunk, sizeof chunk);
-                if (n <= 0) {
-                    break;
-                }
-                shown.append(chunk, static_cast<size_t>(n));
-            }
+        for (int i = 0; i < 600 && shown.find(wanted) == std::string::npos && show(); ++i) {
         }
         return shown.find(wanted) != std::string::npos;
     };
@@ -406,7 +412,7 @@ TEST(Terminal, TheCommandReadsItAndCtrlCStopsIt) {
     int status = 0;
     bool ended = false;
     for (int i = 0; i < 600 && !ended; ++i) {
-        show_until("\x01");  // drains the terminal for 100 ms
+        show();
         ended = waitpid(pid, &status, WNOHANG) == pid;
     }
     if (!ended) {

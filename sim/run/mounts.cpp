@@ -6,12 +6,17 @@
 #include <limits.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 
 #include "board/fuse_fs.h"
 #include "board/sysfs_tree.h"
@@ -196,6 +201,58 @@ bool cover_debugfs(const std::string& board_gpio, bool with_gpio, std::string& e
 
 }  // namespace
 
+// Runs steps that look up the board's own paths in a child of their own, which holds none of
+// simboard's files. A request that simboard made of its own FUSE server would hold it for
+// ever when it is killed meanwhile: the kernel waits for the answer to a request it has
+// sent, and only simboard's end would end the connection. The child's request fails instead
+// once simboard is gone; then it goes too.
+bool in_child(const std::function<bool(std::string&)>& steps, std::string& error) {
+    int report[2];
+    if (pipe2(report, O_CLOEXEC) != 0) {
+        error = errno_text("cannot make a pipe");
+        return false;
+    }
+    pid_t child = fork();
+    if (child < 0) {
+        error = errno_text("cannot start the board's placing");
+        ::close(report[0]);
+        ::close(report[1]);
+        return false;
+    }
+    if (child == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        close_range(0, static_cast<unsigned>(report[1]) - 1, 0);
+        close_range(static_cast<unsigned>(report[1]) + 1, ~0U, 0);
+        std::string problem;
+        bool ok = steps(problem);
+        if (!ok && problem.empty()) {
+            problem = errno_text("cannot place the board");
+        }
+        (void)!::write(report[1], problem.data(), problem.size());
+        _exit(ok ? 0 : 1);
+    }
+    ::close(report[1]);
+    std::string problem;
+    char chunk[512];
+    for (ssize_t n = 0; (n = ::read(report[0], chunk, sizeof chunk)) != 0;) {
+        if (n < 0 && errno != EINTR) {
+            break;
+        }
+        problem.append(chunk, static_cast<size_t>(std::max<ssize_t>(n, 0)));
+    }
+    ::close(report[0]);
+    int status = 0;
+    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 0) {
+        return true;
+    }
+    error = problem.empty() ? "cannot place the board: its placing ended by signal " +
+                                  std::to_string(WIFSIGNALED(status) ? WTERMSIG(status) : 0)
+                            : problem;
+    return false;
+}
+
 bool mount_board(Board& board, FuseServer& server, bool with_sysfs_gpio, bool with_i2c,
                  bool with_debugfs_gpio, std::string& error) {
     // The staging area: a tmpfs of this namespace over the temporary directory for as long
@@ -207,19 +264,21 @@ bool mount_board(Board& board, FuseServer& server, bool with_sysfs_gpio, bool wi
         error = errno_text("cannot cover " + staging + " for the board's mounts");
         return false;
     }
-    bool placed =
-        mkdir((staging + "/fs").c_str(), 0700) == 0 &&
-        server.start(board, staging + "/fs", error) &&
-        (with_sysfs_gpio ? place(staging + "/fs/class/gpio", "/sys/class/gpio", "/sys/class",
-                                 staging + "/sys-class", true, error)
-                         : hide("/sys/class/gpio", "/sys/class", staging + "/sys-class", error)) &&
-        place(staging + "/fs/devices/platform/simboard", "/sys/devices/platform/simboard",
-              "/sys/devices/platform", staging + "/sys-devices-platform", true, error) &&
-        (!with_i2c ||
-         (place(staging + "/fs/class/i2c-dev", "/sys/class/i2c-dev", "/sys/class",
-                staging + "/sys-class", true, error) &&
-          place(staging + "/fs/i2c-0", "/dev/i2c-0", "/dev", staging + "/dev", false, error))) &&
-        cover_debugfs(staging + "/fs" + kDebugGpio, with_debugfs_gpio, error);
+    auto place_all = [&](std::string& problem) {
+        return (with_sysfs_gpio
+                    ? place(staging + "/fs/class/gpio", "/sys/class/gpio", "/sys/class",
+                            staging + "/sys-class", true, problem)
+                    : hide("/sys/class/gpio", "/sys/class", staging + "/sys-class", problem)) &&
+               place(staging + "/fs/devices/platform/simboard", "/sys/devices/platform/simboard",
+                     "/sys/devices/platform", staging + "/sys-devices-platform", true, problem) &&
+               (!with_i2c || (place(staging + "/fs/class/i2c-dev", "/sys/class/i2c-dev",
+                                    "/sys/class", staging + "/sys-class", true, problem) &&
+                              place(staging + "/fs/i2c-0", "/dev/i2c-0", "/dev", staging + "/dev",
+                                    false, problem))) &&
+               cover_debugfs(staging + "/fs" + kDebugGpio, with_debugfs_gpio, problem);
+    };
+    bool placed = mkdir((staging + "/fs").c_str(), 0700) == 0 &&
+                  server.start(board, staging + "/fs", error) && in_child(place_all, error);
     if (!placed && error.empty()) {
         error = errno_text("cannot prepare " + staging);
     }
