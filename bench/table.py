@@ -2,32 +2,44 @@
 # SPDX-License-Identifier: MIT
 """Prints one table from the benchmarks' JSON outputs: each operation beside its floor.
 
-Arguments: SETTING=FILE ... (FILE written with --benchmark_out_format=json). Figures are
-the median over repetitions of each repetition's per-call median and 99th percentile.
+Arguments: SETTING=FILE[,FILE...] ... (each FILE written with --benchmark_out_format=json,
+one per run of the setting). Within a run, figures are the median over repetitions of each
+repetition's per-call median and 99th percentile. Over several runs, each figure is the
+median over the runs, and a ratio is the median of each run's ratio to its own floor.
 """
 import json
+import statistics
 import sys
 
 BUSY_WAIT_US = [1, 5, 40, 99]
 SLEEP_US = [100, 1000]
 
 
-def load(files):
-    """{(setting, benchmark name): counters} for the median aggregates (or plain runs)."""
+def load_one(path):
+    """{benchmark name: counters} for the median aggregates (or plain runs) of one file."""
     figures = {}
-    for setting, path in files:
-        with open(path, encoding="utf-8") as handle:
-            data = json.load(handle)
-        for run in data["benchmarks"]:
-            if run.get("error_occurred"):
-                continue
-            name = run["run_name"].removesuffix("/manual_time")
-            aggregate = run.get("aggregate_name")
-            if aggregate not in (None, "median"):
-                continue
-            if aggregate is None and (setting, name) in figures:
-                continue
-            figures[(setting, name)] = run
+    with open(path, encoding="utf-8") as handle:
+        data = json.load(handle)
+    for run in data["benchmarks"]:
+        if run.get("error_occurred"):
+            continue
+        name = run["run_name"].removesuffix("/manual_time")
+        aggregate = run.get("aggregate_name")
+        if aggregate not in (None, "median"):
+            continue
+        if aggregate is None and name in figures:
+            continue
+        figures[name] = run
+    return figures
+
+
+def load(files):
+    """{(setting, benchmark name): [counters of each run, or None where it did not run]}."""
+    figures = {}
+    for setting, paths in files:
+        runs = [load_one(path) for path in paths.split(",")]
+        for name in {name for run in runs for name in run}:
+            figures[(setting, name)] = [run.get(name) for run in runs]
     return figures
 
 
@@ -80,23 +92,29 @@ def main(argv):
     header = ["operation", "setting", "median", "p99", "floor", "ratio", "target", "met?"]
     table = []
     for operation, setting, name, floor_text, floor, target in rows(figures, settings):
-        run = figures.get((setting, name))
-        if run is None:
+        runs = figures.get((setting, name))
+        if runs is None:
             continue
-        median, p99 = run["median_ns"], run["p99_ns"]
-        slack = run.get("timer_slack_ns")
+        floors = [floor] * len(runs) if isinstance(floor, (int, float)) else figures.get((setting, floor))
+        if floors is None:
+            continue
+        # Only the runs that timed both the operation and its floor.
+        pairs = [(run, f if isinstance(f, (int, float)) else f["median_ns"]) for run, f in zip(runs, floors) if run is not None and f is not None]
+        if not pairs:
+            continue
+        median = statistics.median(run["median_ns"] for run, _ in pairs)
+        p99 = statistics.median(run["p99_ns"] for run, _ in pairs)
+        floor_ns = statistics.median(f for _, f in pairs)
+        ratio = statistics.median(run["median_ns"] / f for run, f in pairs)
+        slack = pairs[0][0].get("timer_slack_ns")
         if slack is not None:
             operation = operation.format(slack=fmt_slack(slack))
-        floor_ns = floor if isinstance(floor, (int, float)) else figures.get((setting, floor), {}).get("median_ns")
-        if floor_ns is None:
-            continue
-        ratio = median / floor_ns
         if target is None:
             target_text, met = "", ""
         elif target[0] == "ratio":
             target_text, met = f"≤ {target[1]:.2f}×", "yes" if ratio <= target[1] else "NO"
         else:
-            over = median - floor_ns
+            over = statistics.median(run["median_ns"] - f for run, f in pairs)
             target_text = f"+≤ {target[1] / 1000:g} µs"
             met = f"{'yes' if over <= target[1] else 'NO'} ({over / 1000:+.1f} µs)"
         table.append([operation, setting, fmt(median), fmt(p99), floor_text if isinstance(floor, (int, float)) else f"{floor_text}: {fmt(floor_ns)}", f"{ratio:.2f}×", target_text, met])
