@@ -604,6 +604,19 @@ void gpio_request_stop(int signal_number) {
     stop_signal_ = signal_number;
 }
 
+void gpio_stop_on_signals() {
+    struct sigaction action {};
+    action.sa_handler = gpio_request_stop;
+    action.sa_flags = SA_RESTART;
+    sigemptyset(&action.sa_mask);
+    for (const int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
+        struct sigaction previous {};
+        if (sigaction(signal_number, nullptr, &previous) == 0 && previous.sa_handler != SIG_IGN) {
+            sigaction(signal_number, &action, nullptr);
+        }
+    }
+}
+
 void gpio_stop_point() {
     const int signal_number = stop_signal_;
     if (signal_number == 0) {
