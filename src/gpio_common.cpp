@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <charconv>
 #include <csignal>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -257,14 +258,16 @@ int find_consumer(int gpio, char* consumer, std::size_t size) {
 }
 
 // Prints the cause of a line's failure once; later failures of the line are only counted.
-template <typename... Args>
-void explain(LineState& state, const char* format, Args... args) {
+__attribute__((format(printf, 2, 3))) void explain(LineState& state, const char* format, ...) {
     if (state.explained) {
         return;
     }
     state.explained = true;
     std::fprintf(stderr, "gpio_demo: line %d: ", state.record.gpio);
-    std::fprintf(stderr, format, args...);
+    va_list args;
+    va_start(args, format);
+    std::vfprintf(stderr, format, args);
+    va_end(args);
     std::fputc('\n', stderr);
 }
 
@@ -649,13 +652,15 @@ struct Findings {
     const char* role;
     int problems = 0;
 
-    template <typename... Args>
-    void report(const char* kind, const char* format, Args... args) {
+    __attribute__((format(printf, 3, 4))) void report(const char* kind, const char* format, ...) {
         if (std::strcmp(kind, "problem") == 0) {
             ++problems;
         }
         std::printf("%s: line %d (%s): ", kind, gpio, role);
-        std::printf(format, args...);
+        va_list args;
+        va_start(args, format);
+        std::vprintf(format, args);
+        va_end(args);
         std::putchar('\n');
     }
 };
