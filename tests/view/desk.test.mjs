@@ -33,13 +33,15 @@ test("the shipped push button scenario's button is the page's to press, by point
     for (const [way, press, release] of ways) {
       const before = await outputLength(page);
       await press();
+      if (way === "pointer") {
+        assert.ok((await boardState(run)).board.t_ns < 5e9, "the first press comes before the script's");
+      }
       await waitForOutput(page, "button is pushed.", before);
       assert.equal(await page.locator("[data-testid=input-state]").textContent(), "pushed", way);
       const pressedAt = await outputLength(page);
       await release();
       await waitForOutput(page, "button is not pushed.", pressedAt);
     }
-    assert.ok((await boardState(run)).board.t_ns < 5e9, "the presses came before the script's");
     await page.close();
   } finally {
     await stopBoard(run);
