@@ -313,6 +313,7 @@ void gpio_request_stop(int signal_number) {
     std::raise(signal_number);
 }
 void gpio_stop_point() {}
+void gpio_stop_on_signals() {}  // the signals keep their default actions: they end the fuzzer
 int gpio_check_line(int gpio, const char* role, DIRECTION direction) {
     lines_checked.push_back({gpio, role, direction});
     return 0;

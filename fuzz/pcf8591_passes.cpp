@@ -140,9 +140,8 @@ int set_value(int, int) {
 int read_value(int) {
     fuzzing::fail("the demo touched a GPIO line");
 }
-void gpio_stop_point() {
-    fuzzing::fail("the demo paused as a GPIO routine does");
-}
+// No stop signal is ever asked for here, so each pass's stop point returns at once.
+void gpio_stop_point() {}
 
 namespace {
 

@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <charconv>
 #include <csignal>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -257,14 +258,16 @@ int find_consumer(int gpio, char* consumer, std::size_t size) {
 }
 
 // Prints the cause of a line's failure once; later failures of the line are only counted.
-template <typename... Args>
-void explain(LineState& state, const char* format, Args... args) {
+__attribute__((format(printf, 2, 3))) void explain(LineState& state, const char* format, ...) {
     if (state.explained) {
         return;
     }
     state.explained = true;
     std::fprintf(stderr, "gpio_demo: line %d: ", state.record.gpio);
-    std::fprintf(stderr, format, args...);
+    va_list args;
+    va_start(args, format);
+    std::vfprintf(stderr, format, args);
+    va_end(args);
     std::fputc('\n', stderr);
 }
 
@@ -601,6 +604,19 @@ void gpio_request_stop(int signal_number) {
     stop_signal_ = signal_number;
 }
 
+void gpio_stop_on_signals() {
+    struct sigaction action {};
+    action.sa_handler = gpio_request_stop;
+    action.sa_flags = SA_RESTART;
+    sigemptyset(&action.sa_mask);
+    for (const int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
+        struct sigaction previous {};
+        if (sigaction(signal_number, nullptr, &previous) == 0 && previous.sa_handler != SIG_IGN) {
+            sigaction(signal_number, &action, nullptr);
+        }
+    }
+}
+
 void gpio_stop_point() {
     const int signal_number = stop_signal_;
     if (signal_number == 0) {
@@ -636,13 +652,15 @@ struct Findings {
     const char* role;
     int problems = 0;
 
-    template <typename... Args>
-    void report(const char* kind, const char* format, Args... args) {
+    __attribute__((format(printf, 3, 4))) void report(const char* kind, const char* format, ...) {
         if (std::strcmp(kind, "problem") == 0) {
             ++problems;
         }
         std::printf("%s: line %d (%s): ", kind, gpio, role);
-        std::printf(format, args...);
+        va_list args;
+        va_start(args, format);
+        std::vprintf(format, args);
+        va_end(args);
         std::putchar('\n');
     }
 };

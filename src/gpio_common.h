@@ -59,6 +59,12 @@ int gpio_line_records(GpioLineRecord* records, int capacity);
 // Asks for the end of the run after the signal; async-signal-safe, for a signal handler.
 void gpio_request_stop(int signal_number);
 
+// Makes SIGINT, SIGTERM, SIGHUP and SIGQUIT ask for the stop: the routine stops at its next
+// line access or pause, drives its outputs to 0 and ends by the signal; file operations the
+// signal interrupts are restarted. A signal ignored from the start (nohup, a background
+// job) stays ignored.
+void gpio_stop_on_signals();
+
 // Returns at once unless a stop was asked for (or a shell command of the calls above died
 // of SIGINT or SIGQUIT); then drives every line set up as an output to 0, flushes standard
 // output and ends the process by that signal. Every call above passes here first.

@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <array>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <span>
@@ -233,22 +232,6 @@ bool report_failures() {
     return true;
 }
 
-// The routine stops at its next line access or pause, drives its outputs to 0 and ends by
-// the signal; file operations the signal interrupts are restarted. A signal ignored from the
-// start (nohup, a background job) stays ignored.
-void stop_on_signals() {
-    struct sigaction action {};
-    action.sa_handler = gpio_request_stop;
-    action.sa_flags = SA_RESTART;
-    sigemptyset(&action.sa_mask);
-    for (const int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
-        struct sigaction previous {};
-        if (sigaction(signal_number, nullptr, &previous) == 0 && previous.sa_handler != SIG_IGN) {
-            sigaction(signal_number, &action, nullptr);
-        }
-    }
-}
-
 bool usage_error(char** argv, const char* complaint, const std::string& detail) {
     std::fprintf(stderr, "%s: %s%s\n", argv[0] != nullptr ? argv[0] : "gpio_demo", complaint,
                  detail.c_str());
@@ -319,7 +302,7 @@ int main(int argc, char** argv) {
         return check_device(*device, choice.lines);
     }
 
-    stop_on_signals();
+    gpio_stop_on_signals();
     std::puts("test the device begins in 3 seconds.");
     sleep(3);
     gpio_stop_point();

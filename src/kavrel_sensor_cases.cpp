@@ -511,6 +511,7 @@ int pcf8591_arduino_demo() {
     std::array<unsigned char, kSamples> samples{};
     bool failure_told = false;
     for (;;) {
+        gpio_stop_point();  // the failed passes follow each other without a pause
         samples.fill(0);
         if (i2c_read_bytes(fd, kControl, samples.data(), kSamples) < 0) {
             if (!failure_told) {
@@ -533,7 +534,7 @@ int pcf8591_arduino_demo() {
             }
         }
         std::printf("\n");
-        usleep(kPassPause);
+        pause_us(kPassPause);
     }
 }
 

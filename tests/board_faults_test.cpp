@@ -77,15 +77,8 @@ struct Simboard {
     explicit Simboard(const std::vector<std::string>& args) {
         std::vector<std::string> argv = {simboard_path()};
         argv.insert(argv.end(), args.begin(), args.end());
-        test_support::ChildOptions options;
-        options.environment = testing_board::board_environment();
-        std::erase_if(options.environment,
-                      [](const std::string& entry) { return entry.starts_with("TMPDIR="); });
-        options.environment.push_back("TMPDIR=" + tmpdir);
-        options.input = test_support::Input::kOpenPipe;
-        options.out_file = dir + "/out";
-        options.err_file = dir + "/err";
-        child = std::make_unique<test_support::Child>(argv, options);
+        child = std::make_unique<test_support::Child>(
+            argv, testing_board::background_board_options(dir, tmpdir));
     }
     [[nodiscard]] pid_t pid() const { return child->pid(); }
     int wait() { return child->wait().status; }

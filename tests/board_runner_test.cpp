@@ -61,7 +61,8 @@ struct Simboard {
 
     Simboard(const std::vector<std::string>& args, const std::string& directory,
              const std::string& tmpdir)
-        : dir(directory), child(command(args), options(directory, tmpdir)) {}
+        : dir(directory),
+          child(command(args), testing_board::background_board_options(directory, tmpdir)) {}
     int wait() {
         status = child.wait().status;
         return status;
@@ -73,18 +74,6 @@ struct Simboard {
         std::vector<std::string> argv = {simboard_path()};
         argv.insert(argv.end(), args.begin(), args.end());
         return argv;
-    }
-    static test_support::ChildOptions options(const std::string& dir, const std::string& tmpdir) {
-        test_support::ChildOptions options;
-        options.environment = testing_board::board_environment();
-        std::erase_if(options.environment,
-                      [](const std::string& entry) { return entry.starts_with("TMPDIR="); });
-        options.environment.push_back("TMPDIR=" + tmpdir);
-        // Standard input is a pipe that nobody writes to: `read` there waits for ever.
-        options.input = test_support::Input::kOpenPipe;
-        options.out_file = dir + "/out";
-        options.err_file = dir + "/err";
-        return options;
     }
 };
 

@@ -4,6 +4,7 @@
 // scenarios.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
@@ -407,5 +408,57 @@ TEST(Pcf8591Example, NoAdapterNode) {
     EXPECT_EQ(run.out, "i2c open error.\n");
     EXPECT_EQ(run.err, "Unable to open i2c controlfile: No such file or directory\n");
 }
+
+// Ctrl-C from a terminal (SIGINT to the demo's process group) ends the demo at its next
+// pass with its output flushed: a file holds whole lines only, and the status is SIGINT's.
+struct StopCase {
+    const char* name;
+    const char* scenario;
+    const char* clock;
+    const char* first_line;  // of every line, for the failing demo; else of the output
+    bool every_line;
+};
+
+void PrintTo(const StopCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class Pcf8591Stop : public testing::TestWithParam<StopCase> {};
+
+TEST_P(Pcf8591Stop, CtrlCEndsTheDemoWithItsOutputFlushed) {
+    const StopCase& c = GetParam();
+    const std::string out_path = testing_board::scratch_dir() + "/demo-" + c.name + ".out";
+    const std::string script =
+        "setsid env --default-signal=INT \"$1\" >\"$0\" & pid=$!;"
+        "until [ -s \"$0\" ]; do sleep 0.01; done;"
+        "kill -s INT -- -$pid; wait $pid; echo \"status $?\"";
+    RunOptions options = board(example_scenario(c.scenario));
+    options.clock = c.clock;
+    RunResult run = run_on_board({"sh", "-c", script, out_path, PCF8591_DEMO_BIN}, options);
+    EXPECT_EQ(run.out, "status 130\n") << run.err;
+    std::ifstream file(out_path);
+    std::stringstream text;
+    text << file.rdbuf();
+    const std::string out = text.str();
+    ASSERT_FALSE(out.empty());
+    EXPECT_EQ(out.back(), '\n') << "a line was cut: "
+                                << out.substr(out.size() - std::min<size_t>(out.size(), 80));
+    if (c.every_line) {
+        EXPECT_EQ(count_lines(out, c.first_line),
+                  static_cast<size_t>(std::count(out.begin(), out.end(), '\n')));
+    } else {
+        EXPECT_EQ(out.rfind(c.first_line, 0), 0U) << out.substr(0, 200);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Pcf8591Stop,
+    testing::Values(StopCase{"NoConverterRealClock", "pcf8591-missing.toml", "real",
+                             "Failed to reset the write address", true},
+                    StopCase{"ConverterVirtualClock", "pcf8591.toml", "virtual",
+                             "recive:receive is 128\n", false},
+                    StopCase{"ConverterRealClock", "pcf8591.toml", "real",
+                             "recive:receive is 128\n", false}),
+    [](const testing::TestParamInfo<StopCase>& test_case) { return test_case.param.name; });
 
 }  // namespace

@@ -406,7 +406,8 @@ struct CheckCase {
     std::string scenario;
     std::vector<std::string> args;
     int status;
-    std::string findings;  // standard output after the option line
+    std::string findings;          // standard output after the option line
+    bool selects_address = false;  // an I2C_SLAVE ioctl, which qemu-user does not pass on
 };
 
 void PrintTo(const CheckCase& c, std::ostream* os) {
@@ -417,6 +418,9 @@ class CheckOption : public testing::TestWithParam<CheckCase> {};
 
 TEST_P(CheckOption, ReportsEachFindingAndWritesNothing) {
     const CheckCase& c = GetParam();
+    if (c.selects_address && testing_board::testing_other_build()) {
+        GTEST_SKIP() << "qemu-user passes no i2c-dev ioctl to the host";
+    }
     std::vector<std::string> command = {gpio_demo_path(), "--check"};
     command.insert(command.end(), c.args.begin(), c.args.end());
     RunOptions options;
@@ -539,21 +543,24 @@ INSTANTIATE_TEST_SUITE_P(
                   {"-s", "pcf8591"},
                   0,
                   "ok: /dev/i2c-0: opened for reading and writing\n"
-                  "ok: address 0x48: a device answers\n"},
+                  "ok: address 0x48: a device answers\n",
+                  true},
         CheckCase{"NothingAt0x48",
                   "",
                   {"-s", "pcf8591"},
                   1,
                   "ok: /dev/i2c-0: opened for reading and writing\n"
                   "problem: address 0x48: nothing answers: ENXIO (No such device or address): "
-                  "check the wiring, the power and the address pins (A0-A2 low)\n"},
+                  "check the wiring, the power and the address pins (A0-A2 low)\n",
+                  true},
         CheckCase{"AddressOwnedByADriver",
                   "[[device]]\ntype = \"pcf8591\"\ndriver_owned = true\n",
                   {"-s", "pcf8591"},
                   1,
                   "ok: /dev/i2c-0: opened for reading and writing\n"
                   "problem: address 0x48: cannot be selected: EBUSY (Device or resource busy): a "
-                  "kernel driver owns this address\n"},
+                  "kernel driver owns this address\n",
+                  true},
         CheckCase{"NoAdapter",
                   "[i2c]\npresent = false\n",
                   {"-s", "pcf8591"},
@@ -564,6 +571,9 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<CheckCase>& test_case) { return test_case.param.name; });
 
 TEST(CheckOption, TheConverterIsProbedWithOneByteRead) {
+    if (testing_board::testing_other_build()) {
+        GTEST_SKIP() << "qemu-user passes no i2c-dev ioctl to the host";
+    }
     RunOptions options;
     options.scenario = "[[device]]\ntype = \"pcf8591\"\n";
     RunResult run = run_on_board({gpio_demo_path(), "--check", "-s", "pcf8591"}, options);

@@ -14,6 +14,7 @@ using testing_board::gpio_demo_path;
 using testing_board::run_on_board;
 using testing_board::RunOptions;
 using testing_board::RunResult;
+using testing_board::started_command;
 
 namespace {
 
@@ -102,9 +103,12 @@ TEST_P(StopSignal, EndsWithTheOutputAtZeroAndTheOutputFlushed) {
     options.clock = c.clock;
     options.shell = c.shell;
     options.timeout_s = 60;
-    RunResult run = run_on_board({"sh", "-c", kStopScript, "stop", c.target, c.signal, out_path,
-                                  gpio_demo_path(), "-s", c.device},
-                                 options);
+    std::vector<std::string> command = {"sh",     "-c",     kStopScript, "stop",
+                                        c.target, c.signal, out_path};
+    for (const std::string& word : started_command({gpio_demo_path(), "-s", c.device})) {
+        command.push_back(word);
+    }
+    RunResult run = run_on_board(command, options);
     ASSERT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(run.out, "status " + std::to_string(c.status) + "\nlevel 0\n");
 
@@ -119,7 +123,13 @@ TEST_P(StopSignal, EndsWithTheOutputAtZeroAndTheOutputFlushed) {
         EXPECT_EQ(out, "optarg is " + c.device + ", kavrel_case: " + c.device +
                            " \ntest the device begins in 3 seconds.\n");
     }
-    EXPECT_EQ(read_file(out_path + ".err"), "");
+    std::string err = read_file(out_path + ".err");
+    // qemu-user tells of a guest that a core-dumping signal ended, as a kernel does not.
+    const std::string emulator_note = "qemu: uncaught target signal ";
+    while (testing_board::testing_other_build() && err.starts_with(emulator_note)) {
+        err.erase(0, err.find('\n') + 1);
+    }
+    EXPECT_EQ(err, "");
 
     // The last store to the line is the stop's 0, and the program touched nothing after it.
     const auto writes = run.writes("/sys/class/gpio/gpio79/value");
@@ -151,8 +161,11 @@ TEST(StopSignal, DuringTheAnnouncementPauseEndsBeforeAnyLineIsTouched) {
     const std::string script =
         "setsid env --default-signal=INT \"$@\" >\"$0\" & pid=$!; sleep 1; "
         "kill -s INT -- -$pid; wait $pid; echo \"status $?\"";
-    RunResult run =
-        run_on_board({"sh", "-c", script, out_path, gpio_demo_path(), "-s", "relay"}, options);
+    std::vector<std::string> command = {"sh", "-c", script, out_path};
+    for (const std::string& word : started_command({gpio_demo_path(), "-s", "relay"})) {
+        command.push_back(word);
+    }
+    RunResult run = run_on_board(command, options);
     EXPECT_EQ(run.out, "status 130\n") << run.err;
     EXPECT_EQ(read_file(out_path), relay_output(0));
     EXPECT_TRUE(run.ops("write", "/sys/class/gpio/export").empty());

@@ -55,6 +55,19 @@ std::vector<std::string> board_environment() {
     return environment;
 }
 
+test_support::ChildOptions background_board_options(const std::string& dir,
+                                                    const std::string& tmpdir) {
+    test_support::ChildOptions options;
+    options.environment = board_environment();
+    std::erase_if(options.environment,
+                  [](const std::string& entry) { return entry.starts_with("TMPDIR="); });
+    options.environment.push_back("TMPDIR=" + tmpdir);
+    options.input = test_support::Input::kOpenPipe;
+    options.out_file = dir + "/out";
+    options.err_file = dir + "/err";
+    return options;
+}
+
 std::vector<std::string> started_command(const std::vector<std::string>& command) {
     if (command.empty()) {
         return command;

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "child.h"
+
 namespace testing_board {
 
 // Paths of the built programs, set by the build. GPIO_DEMO_BIN and MODCALL_BIN in the
@@ -58,6 +60,12 @@ struct RunOptions {
 // that the virtual clock and stdbuf preload libraries without its runtime, which a sanitized
 // program would refuse to start beside (its interceptors still work).
 std::vector<std::string> board_environment();
+
+// Options for a simboard that runs on beside the test: the board's environment with TMPDIR
+// set to `tmpdir`, standard input a pipe that nobody writes to (`read` there waits for ever),
+// and its outputs in `dir`/out and `dir`/err.
+test_support::ChildOptions background_board_options(const std::string& dir,
+                                                    const std::string& tmpdir);
 
 // The command as the board starts it: one that starts another build named by GPIO_DEMO_BIN
 // or MODCALL_BIN goes through GPIO_DEMO_RUNNER.
