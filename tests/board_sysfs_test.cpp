@@ -508,4 +508,60 @@ TEST(BoardSysfs, ADescriptorOfAnEarlierExportStaysDeadAfterExportingAgain) {
                                                      "open ok", "pread 2 '1\\n'"}));
 }
 
+// A scripted line taken over by a hand ("level 1" at 2 s): the script's levels up to then, the
+// hand's from then on, in the reads and in the dump alike; what a script cannot take is refused.
+struct HandCase {
+    const char* name;
+    const char* model;  // the line's model table, after its number
+    std::vector<std::string> reads;
+    std::vector<std::pair<int64_t, int>> changes;
+};
+
+class HandOnScriptedLine : public testing::TestWithParam<HandCase> {};
+
+TEST_P(HandOnScriptedLine, HoldsWhatTheHandSetInPlaceOfTheScript) {
+    const HandCase& c = GetParam();
+    const std::string scenario =
+        std::string("[[line]]\nnumber = 79\nexported = true\n") + c.model +
+        "[[event]]\nat_us = 2000000\naction = \"control\"\nline = 79\ncommand = \"level 1\"\n"
+        "[[event]]\nat_us = 2500000\naction = \"control\"\nline = 79\ncommand = \"press\"\n";
+    std::string steps = "open " + kLine + "/value r , usleep 500000 , pread 0 2";
+    for (int i = 0; i < 4; ++i) {
+        steps += " , usleep 1000000 , pread 0 2";
+    }
+    RunOptions options = on(scenario);
+    options.want_vcd = true;
+    auto run = probe_on_board(steps, options);
+    std::vector<std::string> expected = {"open ok", "usleep 0"};
+    for (size_t i = 0; i < c.reads.size(); ++i) {
+        expected.push_back("pread 2 '" + c.reads[i] + "\\n'");
+        if (i + 1 < c.reads.size()) {
+            expected.emplace_back("usleep 0");
+        }
+    }
+    EXPECT_EQ(run.lines(), expected);
+    EXPECT_EQ(testing_board::vcd_changes(run.vcd, "gpio79"), c.changes);
+    auto events = run.ops("event");
+    ASSERT_EQ(events.size(), 2U);
+    EXPECT_FALSE(events[0].contains("error"));
+    EXPECT_NE(events[1].value("error", "").find("takes 'level 0' or 'level 1'"), std::string::npos)
+        << events[1];
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Models, HandOnScriptedLine,
+    testing::Values(
+        // Script: 1, 0 from 1 s, 1 from 3 s, 0 from 4 s.
+        HandCase{"waveform",
+                 "model = \"waveform\"\ninitial = 1\nchanges = [ { at_us = 1000000, level = 0 }, "
+                 "{ at_us = 3000000, level = 1 }, { at_us = 4000000, level = 0 } ]\n",
+                 {"1", "0", "1", "1", "1"},
+                 {{0, 1}, {1000000000, 0}, {2000000000, 1}}},
+        // Script: one value a read, the last one held.
+        HandCase{"sequence",
+                 "model = \"sequence\"\nvalues = [0, 0, 0]\n",
+                 {"0", "0", "1", "1", "1"},
+                 {{0, 0}, {2000000000, 1}}}),
+    [](const testing::TestParamInfo<HandCase>& param) { return std::string(param.param.name); });
+
 }  // namespace

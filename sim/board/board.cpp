@@ -131,11 +131,12 @@ BoardSnapshot Board::snapshot() {
         state.active_low = l.active_low;
         if (model != nullptr) {
             state.model = gpio_.model_kind(number);
+            state.inputs = model->inputs();
         }
         snapshot.lines.push_back(std::move(state));
     }
     for (const I2cDeviceDesc& device : i2c_.devices()) {
-        snapshot.i2c.push_back({device.address, device.kind});
+        snapshot.i2c.push_back({device.address, device.kind, device.device->inputs()});
     }
     return snapshot;
 }

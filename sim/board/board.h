@@ -38,10 +38,12 @@ struct BoardSnapshot {
         std::string edge;
         bool active_low = false;
         std::string model;  // the model's name; empty when nothing is wired to the line
+        std::map<std::string, double> inputs;  // what a person may set, by control words
     };
     struct DeviceState {
         int address = 0;
         std::string model;
+        std::map<std::string, double> inputs;
     };
     int64_t t_ns = 0;
     std::vector<LineState> lines;

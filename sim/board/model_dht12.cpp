@@ -9,6 +9,7 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -162,6 +163,14 @@ class Dht12 final : public LineDevice {
         }
         return "a DHT12 takes 'humidity X', 'temperature X', 'checksum good|wrong', 'unplug' "
                "or 'plug'";
+    }
+
+    std::map<std::string, double> inputs() const override {
+        auto decode = [&](size_t first) {
+            double value = data_[first] + (data_[first + 1] & 0x7f) / 10.0;
+            return (data_[first + 1] & 0x80) != 0 ? -value : value;
+        };
+        return {{"humidity", decode(0)}, {"temperature", decode(2)}};
     }
 
   private:

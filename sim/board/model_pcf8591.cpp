@@ -8,6 +8,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -106,6 +107,19 @@ class Pcf8591 final : public I2cDevice {
             return "";
         }
         return kUsage;
+    }
+
+    std::map<std::string, double> inputs() const override {
+        std::map<std::string, double> values;
+        for (size_t i = 0; i < inputs_.size(); ++i) {
+            std::string name = "ain" + std::to_string(i);
+            if (inputs_[i].kind == Input::Kind::kThermistor) {
+                values[name + " thermistor"] = inputs_[i].celsius;
+            } else if (inputs_[i].kind == Input::Kind::kCode) {
+                values[name + " code"] = inputs_[i].code;
+            }
+        }
+        return values;
     }
 
     int default_address() const override { return kDefaultAddress; }

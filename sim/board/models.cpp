@@ -31,39 +31,75 @@ bool parse_level_command(std::string_view command, int pressed_level, int& level
     return false;
 }
 
-// A line held at one level until told otherwise.
-class HeldLevel final : public LineDevice {
+// A person's hand on a line: from its first "level 0" or "level 1" on, the line shows what the
+// hand set. Its changes are reported once, however the sweeps fall.
+class Hand {
   public:
-    HeldLevel(int line, int level, int pressed_level)
-        : line_(line), level_(level), pressed_level_(pressed_level) {}
-    std::vector<int> lines() const override { return {line_}; }
-    int read(int /*line*/, int64_t /*t_ns*/) override { return level_; }
-    int peek(int /*line*/, int64_t /*t_ns*/) override { return level_; }
-    void transitions(int64_t from_ns, int64_t to_ns, std::vector<Transition>& out) override {
-        // Changes made by control input are reported once, however the sweeps fall.
-        (void)from_ns;
+    explicit Hand(int line) : line_(line) {}
+    // A hand that holds the line at `level` from the start.
+    Hand(int line, int level) : line_(line), since_(0), level_(level) {}
+
+    bool holds(int64_t t_ns) const { return since_ >= 0 && t_ns >= since_; }
+    bool ever_held() const { return since_ >= 0; }
+    int64_t since() const { return since_; }
+    int level() const { return level_; }
+
+    void set(int64_t t_ns, int level) {
+        if (since_ < 0) {
+            since_ = t_ns;
+        }
+        level_ = level;
+        pending_.push_back({t_ns, line_, level});
+    }
+
+    void report(int64_t to_ns, std::vector<Transition>& out) {
         std::vector<Transition> later;
         for (const Transition& change : pending_) {
             (change.t_ns <= to_ns ? out : later).push_back(change);
         }
         pending_.swap(later);
     }
+
+  private:
+    int line_;
+    int64_t since_ = -1;
+    int level_ = 0;
+    std::vector<Transition> pending_;
+};
+
+constexpr const char* kTakeOver =
+    " takes 'level 0' or 'level 1', which hold the line from then on in place of the script";
+
+// A line held at one level until told otherwise.
+class HeldLevel final : public LineDevice {
+  public:
+    HeldLevel(int line, int level, int pressed_level)
+        : line_(line), pressed_level_(pressed_level), hand_(line, level) {}
+    std::vector<int> lines() const override { return {line_}; }
+    int read(int /*line*/, int64_t /*t_ns*/) override { return hand_.level(); }
+    int peek(int /*line*/, int64_t /*t_ns*/) override { return hand_.level(); }
+    void transitions(int64_t /*from_ns*/, int64_t to_ns, std::vector<Transition>& out) override {
+        hand_.report(to_ns, out);
+    }
     std::string control(std::string_view command, int64_t t_ns) override {
         int level = 0;
         if (!parse_level_command(command, pressed_level_, level)) {
             return "a held level takes 'level 0', 'level 1', 'press' or 'release'";
         }
-        level_ = level;
-        pending_.push_back({t_ns, line_, level});
+        hand_.set(t_ns, level);
         return "";
     }
 
   private:
     int line_;
-    int level_;
     int pressed_level_;
-    std::vector<Transition> pending_;
+    Hand hand_;
 };
+
+// "level 0" or "level 1" for a hand on a scripted line; false for anything else.
+bool parse_hand_level(std::string_view command, int& level) {
+    return parse_level_command(command, 0, level) && command.substr(0, 6) == "level ";
+}
 
 // One value per read of the value file; -1 makes that read fail with EIO.
 class Sequence final : public LineDevice {
@@ -72,6 +108,9 @@ class Sequence final : public LineDevice {
         : line_(line), values_(std::move(values)), repeat_(repeat) {}
     std::vector<int> lines() const override { return {line_}; }
     int read(int /*line*/, int64_t /*t_ns*/) override {
+        if (hand_.ever_held()) {
+            return hand_.level();
+        }
         if (values_.empty()) {
             return 0;
         }
@@ -84,10 +123,21 @@ class Sequence final : public LineDevice {
         return values_[index] < 0 ? -EIO : values_[index];
     }
     int peek(int /*line*/, int64_t /*t_ns*/) override {
+        if (hand_.ever_held()) {
+            return hand_.level();
+        }
         return values_.empty() ? 0 : values_[next_];
     }
-    std::string control(std::string_view /*command*/, int64_t /*t_ns*/) override {
-        return "a sequence takes no input";
+    void transitions(int64_t /*from_ns*/, int64_t to_ns, std::vector<Transition>& out) override {
+        hand_.report(to_ns, out);
+    }
+    std::string control(std::string_view command, int64_t t_ns) override {
+        int level = 0;
+        if (!parse_hand_level(command, level)) {
+            return std::string("a sequence") + kTakeOver;
+        }
+        hand_.set(t_ns, level);
+        return "";
     }
 
   private:
@@ -95,6 +145,7 @@ class Sequence final : public LineDevice {
     std::vector<int> values_;
     bool repeat_;
     size_t next_ = 0;
+    Hand hand_{line_};
 };
 
 // Level changes at fixed board times, optionally repeating.
@@ -105,12 +156,36 @@ class Waveform final : public LineDevice {
         int level;
     };
     Waveform(int line, int initial, std::vector<Change> changes, int64_t repeat_ns)
-        : line_(line), initial_(initial), changes_(std::move(changes)), repeat_ns_(repeat_ns) {}
+        : line_(line),
+          initial_(initial),
+          changes_(std::move(changes)),
+          repeat_ns_(repeat_ns),
+          hand_(line) {}
     std::vector<int> lines() const override { return {line_}; }
     int read(int /*line*/, int64_t t_ns) override { return level_at(t_ns); }
     int peek(int /*line*/, int64_t t_ns) override { return level_at(t_ns); }
     void transitions(int64_t from_ns, int64_t to_ns, std::vector<Transition>& out) override {
-        if (changes_.empty()) {
+        // The script's changes up to the hand's first, then the hand's.
+        script_transitions(from_ns, hand_.ever_held() ? std::min(to_ns, hand_.since() - 1) : to_ns,
+                           out);
+        hand_.report(to_ns, out);
+    }
+    int64_t next_change(int64_t after_ns) const override {
+        int64_t next = script_next_change(after_ns);
+        return hand_.ever_held() && (next < 0 || next >= hand_.since()) ? -1 : next;
+    }
+    std::string control(std::string_view command, int64_t t_ns) override {
+        int level = 0;
+        if (!parse_hand_level(command, level)) {
+            return std::string("a waveform") + kTakeOver;
+        }
+        hand_.set(t_ns, level);
+        return "";
+    }
+
+  private:
+    void script_transitions(int64_t from_ns, int64_t to_ns, std::vector<Transition>& out) const {
+        if (changes_.empty() || to_ns <= from_ns) {
             return;
         }
         int64_t period = repeat_ns_ > 0 ? repeat_ns_ : 0;
@@ -135,7 +210,7 @@ class Waveform final : public LineDevice {
             }
         }
     }
-    int64_t next_change(int64_t after_ns) const override {
+    int64_t script_next_change(int64_t after_ns) const {
         int64_t period = repeat_ns_ > 0 ? repeat_ns_ : 0;
         int64_t base = period > 0 && after_ns > 0 ? after_ns / period * period : 0;
         for (int round = 0; round < 2; ++round, base += period) {
@@ -150,12 +225,10 @@ class Waveform final : public LineDevice {
         }
         return -1;
     }
-    std::string control(std::string_view /*command*/, int64_t /*t_ns*/) override {
-        return "a waveform takes no input";
-    }
-
-  private:
     int level_at(int64_t t_ns) const {
+        if (hand_.holds(t_ns)) {
+            return hand_.level();
+        }
         int64_t t = repeat_ns_ > 0 ? t_ns % repeat_ns_ : t_ns;
         int level = initial_;
         for (const Change& change : changes_) {
@@ -170,6 +243,7 @@ class Waveform final : public LineDevice {
     int initial_;
     std::vector<Change> changes_;
     int64_t repeat_ns_;
+    Hand hand_;
 };
 
 std::unique_ptr<LineDevice> build_level(TableReader& table, int line) {

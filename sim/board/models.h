@@ -52,6 +52,9 @@ class LineDevice {
     // Input from a person or a test mid-run ("press", "level 1", "turn right 3", ...).
     // Returns an empty string when taken, else the reason it was refused.
     virtual std::string control(std::string_view command, int64_t t_ns) = 0;
+    // The values a person may set, each by the words of its control command ("humidity":
+    // 55 for "humidity 55"), as they stand now; empty for a model whose input is its level.
+    virtual std::map<std::string, double> inputs() const { return {}; }
     // The board time a value read should cost for this device's timing to come out as on
     // a board, when the scenario sets none; -1 when any cost will do.
     virtual int64_t value_read_cost_ns() const { return -1; }
@@ -66,6 +69,8 @@ class I2cDevice {
     // One read message; returns the bytes served, or -errno.
     virtual int read(uint8_t* data, size_t size, int64_t t_ns) = 0;
     virtual std::string control(std::string_view command, int64_t t_ns) = 0;
+    // As for a line device: the values a person may set, by their control words.
+    virtual std::map<std::string, double> inputs() const { return {}; }
     // The address a scenario may leave out for this kind of device; -1: it must give one.
     virtual int default_address() const { return -1; }
 };

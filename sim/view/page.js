@@ -3,91 +3,549 @@
 // address bar and the history.
 if (location.search) window.history.replaceState(null, "", location.pathname);
 const $ = (id) => document.getElementById(id);
-const lines = new Map();        // line -> {level, direction, model, exported}
-const history = new Map();      // line -> [[t_ns, level], ...]
-let boardTime = 0, device = "";
-const windowNs = 5e9;
 
-// The module wired for each device name: which outputs show as what.
-const modules = {
-  twocolor: [[79, "red"], [82, "green"]], littletwocolor: [[79, "red"], [82, "green"]],
-  threecolor: [[79, "red"], [82, "green"], [81, "blue"]], threecolorsmd: [[79, "red"], [82, "green"], [81, "blue"]],
-  sevencolor: [[79, "red"]], laseremit: [[79, "red"]], iremit: [[79, "red"]],
-  relay: "relay", buzzer: "buzzer", passivebuzzer: "buzzer",
+// ---- What is on the desk -------------------------------------------------------------------
+
+// Input modules: the level their routine calls active (positive), how a person makes it so,
+// and the words for the two states. "momentary" holds while pressed; "toggle" stays.
+const inputKinds = {
+  pushbotton: { active: 0, control: "button", on: "pushed", off: "released" },
+  shock: { active: 0, control: "momentary", label: "knock", on: "shaken", off: "still" },
+  tap: { active: 0, control: "momentary", label: "tap", on: "tapped", off: "still" },
+  touch: { active: 0, control: "momentary", label: "touch", on: "touched", off: "untouched" },
+  sound: { active: 1, control: "momentary", label: "clap", on: "sound", off: "quiet" },
+  minireed: { active: 0, control: "magnet", on: "magnet near", off: "no magnet" },
+  reed: { active: 0, control: "magnet", on: "magnet near", off: "no magnet" },
+  hall: { active: 0, control: "magnet", on: "magnet near", off: "no magnet" },
+  analoghall: { active: 0, control: "magnet", on: "magnet near", off: "no magnet" },
+  linearhall: { active: 0, control: "magnet", on: "magnet near", off: "no magnet" },
+  tiltswitch: { active: 0, control: "tilt", on: "tilted", off: "upright" },
+  ballswitch: { active: 0, control: "tilt", on: "tilted", off: "upright" },
+  lightcup: { active: 0, control: "tilt", on: "tilted", off: "upright" },
+  flame: { active: 0, control: "toggle", label: "flame", on: "flame seen", off: "no flame" },
+  photoresistor: { active: 1, control: "toggle", label: "light", on: "lit", off: "dark" },
+  lightblock: { active: 1, control: "toggle", label: "block the beam", on: "beam blocked", off: "beam clear" },
+  track: { active: 0, control: "toggle", label: "black line", on: "on the line", off: "off the line" },
+  avoid: { active: 0, control: "toggle", label: "obstacle", on: "obstacle ahead", off: "clear" },
 };
-// Input modules: the signal line, and the indicator line of those that have one.
-const indicators = new Set(["flame", "reed", "linearhall", "touch", "sound", "lightcup"]);
+const withIndicator = new Set(["flame", "reed", "linearhall", "touch", "sound", "lightcup"]);
+// Output modules: what each line drives.
+const outputKinds = {
+  twocolor: { kind: "bicolour", lines: [[79, "red"], [82, "green"]] },
+  littletwocolor: { kind: "bicolour", lines: [[79, "red"], [82, "green"]] },
+  threecolor: { kind: "rgb", lines: [[79, "red"], [82, "green"], [81, "blue"]] },
+  threecolorsmd: { kind: "rgb", lines: [[79, "red"], [82, "green"], [81, "blue"]] },
+  sevencolor: { kind: "sevencolor", lines: [[79, "flash"]] },
+  laseremit: { kind: "laser", lines: [[79, "laser"]] },
+  iremit: { kind: "infrared", lines: [[79, "infrared"]] },
+  relay: { kind: "relay", lines: [[79, "coil"]] },
+  buzzer: { kind: "buzzer", lines: [[79, "buzzer"]] },
+  passivebuzzer: { kind: "passivebuzzer", lines: [[79, "buzzer"]] },
+};
+
+const lines = new Map();  // line -> { level, direction, model, exported, seenWrite }
+const roles = new Map();  // line -> its role on the module ("signal", "clk", "red", ...)
+let device = "", state = null;
+let boardTime = 0, timeAt = 0, speed = 1, paused = false, running = true, virtualClock = false;
 
 // Every text goes in as text: nothing the run says is ever read as markup.
 function el(tag, attributes = {}, ...children) {
   const e = document.createElement(tag);
   for (const [name, value] of Object.entries(attributes)) {
-    if (name === "class") e.className = value; else e.setAttribute(name, value);
+    if (name === "class") e.className = value;
+    else if (name.startsWith("on")) e.addEventListener(name.slice(2), value);
+    else e.setAttribute(name, value);
   }
   e.append(...children);
   return e;
 }
-
-function led(line, colour, caption) {
-  return el("figure", {}, el("span", { class: `led big ${colour}`, "data-line": line, "data-testid": `led-${line}`, "data-level": "0" }),
-    el("figcaption", {}, caption));
+const svgNs = "http://www.w3.org/2000/svg";
+function svg(tag, attributes = {}, ...children) {
+  const e = document.createElementNS(svgNs, tag);
+  for (const [name, value] of Object.entries(attributes)) e.setAttribute(name, value);
+  e.append(...children);
+  return e;
 }
 
-function control(command) {
-  return fetch("/control", { method: "POST", body: command })
-    .then((r) => r.text());
+// ---- Talking to the board ------------------------------------------------------------------
+
+function notice(text) {
+  const n = $("notice");
+  n.textContent = text;
+  n.hidden = !text;
+  clearTimeout(notice.timer);
+  if (text) notice.timer = setTimeout(() => { n.hidden = true; }, 8000);
 }
 
-// Output and log reach the page faster than it can lay text out: both are kept here and
-// drawn once per frame.
-window.boardOutput = "";
-const logLines = [];
-let outputDirty = false, logDirty = false;
-function addOutput(text) {
-  window.boardOutput += text;
-  outputDirty = true;
-}
-
-function addLog(entry) {
-  logLines.push(JSON.stringify(entry));
-  if (logLines.length > 400) logLines.splice(0, logLines.length - 300);
-  logDirty = true;
-}
-
-function flushText() {
-  if (outputDirty) {
-    const out = $("output");
-    out.textContent = window.boardOutput.slice(-20000);
-    out.scrollTop = out.scrollHeight;
-    outputDirty = false;
-  }
-  if (logDirty) {
-    const log = $("log");
-    log.textContent = logLines.slice(-200).join("\n");
-    log.scrollTop = log.scrollHeight;
-    logDirty = false;
+async function post(path, command) {
+  try {
+    const reply = await fetch(path, { method: "POST", body: command });
+    const text = (await reply.text()).trim();
+    if (!reply.ok) notice(`${command}: ${text}`);
+    return reply.ok;
+  } catch (error) {
+    notice(`${command}: the board does not answer (${error.message})`);
+    return false;
   }
 }
+const control = (command) => post("/control", command);
+const clock = (command) => post("/clock", command);
 
-function record(line, t, level) {
-  if (!history.has(line)) history.set(line, []);
-  const h = history.get(line);
-  if (h.length === 0 || h[h.length - 1][1] !== level) h.push([t, level]);
-  while (h.length > 2 && h[1][0] < t - windowNs) h.shift();
+// ---- Module drawings -----------------------------------------------------------------------
+
+function levelOf(line) {
+  const known = lines.get(line);
+  return known && known.level !== undefined ? known.level : -1;
 }
 
-function setLevel(line, level, t) {
+// Each drawn piece names the lines it follows; `update` redraws it from their levels.
+const pieces = [];
+function piece(follows, node, update) {
+  pieces.push({ follows, node, update });
+  return node;
+}
+function redraw(line) {
+  for (const p of pieces) if (p.follows.includes(line)) p.update(p.node);
+}
+
+// A small lamp for one line, as the channel legend and the indicator show it.
+function lamp(line, colour, caption) {
+  const dot = el("span", { class: `lamp ${colour}`, "data-line": line, "data-testid": `led-${line}`, "data-level": "0" });
+  return piece([line], el("figure", { class: "lamp-box" }, dot, el("figcaption", {}, caption)),
+    () => { dot.dataset.level = String(Math.max(0, levelOf(line))); });
+}
+
+function bulb(kind, channels, caption) {
+  const glow = el("span", { class: `bulb ${kind}`, "data-testid": "bulb" });
+  const lit = () => channels.map(([line]) => Math.max(0, levelOf(line)));
+  const update = () => {
+    const levels = lit();
+    const on = levels.some((l) => l);
+    glow.dataset.on = on ? "1" : "0";
+    if (kind === "mixed") {
+      const rgb = [0, 0, 0];
+      channels.forEach(([, colour], i) => {
+        const at = { red: 0, green: 1, blue: 2 }[colour];
+        if (levels[i]) rgb[at] = 255;
+      });
+      glow.style.setProperty("--colour", on ? `rgb(${rgb.join(",")})` : "transparent");
+    }
+  };
+  const box = el("figure", { class: "device" }, glow, el("figcaption", {}, caption));
+  if (channels.length > 1) {
+    box.append(el("div", { class: "legend" }, ...channels.map(([line, colour]) => lamp(line, colour, `${colour} · gpio${line}`))));
+  }
+  return piece(channels.map(([line]) => line), box, update);
+}
+
+function relayDrawing() {
+  const arm = svg("line", { x1: 30, y1: 70, x2: 88, y2: 46, class: "arm" });
+  const coil = el("span", { class: "lamp red", "data-line": 79, "data-testid": "relay-coil", "data-level": "0" });
+  const words = el("span", { class: "caption", "data-testid": "relay" }, "open");
+  const drawing = svg("svg", { viewBox: "0 0 140 100", class: "relay-svg", role: "img", "aria-label": "relay contacts" },
+    svg("rect", { x: 4, y: 8, width: 132, height: 86, rx: 8, class: "case" }),
+    svg("circle", { cx: 30, cy: 70, r: 5, class: "pin" }), svg("text", { x: 18, y: 90 }, "COM"),
+    svg("circle", { cx: 100, cy: 30, r: 5, class: "pin" }), svg("text", { x: 108, y: 34 }, "NO"),
+    svg("circle", { cx: 100, cy: 70, r: 5, class: "pin" }), svg("text", { x: 108, y: 74 }, "NC"),
+    arm);
+  const box = el("figure", { class: "device" }, drawing,
+    el("figcaption", {}, el("span", { class: "lamp-box" }, coil, " coil · gpio79 "), words));
+  return piece([79], box, () => {
+    const on = levelOf(79) === 1;
+    coil.dataset.level = on ? "1" : "0";
+    arm.setAttribute("y2", on ? 30 : 70);
+    arm.setAttribute("x2", on ? 95 : 95);
+    words.textContent = on ? "energised: COM–NO closed" : "released: COM–NC closed";
+    box.dataset.on = on ? "1" : "0";
+  });
+}
+
+function buzzerDrawing(passive) {
+  const disc = el("span", { class: "buzzer", "data-testid": "buzzer", "data-on": "0" });
+  const words = el("span", { class: "caption", "data-testid": "buzzer-tone" }, "silent");
+  const box = el("figure", { class: "device" }, disc, el("figcaption", {}, passive ? "passive buzzer · gpio79 " : "active buzzer · gpio79 ", words));
+  return piece([79], box, () => {
+    const tone = passive ? passiveTone() : (levelOf(79) === 1 ? 2300 : 0);
+    disc.dataset.on = tone ? "1" : "0";
+    words.textContent = tone ? (passive ? `≈ ${Math.round(tone)} Hz` : "sounding") : "silent";
+    sound(tone);
+  });
+}
+
+// The passive buzzer's tone: the rate of its line's last changes, in board time.
+function passiveTone() {
+  const wave = window.boardWaves.get(79) || [];
+  if (wave.length < 4) return 0;
+  const last = wave.slice(-9);
+  const span = last[last.length - 1][0] - last[0][0];
+  if (span <= 0 || estimatedTime() - last[last.length - 1][0] > 5 * span / (last.length - 1) + 50e6) return 0;
+  return (last.length - 1) / 2 / (span / 1e9);
+}
+
+let audio = null, oscillator = null, gain = null;
+function sound(frequency) {
+  if (!$("sound").checked) frequency = 0;
+  if (!audio && !frequency) return;
+  if (!audio) {
+    audio = new AudioContext();
+    oscillator = audio.createOscillator();
+    gain = audio.createGain();
+    gain.gain.value = 0;
+    oscillator.connect(gain).connect(audio.destination);
+    oscillator.start();
+  }
+  if (frequency) oscillator.frequency.setTargetAtTime(Math.min(frequency, 12000), audio.currentTime, 0.01);
+  gain.gain.setTargetAtTime(frequency ? 0.12 : 0, audio.currentTime, 0.005);
+}
+
+// Takes a line over with a level: the model holds it from then on, scripted or not.
+function setLine(line, level) {
+  return control(`line ${line} level ${level}`);
+}
+
+// A control that holds while pressed, by pointer or by Space or Enter.
+function holdable(node, down, up) {
+  let held = false;
+  const press = (e) => { e.preventDefault(); if (!held) { held = true; node.classList.add("held"); down(); } };
+  const release = () => { if (held) { held = false; node.classList.remove("held"); up(); } };
+  node.addEventListener("pointerdown", (e) => { node.setPointerCapture?.(e.pointerId); press(e); });
+  node.addEventListener("pointerup", release);
+  node.addEventListener("pointercancel", release);
+  node.addEventListener("keydown", (e) => { if ((e.key === " " || e.key === "Enter") && !e.repeat) press(e); });
+  node.addEventListener("keyup", (e) => { if (e.key === " " || e.key === "Enter") release(); });
+  node.addEventListener("blur", release);
+  return node;
+}
+
+function inputDrawing(kind) {
+  const spec = inputKinds[kind];
+  const line = 79;
+  const activeNow = () => levelOf(line) === spec.active;
+  const words = el("span", { class: "caption", "data-testid": "input-state" });
+  let node;
+  if (spec.control === "button" || spec.control === "momentary") {
+    const label = spec.control === "button" ? "push" : spec.label;
+    node = holdable(el("button", { type: "button", class: `push ${spec.control}`, "data-testid": `hold-${line}`,
+      "aria-label": `${label} (hold; Space or Enter)` }, el("span", { class: "cap" }), el("span", { class: "push-label" }, label)),
+      () => setLine(line, spec.active), () => setLine(line, 1 - spec.active));
+  } else {
+    // A toggle: the magnet, the tilt, the flame or the obstacle is there or not.
+    const label = spec.label || spec.on;
+    node = el("button", { type: "button", role: "switch", class: `switch ${spec.control}`, "data-testid": `toggle-${line}`,
+      "aria-checked": "false" }, el("span", { class: "icon", "aria-hidden": "true" }), el("span", {}, label));
+    node.addEventListener("click", () => setLine(line, activeNow() ? 1 - spec.active : spec.active));
+  }
+  const box = el("figure", { class: `device input ${spec.control}` }, node,
+    el("figcaption", {}, `${kind} · gpio79 signal, active at ${spec.active} · `, words));
+  const drawn = piece([line], box, () => {
+    const on = activeNow();
+    words.textContent = levelOf(line) < 0 ? "not read yet" : (on ? spec.on : spec.off);
+    box.dataset.on = on ? "1" : "0";
+    node.dataset.level = String(levelOf(line));
+    if (node.getAttribute("role") === "switch") node.setAttribute("aria-checked", on ? "true" : "false");
+  });
+  const row = el("div", { class: "row" }, drawn);
+  if (withIndicator.has(kind)) row.append(lamp(82, "red", "indicator · gpio82"));
+  return row;
+}
+
+// The knob: turned by dragging round it, by the wheel, or by the arrow keys when focused;
+// Space or Enter presses it. It shows the detents the board's encoder has made.
+const detentsPerTurn = 20;
+let knobPosition = 0;
+function knobDrawing() {
+  const turn = (direction, count = 1) => control(`line 81 turn ${direction} ${count} 200000`);
+  const ticks = [];
+  for (let i = 0; i < detentsPerTurn; i++) {
+    const a = (i / detentsPerTurn) * 2 * Math.PI;
+    ticks.push(svg("line", { x1: 50 + 40 * Math.sin(a), y1: 50 - 40 * Math.cos(a), x2: 50 + 46 * Math.sin(a), y2: 50 - 46 * Math.cos(a), class: "tick" }));
+  }
+  const pointer = svg("line", { x1: 50, y1: 50, x2: 50, y2: 18, class: "pointer" });
+  const face = svg("g", {}, svg("circle", { cx: 50, cy: 50, r: 34, class: "face" }), pointer);
+  const knob = svg("svg", { viewBox: "0 0 100 100", class: "knob", tabindex: "0", role: "slider", "data-testid": "knob",
+    "aria-label": "knob: arrow keys turn it, Space or Enter presses it", "aria-valuenow": "0" }, ...ticks, face);
+  let dragAngle = null, dragRest = 0;
+  const angle = (e) => {
+    const r = knob.getBoundingClientRect();
+    return Math.atan2(e.clientX - (r.left + r.width / 2), -(e.clientY - (r.top + r.height / 2)));
+  };
+  knob.addEventListener("pointerdown", (e) => { knob.setPointerCapture(e.pointerId); dragAngle = angle(e); dragRest = 0; });
+  knob.addEventListener("pointermove", (e) => {
+    if (dragAngle === null) return;
+    const now = angle(e);
+    let delta = now - dragAngle;
+    if (delta > Math.PI) delta -= 2 * Math.PI;
+    if (delta < -Math.PI) delta += 2 * Math.PI;
+    dragAngle = now;
+    dragRest += delta / (2 * Math.PI / detentsPerTurn);
+    const whole = Math.trunc(dragRest);
+    if (whole) { dragRest -= whole; turn(whole > 0 ? "right" : "left", Math.abs(whole)); }
+  });
+  knob.addEventListener("pointerup", () => { dragAngle = null; });
+  knob.addEventListener("wheel", (e) => { e.preventDefault(); turn(e.deltaY < 0 ? "right" : "left"); }, { passive: false });
+  knob.addEventListener("keydown", (e) => {
+    if (e.key === "ArrowRight" || e.key === "ArrowUp") { e.preventDefault(); turn("right"); }
+    if (e.key === "ArrowLeft" || e.key === "ArrowDown") { e.preventDefault(); turn("left"); }
+  });
+  let pressed = false;
+  knob.addEventListener("keydown", (e) => {
+    if ((e.key === " " || e.key === "Enter") && !e.repeat) { e.preventDefault(); pressed = true; control("line 81 press"); }
+  });
+  knob.addEventListener("keyup", (e) => {
+    if ((e.key === " " || e.key === "Enter") && pressed) { pressed = false; control("line 81 release"); }
+  });
+  const words = el("span", { class: "caption", "data-testid": "knob-detents" }, "0 detents");
+  const buttons = el("span", { class: "row" },
+    el("button", { type: "button", "data-testid": "turn-left", onclick: () => turn("left") }, "⟲ left"),
+    holdable(el("button", { type: "button", "data-testid": "push" }, "push"), () => control("line 81 press"), () => control("line 81 release")),
+    el("button", { type: "button", "data-testid": "turn-right", onclick: () => turn("right") }, "right ⟳"));
+  const box = el("figure", { class: "device" }, knob, el("figcaption", {}, "rotary encoder · clk gpio81, dt gpio82, sw gpio79 · ", words), buttons);
+  return piece([79, 81, 82], box, () => {
+    knobPosition = encoderPosition();
+    face.setAttribute("transform", `rotate(${(knobPosition * 360) / detentsPerTurn} 50 50)`);
+    knob.setAttribute("aria-valuenow", String(knobPosition));
+    knob.dataset.pressed = levelOf(79) === 0 ? "1" : "0";
+    words.textContent = `${knobPosition} detents${levelOf(79) === 0 ? ", pressed" : ""}`;
+  });
+}
+
+// Detents from the encoder's clock and data waveforms: a quarter step at each change of
+// either, its sign from the quadrature order.
+function encoderPosition() {
+  const clk = window.boardWaves.get(81) || [], dt = window.boardWaves.get(82) || [];
+  if (!clk.length || !dt.length) return 0;
+  const changes = [...clk.map(([t, l]) => [t, 0, l]), ...dt.map(([t, l]) => [t, 1, l])].sort((a, b) => a[0] - b[0]);
+  let c = clk[0][1], d = dt[0][1], steps = 0;
+  const order = [0, 1, 3, 2];  // clk * 2 + dt, in the order a right turn goes through them
+  for (const [, which, level] of changes) {
+    const before = order.indexOf(c * 2 + d);
+    if (which === 0) c = level; else d = level;
+    const after = order.indexOf(c * 2 + d);
+    const step = (after - before + 4) % 4;
+    if (step === 1) steps += 1; else if (step === 3) steps -= 1;
+  }
+  return Math.trunc(steps / 4);
+}
+
+// A card for an I2C or single-wire sensor, with a slider for each value a person may set.
+function sensorCard(title, target, inputs, ranges) {
+  const card = el("figure", { class: "device card", "data-testid": `card-${title}` }, el("figcaption", {}, title));
+  for (const [words, value] of Object.entries(inputs || {})) {
+    const [min, max, step, unit] = ranges(words);
+    const shown = el("output", { "data-testid": `value-${words.replace(/ /g, "-")}` }, `${value} ${unit}`);
+    const slider = el("input", { type: "range", min, max, step, value, "aria-label": words, "data-testid": `slider-${words.replace(/ /g, "-")}` });
+    slider.addEventListener("input", () => { shown.textContent = `${slider.value} ${unit}`; });
+    cardValues.push({ slider, show: (v) => { slider.value = v; shown.textContent = `${v} ${unit}`; },
+      read: (s) => valueIn(s, target, words) });
+    slider.addEventListener("change", () => control(`${target} ${words} ${slider.value}`));
+    card.append(el("label", { class: "slider" }, el("span", {}, words), slider, shown));
+  }
+  return card;
+}
+// The sliders of the cards, which follow the board's values while no one holds them.
+const cardValues = [];
+function valueIn(s, target, words) {
+  const [kind, where] = target.split(" ");
+  const found = kind === "line" ? s.lines.find((l) => String(l.line) === where)
+    : s.i2c.find((d) => String(d.address) === where);
+  return found && found.inputs ? found.inputs[words] : undefined;
+}
+function followCards() {
+  for (const card of cardValues) {
+    const value = card.read(state);
+    if (value !== undefined && document.activeElement !== card.slider && Number(card.slider.value) !== value) card.show(value);
+  }
+}
+const sensorRanges = (words) => {
+  if (words === "humidity") return [0, 100, 0.5, "%"];
+  if (words === "temperature" || words.endsWith("thermistor")) return [-20, 80, 0.5, "°C"];
+  return [0, 255, 1, ""];
+};
+
+let drawnFor = "";
+function drawModule() {
+  if (!state) return;
+  const models = state.lines.filter((l) => l.model).map((l) => `${l.line}:${l.model}`).join(",") + "|" +
+    state.i2c.map((d) => `${d.address}:${d.model}`).join(",");
+  const key = `${device}|${models}`;
+  if (key === drawnFor) { followCards(); return; }
+  drawnFor = key;
+  pieces.length = 0;
+  cardValues.length = 0;
+  roles.clear();
+  const box = $("module");
+  box.textContent = "";
+  const out = outputKinds[device];
+  if (out) {
+    for (const [line, role] of out.lines) roles.set(line, role);
+    if (out.kind === "bicolour" || out.kind === "rgb") box.append(bulb("mixed", out.lines, out.kind === "rgb" ? "RGB LED" : "two-colour LED"));
+    else if (out.kind === "relay") box.append(relayDrawing());
+    else if (out.kind === "buzzer" || out.kind === "passivebuzzer") box.append(buzzerDrawing(out.kind === "passivebuzzer"));
+    else box.append(bulb(out.kind, out.lines, { sevencolor: "seven-colour flashing LED · gpio79", laser: "laser emitter · gpio79", infrared: "infrared emitter · gpio79 (shown violet: the eye sees nothing)" }[out.kind]));
+  } else if (device === "rotary") {
+    roles.set(81, "clk"); roles.set(82, "dt"); roles.set(79, "sw");
+    box.append(knobDrawing());
+  } else if (inputKinds[device]) {
+    roles.set(79, "signal");
+    if (withIndicator.has(device)) roles.set(82, "indicator");
+    box.append(inputDrawing(device));
+  }
+  // Whatever else the scenario wires: sensor cards, and a hand for any other input line.
+  const others = $("inputs");
+  others.textContent = "";
+  for (const l of state.lines) {
+    if (l.model === "dht12") {
+      roles.set(l.line, "data");
+      others.append(sensorCard(`DHT12 · gpio${l.line}`, `line ${l.line}`, l.inputs, sensorRanges));
+    } else if (l.model && l.model !== "rotary-encoder" && !(inputKinds[device] && l.line === 79)) {
+      others.append(el("div", { class: "row" }, `gpio${l.line} (${l.model}): `,
+        el("button", { type: "button", "data-testid": `low-${l.line}`, onclick: () => setLine(l.line, 0) }, "set 0"),
+        el("button", { type: "button", "data-testid": `high-${l.line}`, onclick: () => setLine(l.line, 1) }, "set 1")));
+    }
+  }
+  for (const d of state.i2c) {
+    const title = `${d.model.toUpperCase()} · I2C 0x${d.address.toString(16)}`;
+    others.append(sensorCard(title, `i2c ${d.address}`, d.inputs, sensorRanges));
+  }
+  for (const p of pieces) p.update(p.node);
+}
+
+// ---- The board's state ---------------------------------------------------------------------
+
+function estimatedTime() {
+  if (!virtualClock || !running) return boardTime;
+  if (paused) return boardTime;
+  return boardTime + (performance.now() - timeAt) * 1e6 * speed;
+}
+
+function setLevel(line, level) {
   const known = lines.get(line) || {};
   if (known.level === level) return;
   known.level = level;
   lines.set(line, known);
-  record(line, t, level);
-  for (const el of document.querySelectorAll(`[data-line="${line}"]`)) el.dataset.level = String(level);
-  if (line === 79 && modules[device] === "buzzer") beep(level);
-  if (line === 79 && modules[device] === "relay") {
-    const r = $("relay"); if (r) r.textContent = level ? "relay ON (click)" : "relay off";
+  redraw(line);
+  const row = document.getElementById(`row-${line}`);
+  if (row) row.querySelector(".lamp").dataset.level = String(level);
+}
+
+function onState(message) {
+  state = message.board;
+  boardTime = state.t_ns;
+  timeAt = performance.now();
+  running = message.status === null;
+  if (message.pace && message.pace.virtual) {
+    virtualClock = true;
+    speed = message.pace.speed;
+    paused = message.pace.paused;
+    $("pace").hidden = !running;
+    $("pause").textContent = paused ? "resume" : "pause";
+    $("step").disabled = !paused;
+    if (document.activeElement !== $("speed")) $("speed").value = String(speed);
+  }
+  $("clock").textContent = `board time ${(state.t_ns / 1e9).toFixed(2)} s${virtualClock ? (paused ? " · paused" : ` · ${speed}×`) : " · real time"}`;
+  for (const l of state.lines) {
+    const known = lines.get(l.line) || {};
+    Object.assign(known, { direction: l.direction, model: l.model, exported: l.exported });
+    lines.set(l.line, known);
+    // Outputs follow the write events, which come in order; inputs follow the board.
+    if (l.level >= 0 && (l.direction === "in" || !known.seenWrite)) setLevel(l.line, l.level);
+  }
+  drawModule();
+  drawLines();
+}
+
+function drawLines() {
+  const body = $("lines");
+  for (const l of state.lines) {
+    let row = document.getElementById(`row-${l.line}`);
+    if (!row) {
+      row = el("tr", { id: `row-${l.line}` }, el("td", {}, `gpio${l.line}`), el("td", { class: "role" }),
+        el("td", {}, el("span", { class: "lamp green", "data-testid": `level-${l.line}` })),
+        el("td", { class: "dir" }), el("td", { class: "model" }));
+      body.appendChild(row);
+      noteLine(l.line);
+    }
+    row.querySelector(".lamp").dataset.level = String(levelOf(l.line));
+    row.querySelector(".role").textContent = roles.get(l.line) || "";
+    row.querySelector(".dir").textContent = l.exported ? l.direction : "not exported";
+    row.querySelector(".model").textContent = l.model || "";
   }
 }
+
+// ---- Program output and event log ----------------------------------------------------------
+
+window.boardOutput = "";
+const logEntries = [];
+let outputDirty = false, logDirty = false;
+
+function noteLine(line) {
+  const select = $("log-line");
+  if ([...select.options].some((o) => o.value === String(line))) return;
+  select.append(el("option", { value: String(line) }, `gpio${line}`));
+}
+
+// One operation as a person reads it: "12.340 s  gpio79  read 1".
+function describe(entry) {
+  const t = `${((entry.t_ns || 0) / 1e9).toFixed(3)} s`.padStart(11);
+  const path = entry.path || "";
+  let subject = entry.line !== undefined ? `gpio${entry.line}` : "";
+  const file = path.split("/").pop();
+  if (/^\/sys\/class\/gpio\/(export|unexport)$/.test(path)) subject = file;
+  else if (path.startsWith("/dev/i2c")) subject = entry.address !== undefined ? `i2c 0x${Number(entry.address).toString(16)}` : "i2c";
+  else if (!subject && path) subject = path;
+  let what = entry.op;
+  const bytes = typeof entry.bytes === "string" ? entry.bytes.replace(/\n$/, "").replace(/\n/g, "⏎") : "";
+  if (entry.op === "read") what = entry.level !== undefined ? `read ${entry.level}` : `read ${bytes}`;
+  else if (entry.op === "write") what = subject === `gpio${entry.line}` && file !== "value" ? `write ${file} ${bytes}` : `write ${bytes}`;
+  else if (entry.op === "open") what = `open ${file} ${entry.flags || ""}`;
+  else if (entry.op === "sleep") what = `${entry.fn || "sleep"} ${(entry.ns / 1e6).toFixed(3)} ms`;
+  else if (entry.op === "event") what = `event: ${entry.action}`;
+  else if (entry.op === "text") what = entry.text;
+  else if (entry.op === "clock") what = `clock: ${entry.sleeps} sleeps`;
+  if (entry.op === "read" && file !== "value" && entry.line !== undefined) what = `read ${file} ${bytes}`;
+  if (entry.errno) what += `  → ${entry.errno}`;
+  if (entry.error) what += `  → ${entry.error}`;
+  return `${t}  ${subject.padEnd(9)}  ${what}`;
+}
+
+function addLog(entry) {
+  const text = describe(entry);
+  logEntries.push({ line: entry.line, op: entry.op, text });
+  if (logEntries.length > 20000) logEntries.splice(0, 5000);
+  if (entry.line !== undefined) noteLine(entry.line);
+  logDirty = true;
+}
+
+function shownLog() {
+  const line = $("log-line").value, kind = $("log-kind").value, search = $("log-search").value.toLowerCase();
+  const shown = [];
+  for (let i = logEntries.length - 1; i >= 0 && shown.length < 400; i--) {
+    const e = logEntries[i];
+    if (line && String(e.line) !== line) continue;
+    if (kind === "" ? !["read", "write", "event"].includes(e.op) : kind !== "*" && e.op !== kind) continue;
+    if (search && !e.text.toLowerCase().includes(search)) continue;
+    shown.push(e.text);
+  }
+  return shown.reverse().join("\n");
+}
+
+function flushText() {
+  if (outputDirty) {
+    const out = $("output"), filter = $("output-filter").value;
+    const text = window.boardOutput.slice(-40000);
+    out.textContent = filter ? text.split("\n").filter((l) => l.includes(filter)).slice(-500).join("\n") : text.slice(-20000);
+    out.scrollTop = out.scrollHeight;
+    outputDirty = false;
+  }
+  if (logDirty && !$("log-hold").checked) {
+    const log = $("log");
+    log.textContent = shownLog();
+    log.scrollTop = log.scrollHeight;
+    logDirty = false;
+  }
+}
+for (const id of ["log-line", "log-kind", "log-search", "log-hold"]) $(id).addEventListener("input", () => { logDirty = true; });
+$("output-filter").addEventListener("input", () => { outputDirty = true; });
 
 // Value writes and reads move the page at once, before the next state arrives.
 function onLog(entry) {
@@ -96,159 +554,174 @@ function onLog(entry) {
     const known = lines.get(entry.line) || {};
     known.seenWrite = true;
     lines.set(entry.line, known);
-    setLevel(entry.line, /^\s*[-+]?0*\s*$/.test(entry.bytes) ? 0 : 1, entry.t_ns);
+    setLevel(entry.line, /^\s*[-+]?0*\s*$/.test(entry.bytes) ? 0 : 1);
   } else if (entry.op === "read" && entry.level !== undefined) {
-    setLevel(entry.line, entry.level, entry.t_ns);
+    setLevel(entry.line, entry.level);
   }
 }
 
-let audio = null, gain = null;
-function beep(level) {
-  if (!$("sound").checked) return;
-  if (!audio) {
-    audio = new AudioContext();
-    const osc = audio.createOscillator();
-    gain = audio.createGain(); gain.gain.value = 0;
-    osc.frequency.value = 2300; osc.connect(gain).connect(audio.destination); osc.start();
-  }
-  gain.gain.setTargetAtTime(level ? 0.15 : 0, audio.currentTime, 0.002);
-}
+// ---- Clock controls ------------------------------------------------------------------------
 
-function drawModule() {
-  const box = $("module");
-  box.textContent = "";
-  const kind = modules[device];
-  const outputs = Array.isArray(kind) ? kind : [];
-  for (const [line, colour] of outputs) box.append(led(line, colour, `${colour} · line ${line}`));
-  if (kind === "relay") box.append(el("span", { class: "relay", id: "relay", "data-line": "79", "data-testid": "relay", "data-level": "0" }, "relay off"));
-  if (kind === "buzzer") box.append(led(79, "red", 'buzzer · line 79 (tick "sound" to hear it)'));
-  if (!box.children.length && device === "rotary") {
-    for (const [line, name] of [[81, "clk"], [82, "dt"], [79, "switch"]]) box.append(led(line, "green", `${name} · line ${line}`));
-  } else if (!box.children.length && device) {
-    box.append(led(79, "green", `${device} signal · line 79`));
-    if (indicators.has(device)) box.append(led(82, "red", "indicator · line 82"));
-  }
-}
+$("speed").addEventListener("change", () => clock(`speed ${$("speed").value}`));
+$("pause").addEventListener("click", () => clock(paused ? "resume" : "pause"));
+$("step").addEventListener("click", () => clock(`step ${$("step-size").value}`));
 
-function button(label, testid, down, up) {
-  const b = document.createElement("button");
-  b.textContent = label; b.dataset.testid = testid;
-  if (up) {
-    const release = () => { if (b.classList.contains("held")) { b.classList.remove("held"); up(); } };
-    b.addEventListener("pointerdown", (e) => { e.preventDefault(); b.classList.add("held"); down(); });
-    b.addEventListener("pointerup", release);
-    b.addEventListener("pointerleave", release);
-  } else {
-    b.addEventListener("click", down);
-  }
-  return b;
-}
+// ---- Logic analyser ------------------------------------------------------------------------
 
-function numberInput(label, value, send) {
-  const wrap = document.createElement("label");
-  wrap.textContent = label + " ";
-  const i = document.createElement("input");
-  i.type = "number"; i.value = value; i.step = "0.5";
-  i.addEventListener("change", () => send(i.value));
-  wrap.appendChild(i);
-  return wrap;
-}
+window.boardWaves = new Map();
+const analyser = { span: 5e9, end: null };  // end null: follows board time
+const rowHeight = 34, labelWidth = 110;
 
-let inputsDrawn = "";
-function drawInputs(state) {
-  const models = state.lines.filter((l) => l.model).map((l) => `${l.line}:${l.model}`).join(",") +
-    "|" + state.i2c.map((d) => `${d.address}:${d.model}`).join(",");
-  if (models === inputsDrawn) return;
-  inputsDrawn = models;
-  const box = $("inputs");
-  box.textContent = "";
-  const done = new Set();
-  for (const l of state.lines) {
-    if (!l.model || done.has(l.model + l.line)) continue;
-    const row = document.createElement("div");
-    row.style.margin = "6px 0";
-    row.append(`line ${l.line} (${l.model}) `);
-    if (l.model === "level") {
-      row.append(button("hold", `hold-${l.line}`, () => control(`line ${l.line} press`), () => control(`line ${l.line} release`)));
-      row.append(" ", button("set 0", `low-${l.line}`, () => control(`line ${l.line} level 0`)));
-      row.append(" ", button("set 1", `high-${l.line}`, () => control(`line ${l.line} level 1`)));
-    } else if (l.model === "rotary-encoder") {
-      if (done.has("rotary")) continue;
-      done.add("rotary");
-      row.textContent = "knob ";
-      // A slow detent (400 ms), so that every phase shows in several 10 ms polls even on a busy machine.
-      row.append(button("⟲ left", "turn-left", () => control(`line ${l.line} turn left 1 400000`)));
-      row.append(" ", button("right ⟳", "turn-right", () => control(`line ${l.line} turn right 1 400000`)));
-      row.append(" ", button("push", "push", () => control(`line ${l.line} press`), () => control(`line ${l.line} release`)));
-    } else if (l.model === "dht12") {
-      row.append(numberInput("humidity %", 55, (v) => control(`line ${l.line} humidity ${v}`)));
-      row.append(" ", numberInput("temperature °C", 23, (v) => control(`line ${l.line} temperature ${v}`)));
-    } else {
-      row.append("scripted by the scenario");
-    }
-    done.add(l.model + l.line);
-    box.appendChild(row);
-  }
-  for (const d of state.i2c) {
-    const row = document.createElement("div");
-    row.append(`I2C 0x${d.address.toString(16)} (${d.model}) `);
-    if (d.model === "pcf8591") {
-      row.append(numberInput("thermistor on AIN0 °C", 25, (v) => control(`i2c ${d.address} ain0 thermistor ${v}`)));
-    } else {
-      row.append("scripted by the scenario");
-    }
-    box.appendChild(row);
-  }
-  if (!box.children.length) box.textContent = "no input models in this scenario";
+function niceStep(span, pixels) {
+  const rough = span / Math.max(1, pixels / 90);
+  const power = 10 ** Math.floor(Math.log10(rough));
+  for (const m of [1, 2, 5, 10]) if (m * power >= rough) return m * power;
+  return 10 * power;
 }
-
-function onState(state) {
-  boardTime = state.t_ns;
-  $("clock").textContent = `board time ${(state.t_ns / 1e9).toFixed(2)} s`;
-  const body = $("lines");
-  for (const l of state.lines) {
-    const known = lines.get(l.line) || {};
-    Object.assign(known, { direction: l.direction, model: l.model, exported: l.exported });
-    lines.set(l.line, known);
-    // Outputs follow the write events, which come in order; inputs follow the board.
-    if (l.level >= 0 && (l.direction === "in" || !known.seenWrite)) setLevel(l.line, l.level, state.t_ns);
-    let row = document.getElementById(`row-${l.line}`);
-    if (!row) {
-      row = el("tr", { id: `row-${l.line}` }, el("td", {}, `gpio${l.line}`),
-        el("td", {}, el("span", { class: "led", "data-line": l.line, "data-testid": `level-${l.line}` })),
-        el("td", { class: "dir" }), el("td", { class: "model" }));
-      body.appendChild(row);
-      row.querySelector(".led").dataset.level = String(known.level);
-    }
-    row.querySelector(".dir").textContent = l.exported ? l.direction : "not exported";
-    row.querySelector(".model").textContent = l.model || "";
-  }
-  drawInputs(state);
+function formatTime(ns, step) {
+  const digits = Math.max(0, Math.min(6, -Math.floor(Math.log10(step / 1e9))));
+  return `${(ns / 1e9).toFixed(digits)} s`;
+}
+function shownLines() {
+  return [...window.boardWaves.keys()].sort((a, b) => a - b);
+}
+function viewEnd() {
+  return analyser.end === null ? estimatedTime() : analyser.end;
 }
 
 function drawWaves() {
   flushText();
-  const c = $("wave"), g = c.getContext("2d");
-  const shown = [...history.keys()].sort((a, b) => a - b);
-  c.height = Math.max(60, shown.length * 34 + 10);
-  g.clearRect(0, 0, c.width, c.height);
-  const x = (t) => 60 + (c.width - 70) * (1 - (boardTime - t) / windowNs);
+  for (const l of [79]) if (outputKinds[device]?.kind === "passivebuzzer") redraw(l);
+  const canvas = $("wave"), g = canvas.getContext("2d");
+  const shown = shownLines();
+  const width = $("wave-box").clientWidth, height = Math.max(60, shown.length * rowHeight + 30);
+  const ratio = window.devicePixelRatio || 1;
+  if (canvas.width !== Math.round(width * ratio) || canvas.height !== Math.round(height * ratio)) {
+    canvas.width = Math.round(width * ratio);
+    canvas.height = Math.round(height * ratio);
+    canvas.style.height = `${height}px`;
+  }
+  g.setTransform(ratio, 0, 0, ratio, 0, 0);
+  g.clearRect(0, 0, width, height);
+  const end = viewEnd(), start = end - analyser.span, plot = width - labelWidth - 8;
+  const x = (t) => labelWidth + ((t - start) / analyser.span) * plot;
+  // Time axis in board time.
+  const step = niceStep(analyser.span, plot);
+  g.font = "11px ui-monospace, monospace";
+  g.fillStyle = "#7b8594";
+  g.strokeStyle = "#2b313b";
+  g.beginPath();
+  for (let t = Math.ceil(start / step) * step; t <= end; t += step) {
+    const px = Math.round(x(t)) + 0.5;
+    g.moveTo(px, 0); g.lineTo(px, height - 16);
+    g.fillText(formatTime(t, step), px + 2, height - 4);
+  }
+  g.stroke();
   shown.forEach((line, i) => {
-    const top = 10 + i * 34, high = top + 4, low = top + 24;
-    g.fillStyle = "#7b8594"; g.font = "12px monospace"; g.fillText(`gpio${line}`, 4, top + 18);
-    g.strokeStyle = "#5fd068"; g.beginPath();
-    const h = history.get(line);
-    let prev = null;
-    for (const [t, level] of h) {
-      const px = Math.max(60, x(t)), py = level ? high : low;
-      if (prev === null) g.moveTo(px, py); else { g.lineTo(px, prev); g.lineTo(px, py); }
-      prev = py;
-    }
-    if (prev !== null) g.lineTo(c.width - 10, prev);
-    g.stroke();
+    const top = 6 + i * rowHeight, high = top + 4, low = top + 24;
+    g.fillStyle = "#d8dee9"; g.font = "12px ui-monospace, monospace";
+    g.fillText(`${roles.get(line) || "line"}`, 6, top + 12);
+    g.fillStyle = "#7b8594"; g.fillText(`gpio${line}`, 6, top + 26);
+    drawTrace(g, window.boardWaves.get(line), start, end, x, high, low);
   });
+  $("wave-span").textContent = `${formatTime(analyser.span, analyser.span / 10)} shown`;
+  $("wave-live").textContent = analyser.end === null ? "pause" : "follow";
+  if (pointer.x !== null) readout(pointer.x, x, start);
   requestAnimationFrame(drawWaves);
 }
+
+// One line's trace; where several changes fall into one pixel column the column is filled,
+// so fast toggling shows as activity, never as a false slow wave.
+function drawTrace(g, wave, start, end, x, high, low) {
+  if (!wave || !wave.length) return;
+  let i = 0;  // the first change after the window's start
+  while (i < wave.length && wave[i][0] <= start) i++;
+  let level = i > 0 ? wave[i - 1][1] : null, px = x(start);
+  if (level === null) {
+    if (wave[0][0] > end) return;
+    level = wave[0][1]; px = x(wave[0][0]); i = 1;
+  }
+  g.strokeStyle = "#5fd068"; g.fillStyle = "#5fd068";
+  g.lineWidth = 1.5;
+  g.beginPath();
+  g.moveTo(px, level ? high : low);
+  while (i < wave.length && wave[i][0] <= end) {
+    const column = Math.floor(x(wave[i][0]));
+    let j = i;
+    while (j + 1 < wave.length && wave[j + 1][0] <= end && Math.floor(x(wave[j + 1][0])) === column) j++;
+    g.lineTo(column, level ? high : low);
+    if (j > i) {
+      g.stroke();
+      g.fillRect(column, high, 1.5, low - high);
+      g.beginPath();
+    }
+    level = wave[j][1];
+    g.moveTo(column, level ? high : low);
+    i = j + 1;
+  }
+  g.lineTo(x(Math.min(end, estimatedTime())), level ? high : low);
+  g.stroke();
+}
+
+function levelAt(wave, t) {
+  let level = null;
+  for (const [when, l] of wave) { if (when > t) break; level = l; }
+  return level;
+}
+
+const pointer = { x: null, dragFrom: null, dragEnd: null };
+function readout(px, x, start) {
+  const plot = $("wave-box").clientWidth - labelWidth - 8;
+  if (px < labelWidth) { $("readout").textContent = ""; return; }
+  const t = start + ((px - labelWidth) / plot) * analyser.span;
+  const parts = shownLines().map((line) => {
+    const level = levelAt(window.boardWaves.get(line), t);
+    return `${roles.get(line) || `gpio${line}`} ${level === null ? "–" : level}`;
+  });
+  $("readout").textContent = `${formatTime(t, analyser.span / 1000)} · ${parts.join(" · ")}`;
+}
+
+function zoom(factor, around = null) {
+  const end = viewEnd();
+  const span = Math.min(3600e9, Math.max(1e5, analyser.span * factor));
+  if (around === null) {
+    if (analyser.end !== null) analyser.end = end - (analyser.span - span) / 2;
+  } else {
+    analyser.end = around + (end - around) * (span / analyser.span);
+  }
+  analyser.span = span;
+}
+function pan(fraction) {
+  analyser.end = viewEnd() + fraction * analyser.span;
+}
+const canvasTime = (e) => {
+  const r = $("wave").getBoundingClientRect();
+  return viewEnd() - analyser.span + ((e.clientX - r.left - labelWidth) / (r.width - labelWidth - 8)) * analyser.span;
+};
+$("wave").addEventListener("wheel", (e) => { e.preventDefault(); zoom(e.deltaY > 0 ? 1.25 : 0.8, canvasTime(e)); }, { passive: false });
+$("wave").addEventListener("pointermove", (e) => {
+  const r = $("wave").getBoundingClientRect();
+  pointer.x = e.clientX - r.left;
+  if (pointer.dragFrom !== null) {
+    analyser.end = pointer.dragEnd - ((e.clientX - pointer.dragFrom) / (r.width - labelWidth - 8)) * analyser.span;
+  }
+});
+$("wave").addEventListener("pointerleave", () => { pointer.x = null; $("readout").textContent = ""; });
+$("wave").addEventListener("pointerdown", (e) => {
+  $("wave").setPointerCapture(e.pointerId);
+  pointer.dragFrom = e.clientX; pointer.dragEnd = viewEnd();
+});
+$("wave").addEventListener("pointerup", () => { pointer.dragFrom = null; });
+$("wave").addEventListener("keydown", (e) => {
+  const keys = { ArrowLeft: () => pan(-0.2), ArrowRight: () => pan(0.2), "+": () => zoom(0.8), "=": () => zoom(0.8),
+    "-": () => zoom(1.25), " ": () => { analyser.end = analyser.end === null ? viewEnd() : null; } };
+  if (keys[e.key]) { e.preventDefault(); keys[e.key](); }
+});
+$("wave-live").addEventListener("click", () => { analyser.end = analyser.end === null ? viewEnd() : null; });
+$("wave-in").addEventListener("click", () => zoom(0.5));
+$("wave-out").addEventListener("click", () => zoom(2));
+
+// ---- The stream of news --------------------------------------------------------------------
 
 const events = new EventSource("/events");
 events.addEventListener("hello", (e) => {
@@ -256,12 +729,12 @@ events.addEventListener("hello", (e) => {
   $("command").textContent = [command[0].split("/").pop(), ...command.slice(1)].join(" ");
   const s = command.indexOf("-s");
   device = s >= 0 && s + 1 < command.length ? command[s + 1] : "";
+  drawnFor = "";
   drawModule();
   $("status").textContent = "live";
 });
 // Every line's level changes, as the board recorded them: each piece restates the changes from
 // its "from" time on.
-window.boardWaves = new Map();
 events.addEventListener("waves", (e) => {
   const piece = JSON.parse(e.data);
   for (const [line, changes] of Object.entries(piece.lines)) {
@@ -270,10 +743,16 @@ events.addEventListener("waves", (e) => {
     wave.push(...changes);
     window.boardWaves.set(Number(line), wave);
   }
+  if (device === "rotary") for (const l of [81, 82]) redraw(l);
 });
-events.addEventListener("output", (e) => addOutput(JSON.parse(e.data)));
+events.addEventListener("output", (e) => { window.boardOutput += JSON.parse(e.data); outputDirty = true; });
 events.addEventListener("log", (e) => onLog(JSON.parse(e.data)));
-events.addEventListener("state", (e) => onState(JSON.parse(e.data).board));
-events.addEventListener("end", (e) => { $("status").textContent = `the command ended with status ${e.data}`; events.close(); });
+events.addEventListener("state", (e) => onState(JSON.parse(e.data)));
+events.addEventListener("end", (e) => {
+  $("status").textContent = `the command ended with status ${e.data}`;
+  running = false;
+  $("pace").hidden = true;
+  events.close();
+});
 events.onerror = () => { if ($("status").textContent === "live") $("status").textContent = "disconnected"; };
 requestAnimationFrame(drawWaves);

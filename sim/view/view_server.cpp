@@ -32,7 +32,7 @@ using nlohmann::json;
 constexpr auto kStateInterval = std::chrono::milliseconds(100);
 constexpr auto kStreamInterval = std::chrono::milliseconds(50);
 // Pages that may follow the run at once; the next one is told to come back later.
-constexpr int kMaxStreams = 8;
+constexpr int kMaxStreams = 16;
 // News sent to one page in one write, so that a late page catches up in pieces.
 constexpr size_t kStreamBudget = 512 * 1024;
 
@@ -181,11 +181,15 @@ std::string board_json(const BoardSnapshot& board) {
         if (!line.model.empty()) {
             entry["model"] = line.model;
         }
+        if (!line.inputs.empty()) {
+            entry["inputs"] = line.inputs;
+        }
         lines.push_back(entry);
     }
     json devices = json::array();
     for (const BoardSnapshot::DeviceState& device : board.i2c) {
-        devices.push_back({{"address", device.address}, {"model", device.model}});
+        devices.push_back(
+            {{"address", device.address}, {"model", device.model}, {"inputs", device.inputs}});
     }
     return json({{"t_ns", board.t_ns}, {"lines", lines}, {"i2c", devices}}).dump();
 }
@@ -208,7 +212,7 @@ struct ViewServer::State {
     std::mutex tick_mutex;  // one taking of the state at a time
     Feed log{20000, 8 << 20};
     Feed output{4000, 1 << 20};
-    Feed waves{3000, 8 << 20};
+    Feed waves{600, 8 << 20};
 
     std::mutex mutex;  // guards what follows
     std::condition_variable changed;
@@ -246,22 +250,36 @@ struct ViewServer::State {
         return request.method == "GET" && page_token(request);
     }
 
-    // Takes the board's state and the waveforms' news, for every page alike.
-    void tick() {
-        std::lock_guard taking(tick_mutex);
+    // Every line's level changes from `from` on, as one piece of the waveforms; empty when
+    // there are none.
+    std::string waves_piece(int64_t from, int64_t& now) const {
         std::map<int, std::vector<std::pair<int64_t, int>>> levels;
-        int64_t from = waves_from;
-        int64_t now = board->levels_from(from, levels);
+        now = board->levels_from(from, levels);
         json lines = json::object();
         for (const auto& [number, changes] : levels) {
+            if (changes.empty()) {
+                continue;
+            }
             json list = json::array();
             for (const auto& [t, level] : changes) {
                 list.push_back({t, level});
             }
             lines[std::to_string(number)] = std::move(list);
         }
-        waves.push(json({{"from", from}, {"to", now}, {"lines", lines}}).dump());
-        waves_from = now;
+        return lines.empty() ? std::string()
+                             : json({{"from", from}, {"to", now}, {"lines", lines}}).dump();
+    }
+
+    // Takes the board's state and the waveforms' news, for every page alike. A piece with no
+    // change is not kept, so that a run that stands still does not push its history out.
+    void tick() {
+        std::lock_guard taking(tick_mutex);
+        int64_t now = 0;
+        std::string piece = waves_piece(waves_from, now);
+        if (!piece.empty()) {
+            waves.push(std::move(piece));
+            waves_from = now;
+        }
 
         json pace = {{"virtual", clock != nullptr}};
         if (clock != nullptr) {
@@ -283,6 +301,16 @@ struct ViewServer::State {
         if (!cursor.hello_sent) {
             cursor.hello_sent = true;
             batch = "event: hello\ndata: " + hello + "\n\n";
+            if (cursor.waves == 0) {
+                // A new page: the whole waveform so far, then the pieces that follow it.
+                std::lock_guard taking(tick_mutex);
+                int64_t now = 0;
+                std::string piece = waves_piece(-1, now);
+                if (!piece.empty()) {
+                    batch.append("event: waves\ndata: ").append(piece).append("\n\n");
+                }
+                cursor.waves = waves.end();
+            }
         }
         {
             std::unique_lock lock(mutex);

@@ -131,11 +131,11 @@ test("pages beyond the cap are told to come back, and the rest of the view still
     throw new Error("no place for a stream");
   };
   try {
-    for (let i = 0; i < 8; ++i) assert.equal((await openWhenFree()).res.statusCode, 200);
-    const ninth = await open();
-    streams.push(ninth);
-    assert.equal(ninth.res.statusCode, 503);
-    assert.equal(ninth.res.headers["retry-after"], "5");
+    for (let i = 0; i < 16; ++i) assert.equal((await openWhenFree()).res.statusCode, 200);
+    const beyond = await open();
+    streams.push(beyond);
+    assert.equal(beyond.res.statusCode, 503);
+    assert.equal(beyond.res.headers["retry-after"], "5");
     assert.equal((await request(run, "/state")).status, 200);
     assert.equal((await request(run, "/control", { method: "POST", body: "line 79 level 1" })).status, 200);
     // A page that leaves gives its place to the next.

@@ -1,0 +1,264 @@
+// SPDX-License-Identifier: MIT
+// The board on the desk: modules drawn as what they are, played with pointer and keyboard,
+// scripted lines taken over, sensor cards from the scenario's values, refusals shown, the
+// logic analyser and a readable event log.
+import { after } from "node:test";
+import assert from "node:assert/strict";
+import { browserTests, startBoard, stopBoard, boardState, waitForOutput, outputLength, repository,
+  sleep } from "./board.mjs";
+
+const { browser, test } = await browserTests();
+after(async () => { await browser?.close(); });
+const example = (name) => ({ path: `${repository}examples/scenarios/${name}.toml` });
+
+async function openPage(run, options = {}) {
+  const page = await browser.newPage(options);
+  await page.goto(run.url);
+  return page;
+}
+
+test("the shipped push button scenario's button is the page's to press, by pointer or by keyboard", async () => {
+  const run = await startBoard("pushbotton", example("pushbotton"));
+  try {
+    const page = await openPage(run);
+    await waitForOutput(page, "button is not pushed.");
+    const button = page.locator("[data-testid=hold-79]");
+    // Well before the script's press at 5 s: the page takes the line over.
+    const ways = [
+      ["pointer", async () => { await button.hover(); await page.mouse.down(); },
+        async () => { await page.mouse.up(); }],
+      ["keyboard", async () => { await button.focus(); await page.keyboard.down(" "); },
+        async () => { await page.keyboard.up(" "); }],
+    ];
+    for (const [way, press, release] of ways) {
+      const before = await outputLength(page);
+      await press();
+      if (way === "pointer") {
+        assert.ok((await boardState(run)).board.t_ns < 5e9, "the first press comes before the script's");
+      }
+      await waitForOutput(page, "button is pushed.", before);
+      assert.equal(await page.locator("[data-testid=input-state]").textContent(), "pushed", way);
+      const pressedAt = await outputLength(page);
+      await release();
+      await waitForOutput(page, "button is not pushed.", pressedAt);
+    }
+    await page.close();
+  } finally {
+    await stopBoard(run);
+  }
+});
+
+test("a sensor's switch fits it, follows the line, and turns with Space", async () => {
+  const run = await startBoard("hall", example("hall"));
+  try {
+    const page = await openPage(run);
+    await waitForOutput(page, "the device halt magnatic is negative.");
+    const magnet = page.locator("[data-testid=toggle-79]");
+    assert.equal(await magnet.getAttribute("aria-checked"), "false");
+    const before = await outputLength(page);
+    await magnet.focus();
+    await page.keyboard.press(" ");
+    await waitForOutput(page, "the device halt magnatic is positive.", before);
+    await page.waitForFunction(() => document.querySelector("[data-testid=toggle-79]").getAttribute("aria-checked") === "true");
+    assert.equal(await page.locator("[data-testid=input-state]").textContent(), "magnet near");
+    const on = await outputLength(page);
+    await magnet.click();
+    await waitForOutput(page, "the device halt magnatic is negative.", on);
+    await page.close();
+  } finally {
+    await stopBoard(run);
+  }
+});
+
+test("the knob turns by keyboard, wheel and drag, and shows the encoder's detents", async () => {
+  const run = await startBoard("rotary", `[[device]]\ntype = "rotary-encoder"\n`);
+  try {
+    const page = await openPage(run);
+    await waitForOutput(page, "sw is 1, clk is 1, and dt is 1");
+    const knob = page.locator("[data-testid=knob]");
+    const detents = () => page.evaluate(() => Number(document.querySelector("[data-testid=knob]").getAttribute("aria-valuenow")));
+    const box = await knob.boundingBox();
+    const centre = [box.x + box.width / 2, box.y + box.height / 2];
+    const turns = [
+      ["ArrowRight", "right", 1, async () => { await knob.focus(); await page.keyboard.press("ArrowRight"); }],
+      ["ArrowLeft", "left", -1, async () => { await knob.focus(); await page.keyboard.press("ArrowLeft"); }],
+      ["wheel up", "right", 1, async () => { await page.mouse.move(...centre); await page.mouse.wheel(0, -100); }],
+      // A drag a quarter round, clockwise from the top: five detents of twenty.
+      ["drag", "right", 5, async () => {
+        await page.mouse.move(centre[0], centre[1] - 50);
+        await page.mouse.down();
+        for (let i = 1; i <= 10; i++) {
+          const a = (i / 10) * (Math.PI / 2) + 0.01;
+          await page.mouse.move(centre[0] + 50 * Math.sin(a), centre[1] - 50 * Math.cos(a));
+        }
+        await page.mouse.up();
+      }],
+    ];
+    for (const [way, direction, by, turn] of turns) {
+      const before = await outputLength(page);
+      const from = await detents();
+      await turn();
+      await waitForOutput(page, `the device rotary is turnning ${direction}`, before);
+      await page.waitForFunction(([f, b]) => Number(document.querySelector("[data-testid=knob]")
+        .getAttribute("aria-valuenow")) === f + b, [from, by], { timeout: 20000 })
+        .catch(async (e) => { throw new Error(`${way}: from ${from} by ${by}, at ${await detents()}: ${e.message}`); });
+    }
+    await knob.focus();
+    const before = await outputLength(page);
+    await page.keyboard.down("Enter");
+    await waitForOutput(page, "sw is 0", before);
+    await page.keyboard.up("Enter");
+    await page.close();
+  } finally {
+    await stopBoard(run);
+  }
+});
+
+test("one LED mixes its channels, the relay shows coil and contacts", async () => {
+  const led = await startBoard("threecolor", "");
+  const relay = await startBoard("relay", example("relay"));
+  try {
+    const page = await openPage(led);
+    await page.waitForSelector("[data-testid=bulb]");
+    assert.equal(await page.locator("[data-testid=bulb]").count(), 1);
+    await page.evaluate(() => {
+      window.colours = new Set();
+      const bulb = document.querySelector("[data-testid=bulb]");
+      new MutationObserver(() => window.colours.add(bulb.style.getPropertyValue("--colour")))
+        .observe(bulb, { attributes: true });
+    });
+    // The three-colour test's steps: red, green with blue, red with green.
+    for (const colour of ["rgb(255,0,0)", "rgb(0,255,255)", "rgb(255,255,0)"]) {
+      await page.waitForFunction((c) => window.colours.has(c), colour, { timeout: 30000 });
+    }
+    const relayPage = await openPage(relay);
+    await relayPage.waitForSelector("[data-testid=relay-coil]");
+    for (const on of ["1", "0"]) {
+      await relayPage.waitForFunction((o) => document.querySelector("[data-testid=relay-coil]").dataset.level === o, on, { timeout: 10000 });
+    }
+    assert.match(await relayPage.locator("[data-testid=relay]").textContent(), /^(energised: COM–NO|released: COM–NC) closed$/);
+    await page.close();
+    await relayPage.close();
+  } finally {
+    await stopBoard(led);
+    await stopBoard(relay);
+  }
+});
+
+test("the DHT12 and PCF8591 cards show the scenario's values and set new ones", async () => {
+  const scenario = `[clock]\nmode = "virtual"\n[[device]]\ntype = "dht12"\nline = 79\nhumidity = 40.5\ntemperature = -3.0\n` +
+    `[[device]]\ntype = "pcf8591"\naddress = 0x48\nain0 = { thermistor_c = 31.0 }\n`;
+  const run = await startBoard("", scenario, { command: ["sh", "-c", "sleep 60"] });
+  try {
+    const page = await openPage(run);
+    const value = (words) => page.locator(`[data-testid=value-${words}]`).textContent();
+    await page.waitForSelector("[data-testid=value-ain0-thermistor]");
+    assert.equal(await value("humidity"), "40.5 %");
+    assert.equal(await value("temperature"), "-3 °C");
+    assert.equal(await value("ain0-thermistor"), "31 °C");
+    // The keyboard moves a slider; the model takes the new value.
+    await page.locator("[data-testid=slider-humidity]").focus();
+    for (let i = 0; i < 3; i++) await page.keyboard.press("ArrowRight");
+    await page.waitForFunction(async () => {
+      const state = await (await fetch("/state")).json();
+      return state.board.lines.find((l) => l.line === 79).inputs.humidity === 42;
+    }, null, { timeout: 10000, polling: 100 });
+    assert.equal(await value("humidity"), "42 %");
+    await page.close();
+  } finally {
+    await stopBoard(run);
+  }
+});
+
+test("an input the board refuses is shown with the board's reason", async () => {
+  // The rotary test with nothing wired to its lines: the knob's turns have no model to take them.
+  const run = await startBoard("rotary", "");
+  try {
+    const page = await openPage(run);
+    await page.waitForSelector("[data-testid=turn-right]");
+    await page.click("[data-testid=turn-right]");
+    await page.waitForSelector("[data-testid=notice]:not([hidden])");
+    assert.match(await page.locator("[data-testid=notice]").textContent(),
+      /^line 81 turn right 1 200000: error: line 81 has no model$/);
+    await page.close();
+  } finally {
+    await stopBoard(run);
+  }
+});
+
+test("the event log reads one line per operation, filtered by line, kind and words", async () => {
+  const run = await startBoard("flame", example("flame"));
+  try {
+    const page = await openPage(run);
+    await waitForOutput(page, "the device flame is negative.");
+    const log = () => page.locator("[data-testid=log]").textContent();
+    await page.waitForFunction(() => /gpio82 +write 0/.test(document.getElementById("log").textContent));
+    const lines = (await log()).split("\n");
+    for (const line of lines) assert.match(line, /^ *\d+\.\d{3} s  \S+ +(read|write|event)\b/, line);
+    assert.ok(lines.some((l) => /^ *\d+\.\d{3} s  gpio79 +read 1$/.test(l)));
+    assert.ok(!lines.some((l) => / open /.test(l)), "opens are left out unless asked for");
+    await page.selectOption("[data-testid=log-line]", "82");
+    await page.selectOption("[data-testid=log-kind]", "write");
+    await page.waitForFunction(() => document.getElementById("log").textContent.split("\n").every((l) => /gpio82 +write [01]$/.test(l)));
+    await page.selectOption("[data-testid=log-line]", "");
+    await page.selectOption("[data-testid=log-kind]", "*");
+    await page.fill("[data-testid=log-search]", "export");
+    await page.waitForFunction(() => {
+      const text = document.getElementById("log").textContent;
+      return text.length > 0 && text.split("\n").every((l) => l.includes("export"));
+    });
+    await page.close();
+  } finally {
+    await stopBoard(run);
+  }
+});
+
+test("the logic analyser is drawn for the screen's pixels, in board time, and reads out at the cursor", async () => {
+  const run = await startBoard("relay", example("relay"));
+  try {
+    const page = await openPage(run, { viewport: { width: 700, height: 900 }, deviceScaleFactor: 2 });
+    await page.waitForFunction(() => (window.boardWaves.get(79) || []).length >= 3, null, { timeout: 20000 });
+    const size = await page.evaluate(() => {
+      const c = document.querySelector("[data-testid=wave]");
+      return [c.width, c.getBoundingClientRect().width, c.height, c.getBoundingClientRect().height];
+    });
+    assert.equal(size[0], Math.round(size[1] * 2));
+    assert.equal(size[2], Math.round(size[3] * 2));
+    // Paused, the window holds still; the readout gives board time and the line's level there.
+    await page.click("[data-testid=wave-live]");
+    const canvas = await page.locator("[data-testid=wave]").boundingBox();
+    await page.mouse.move(canvas.x + canvas.width - 20, canvas.y + 20);
+    const first = await page.locator("[data-testid=readout]").textContent();
+    assert.match(first, /^\d+\.\d+ s · coil [01]$/);
+    await sleep(500);
+    assert.equal(await page.locator("[data-testid=readout]").textContent(), first);
+    // Zoomed out by the wheel, the same place of the canvas stands for another time.
+    await page.mouse.wheel(0, 300);
+    await page.mouse.move(canvas.x + 200, canvas.y + 20);
+    assert.notEqual(await page.locator("[data-testid=readout]").textContent(), first);
+    await page.close();
+  } finally {
+    await stopBoard(run);
+  }
+});
+
+test("the page's clock controls set the speed, pause and step board time", async () => {
+  const run = await startBoard("relay", example("relay"));
+  try {
+    const page = await openPage(run);
+    await page.waitForSelector("#pace:not([hidden])");
+    await page.selectOption("[data-testid=speed]", "5");
+    await page.waitForFunction(async () => (await (await fetch("/state")).json()).pace.speed === 5);
+    await page.locator("[data-testid=pause]").focus();
+    await page.keyboard.press("Enter");
+    await page.waitForFunction(async () => (await (await fetch("/state")).json()).pace.paused);
+    const paused = (await boardState(run)).board.t_ns;
+    await page.waitForSelector("[data-testid=step]:not([disabled])");
+    await page.selectOption("[data-testid=step-size]", "1");
+    await page.click("[data-testid=step]");
+    await page.waitForFunction(async (p) => (await (await fetch("/state")).json()).board.t_ns === p + 1e9, paused);
+    await page.close();
+  } finally {
+    await stopBoard(run);
+  }
+});
