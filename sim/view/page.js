@@ -218,28 +218,28 @@ function holdable(node, down, up) {
 }
 
 function inputDrawing(kind) {
-  const spec = inputKinds[kind];
+  const looks = inputKinds[kind];
   const line = 79;
-  const activeNow = () => levelOf(line) === spec.active;
+  const activeNow = () => levelOf(line) === looks.active;
   const words = el("span", { class: "caption", "data-testid": "input-state" });
   let node;
-  if (spec.control === "button" || spec.control === "momentary") {
-    const label = spec.control === "button" ? "push" : spec.label;
-    node = holdable(el("button", { type: "button", class: `push ${spec.control}`, "data-testid": `hold-${line}`,
+  if (looks.control === "button" || looks.control === "momentary") {
+    const label = looks.control === "button" ? "push" : looks.label;
+    node = holdable(el("button", { type: "button", class: `push ${looks.control}`, "data-testid": `hold-${line}`,
       "aria-label": `${label} (hold; Space or Enter)` }, el("span", { class: "cap" }), el("span", { class: "push-label" }, label)),
-      () => setLine(line, spec.active), () => setLine(line, 1 - spec.active));
+      () => setLine(line, looks.active), () => setLine(line, 1 - looks.active));
   } else {
     // A toggle: the magnet, the tilt, the flame or the obstacle is there or not.
-    const label = spec.label || spec.on;
-    node = el("button", { type: "button", role: "switch", class: `switch ${spec.control}`, "data-testid": `toggle-${line}`,
+    const label = looks.label || looks.on;
+    node = el("button", { type: "button", role: "switch", class: `switch ${looks.control}`, "data-testid": `toggle-${line}`,
       "aria-checked": "false" }, el("span", { class: "icon", "aria-hidden": "true" }), el("span", {}, label));
-    node.addEventListener("click", () => setLine(line, activeNow() ? 1 - spec.active : spec.active));
+    node.addEventListener("click", () => setLine(line, activeNow() ? 1 - looks.active : looks.active));
   }
-  const box = el("figure", { class: `device input ${spec.control}` }, node,
-    el("figcaption", {}, `${kind} · gpio79 signal, active at ${spec.active} · `, words));
+  const box = el("figure", { class: `device input ${looks.control}` }, node,
+    el("figcaption", {}, `${kind} · gpio79 signal, active at ${looks.active} · `, words));
   const drawn = piece([line], box, () => {
     const on = activeNow();
-    words.textContent = levelOf(line) < 0 ? "not read yet" : (on ? spec.on : spec.off);
+    words.textContent = levelOf(line) < 0 ? "not read yet" : (on ? looks.on : looks.off);
     box.dataset.on = on ? "1" : "0";
     node.dataset.level = String(levelOf(line));
     if (node.getAttribute("role") === "switch") node.setAttribute("aria-checked", on ? "true" : "false");

@@ -184,13 +184,13 @@ std::string rdwr_step(int fd, const std::vector<std::string>& step) {
     std::vector<std::string> buffers;
     buffers.reserve(step.size());
     for (size_t i = 1; i < step.size(); ++i) {
-        const std::string& spec = step[i];
-        char kind = spec.at(0);
-        size_t colon = spec.find(':');
+        const std::string& described = step[i];
+        char kind = described.at(0);
+        size_t colon = described.find(':');
         i2c_msg message{};
         message.addr =
-            static_cast<uint16_t>(std::strtoul(spec.substr(1, colon - 1).c_str(), nullptr, 0));
-        std::string rest = spec.substr(colon + 1);
+            static_cast<uint16_t>(std::strtoul(described.substr(1, colon - 1).c_str(), nullptr, 0));
+        std::string rest = described.substr(colon + 1);
         if (kind == 'w') {
             buffers.push_back(unescape(rest));
         } else {
