@@ -37,6 +37,10 @@ test("the shipped push button scenario's button is the page's to press, by point
         assert.ok((await boardState(run)).board.t_ns < 5e9, "the first press comes before the script's");
       }
       await waitForOutput(page, "button is pushed.", before);
+      // The line's state comes with the next state message, which may follow the output.
+      await page.waitForFunction(
+        () => document.querySelector("[data-testid=input-state]")?.textContent === "pushed",
+        null, { timeout: 5000 }).catch(() => {});
       assert.equal(await page.locator("[data-testid=input-state]").textContent(), "pushed", way);
       const pressedAt = await outputLength(page);
       await release();
