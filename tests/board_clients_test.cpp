@@ -13,6 +13,7 @@
 #include "i2c_messages.h"
 
 using testing_board::i2c_messages;
+using testing_board::on;
 using testing_board::run_on_board;
 using testing_board::RunOptions;
 
@@ -48,12 +49,6 @@ const std::string kPcf8591 =
     "[[device]]\ntype = \"pcf8591\"\nain0 = { code = 100 }\nain1 = { code = 200 }\n"
     "ain2 = { code = 50 }\n"
     "[[device]]\ntype = \"registers\"\naddress = 0x50\ndriver_owned = true\n";
-
-RunOptions on(const std::string& scenario) {
-    RunOptions options;
-    options.scenario = scenario;
-    return options;
-}
 
 TEST(I2cTools, DetectFindsThePcf8591AndMarksTheDriversAddress) {
     REQUIRE_PROGRAM(i2cdetect, "i2cdetect");

@@ -8,6 +8,7 @@
 #include "board_run.h"
 #include "i2c_messages.h"
 
+using testing_board::on;
 using testing_board::probe_on_board;
 using testing_board::RunOptions;
 
@@ -19,12 +20,6 @@ const std::string kOpen = "open /dev/i2c-0 rw , ";
 const std::string kTwoDevices =
     "[[device]]\ntype = \"registers\"\naddress = 0x48\nsize = 16\ninitial = [1, 2, 3, 4]\n"
     "[[device]]\ntype = \"registers\"\naddress = 0x50\ndriver_owned = true\n";
-
-RunOptions on(const std::string& scenario) {
-    RunOptions options;
-    options.scenario = scenario;
-    return options;
-}
 
 struct IoctlCase {
     const char* name;

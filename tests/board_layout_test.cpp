@@ -10,6 +10,7 @@
 
 #include "board_run.h"
 
+using testing_board::on;
 using testing_board::probe_on_board;
 using testing_board::run_on_board;
 using testing_board::RunOptions;
@@ -21,12 +22,6 @@ const std::string kTwoChips =
     "[[chip]]\nbase = 0\nngpio = 16\nlabel = \"low-bank\"\n"
     "[[chip]]\nbase = 64\nngpio = 32\nlabel = \"gpio-64-95\"\n"
     "[[line]]\nnumber = 79\nexported = true\n";
-
-RunOptions on(const std::string& scenario) {
-    RunOptions options;
-    options.scenario = scenario;
-    return options;
-}
 
 struct LinkCase {
     const char* link;

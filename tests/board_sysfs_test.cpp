@@ -8,6 +8,7 @@
 
 #include "board_run.h"
 
+using testing_board::on;
 using testing_board::probe_on_board;
 using testing_board::run_on_board;
 using testing_board::RunOptions;
@@ -21,12 +22,6 @@ const std::string kLine = kGpio + "/gpio79";
 RunOptions real_clock(const std::string& scenario = "") {
     RunOptions options;
     options.clock = "real";
-    options.scenario = scenario;
-    return options;
-}
-
-RunOptions on(const std::string& scenario) {
-    RunOptions options;
     options.scenario = scenario;
     return options;
 }

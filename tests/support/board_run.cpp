@@ -39,6 +39,12 @@ std::vector<std::string> runner_words() {
 
 }  // namespace
 
+RunOptions on(const std::string& scenario) {
+    RunOptions options;
+    options.scenario = scenario;
+    return options;
+}
+
 std::vector<std::string> board_environment() {
     static constexpr std::string_view kAsanOptions = "ASAN_OPTIONS=";
     std::vector<std::string> environment;

@@ -56,6 +56,9 @@ struct RunOptions {
     bool log = true;      // false: the board keeps no event log, and the result's stays empty
 };
 
+// Options for a run on the board that `scenario` (TOML text) describes.
+RunOptions on(const std::string& scenario);
+
 // The environment for the board and its command: this process's, with the sanitizer told
 // that the virtual clock and stdbuf preload libraries without its runtime, which a sanitized
 // program would refuse to start beside (its interceptors still work).
