@@ -68,7 +68,7 @@ std::string one_line(std::string_view message) {
 }
 
 // toml++ 3.3 reaches an unreachable branch (undefined behaviour) when it tests U+00A1 to
-// U+0499 or U+FB26 to U+FEFE for whitespace, which it does outside strings and within some
+// U+0499, U+2C8E to U+3087 (but U+3000) or U+FB26 to U+FEFE for whitespace, which it does outside strings and within some
 // of them. Such text is refused before it is parsed; returns the line of the first such
 // character, or 0.
 int line_of_unsafe_character(std::string_view text, uint32_t& code_point) {
@@ -88,6 +88,7 @@ int line_of_unsafe_character(std::string_view text, uint32_t& code_point) {
             code_point = ((lead & 0x0Fu) << 12) | (low_bits(i + 1) << 6) | low_bits(i + 2);
         }
         if ((code_point >= 0xA1 && code_point <= 0x499) ||
+            (code_point >= 0x2C8E && code_point <= 0x3087 && code_point != 0x3000) ||
             (code_point >= 0xFB26 && code_point <= 0xFEFE)) {
             return line;
         }
