@@ -68,9 +68,9 @@ std::string one_line(std::string_view message) {
 }
 
 // toml++ 3.3 reaches an unreachable branch (undefined behaviour) when it tests U+00A1 to
-// U+0499, U+2C8E to U+3087 (but U+3000) or U+FB26 to U+FEFE for whitespace, which it does outside strings and within some
-// of them. Such text is refused before it is parsed; returns the line of the first such
-// character, or 0.
+// U+0499, U+2C8E to U+3087 (but U+3000) or U+FB26 to U+FEFE for whitespace, which it does outside
+// strings and within some of them. Such text is refused before it is parsed; returns the line of
+// the first such character, or 0.
 int line_of_unsafe_character(std::string_view text, uint32_t& code_point) {
     auto continuation = [&](size_t at) {
         return at < text.size() && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80;
