@@ -263,7 +263,8 @@ bool mount_board(Board& board, FuseServer& server, bool with_sysfs_gpio, bool wi
     const char* temporary = std::getenv("TMPDIR");
     std::string staging = temporary != nullptr && temporary[0] != '\0' ? temporary : "/tmp";
     for (std::string_view covered : {"/dev", "/sys"}) {
-        if (staging == covered || std::string_view(staging).starts_with(std::string(covered) + "/")) {
+        if (staging == covered ||
+            std::string_view(staging).starts_with(std::string(covered) + "/")) {
             staging = "/tmp";
         }
     }
