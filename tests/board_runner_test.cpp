@@ -237,10 +237,10 @@ TEST(BoardRunner, RunsWithATemporaryDirectoryBelowDev) {
         GTEST_SKIP() << "this host has no writable /dev/shm";
     }
     std::string dir = fresh_dir("tmpdir-in-dev");
-    Simboard board({"run", "--", "sh", "-c",
-                    "echo 79 > /sys/class/gpio/export && test -f /sys/class/gpio/gpio79/value && "
-                    "test -e /dev/i2c-0 && test -d \"$TMPDIR\""},
-                   dir, pattern);
+    const std::string script =
+        "echo 79 > /sys/class/gpio/export && test -f /sys/class/gpio/gpio79/value && "
+        "test -e /dev/i2c-0 && test -d \"$TMPDIR\"";
+    Simboard board({"run", "--", "sh", "-c", script}, dir, pattern);
     EXPECT_EQ(board.wait(), 0) << board.err();
     EXPECT_TRUE(entries(pattern).empty()) << entries(pattern)[0];
     fs::remove_all(pattern);
