@@ -435,6 +435,11 @@ void Board::level_changed(int number, int64_t t_ns, int before, int after) {
     }
 }
 
+bool Board::has_poll_waiter() const {
+    return std::any_of(files_.begin(), files_.end(),
+                       [](const auto& open) { return open.second->poll_waiting; });
+}
+
 int64_t Board::next_armed_change() const {
     int64_t next = -1;
     auto take = [&next](int64_t t) { next = next < 0 ? t : std::min(next, t); };
@@ -619,7 +624,11 @@ int Board::write(uint64_t handle, const char* buffer, size_t size, int64_t /*off
     } else if (int rc = store(*file, text, now); rc < 0) {
         return entry.refuse(-rc);
     }
-    edges_armed_.notify_all();  // an edge armed, or a line a model drives changed hands
+    // An edge armed, or a line a model drives changed hands: the poller's next change may move.
+    // With no poller there is nothing to time, and the run's many writes wake no one.
+    if (has_poll_waiter()) {
+        edges_armed_.notify_all();
+    }
     return entry.taken(static_cast<int>(size));
 }
 

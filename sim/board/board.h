@@ -154,6 +154,8 @@ class Board {
     // pollers; the board time of the next change that could do so, or -1.
     void level_changed(int number, int64_t t_ns, int before, int after);
     int64_t next_armed_change() const;
+    // Whether a descriptor waits in poll for a change of its line.
+    bool has_poll_waiter() const;
     // Tells programs that wait under the virtual clock of next_armed_change().
     void publish_next_wake();
 
