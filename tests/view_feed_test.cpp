@@ -71,15 +71,15 @@ TEST(ViewFeed, BudgetCutsAtTheFirstEntryThatReachesIt) {
     }
     size_t size = event(0).size();  // every entry's event has this size
     // Budgets that end inside an entry, on an entry's end, beyond a chunk, and of one byte.
-    for (size_t budget_each : {size_t{1}, size, size + 1, 10 * size - 3, size_t{50000}, size_t{200000}}) {
+    for (size_t budget_each :
+         {size_t{1}, size, size + 1, 10 * size - 3, size_t{50000}, size_t{200000}}) {
         uint64_t cursor = 5;
         std::string sent;
         while (cursor < kMany) {
             size_t budget = budget_each;
             uint64_t before = cursor;
             std::string text = read(feed, cursor, budget);
-            uint64_t expected =
-                std::min<uint64_t>(kMany - before, (budget_each + size - 1) / size);
+            uint64_t expected = std::min<uint64_t>(kMany - before, (budget_each + size - 1) / size);
             ASSERT_EQ(cursor - before, expected) << "budget " << budget_each;
             EXPECT_EQ(budget, budget_each - std::min(budget_each, text.size()));
             sent += text;
@@ -98,12 +98,12 @@ TEST(ViewFeed, OldestEntriesBeyondTheCountOrTheSizeAreSkipped) {
     };
     size_t room = EventFeed::kChunkRoom;
     for (const Case& c : {
-             Case{10, 1 << 20, 25, 100, 10},           // by count
-             Case{100000, 1000, 2000, 100, 10},        // by size: ten texts of 100 bytes
-             Case{100000, 1000, 2000, 90, 11},         // the twelfth would pass the size
-             Case{3, 1 << 20, 3, 100, 3},              // up to the count, all kept
-             Case{100000, 10, 5, 100, 1},              // an entry bigger than the size alone
-             Case{100000, 1 << 20, 3, 2 * room, 3},    // entries bigger than a chunk
+             Case{10, 1 << 20, 25, 100, 10},              // by count
+             Case{100000, 1000, 2000, 100, 10},           // by size: ten texts of 100 bytes
+             Case{100000, 1000, 2000, 90, 11},            // the twelfth would pass the size
+             Case{3, 1 << 20, 3, 100, 3},                 // up to the count, all kept
+             Case{100000, 10, 5, 100, 1},                 // an entry bigger than the size alone
+             Case{100000, 1 << 20, 3, 2 * room, 3},       // entries bigger than a chunk
              Case{1000, 1 << 20, 1000 + 400, 100, 1000},  // the oldest dropped within a chunk
          }) {
         EventFeed feed("log", c.max_entries, c.max_bytes);

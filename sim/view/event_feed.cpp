@@ -41,7 +41,8 @@ void EventFeed::push(std::string_view text) {
     at += head_.size();
     std::memcpy(at, text.data(), text.size());
     at += text.size();
-    std::memcpy(at, "\n\n", 2);
+    at[0] = '\n';
+    at[1] = '\n';
     open.size += event;
     open.ends.push_back(open.size);
     ++end_;
@@ -81,9 +82,8 @@ void EventFeed::read(uint64_t& cursor, size_t& budget, std::vector<Piece>& piece
             // Entries up to the first that reaches the budget, as one entry at a time would.
             auto reaching = std::lower_bound(c.ends.begin() + static_cast<ptrdiff_t>(index),
                                              c.ends.end(), from + (budget - taken));
-            size_t last = reaching == c.ends.end()
-                              ? c.ends.size() - 1
-                              : static_cast<size_t>(reaching - c.ends.begin());
+            size_t last = reaching == c.ends.end() ? c.ends.size() - 1
+                                                   : static_cast<size_t>(reaching - c.ends.begin());
             pieces.push_back({*chunk, from, c.ends[last]});
             taken += c.ends[last] - from;
             cursor = c.first + last + 1;

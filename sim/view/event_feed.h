@@ -56,7 +56,7 @@ class EventFeed {
     std::string head_;  // "event: KIND\ndata: "
     size_t max_entries_;
     size_t max_bytes_;
-    mutable std::mutex mutex_;  // guards what follows
+    mutable std::mutex mutex_;                   // guards what follows
     std::deque<std::shared_ptr<Chunk>> chunks_;  // the last one takes new entries
     uint64_t first_ = 0;                         // the oldest entry kept
     uint64_t end_ = 0;

@@ -241,8 +241,8 @@ struct ViewServer::State {
             pace["speed"] = static_cast<double>(p.speed_milli) / 1000;
             pace["paused"] = p.paused;
         }
-        std::string text = std::string(kStateHead) + "{\"board\":" +
-                           board_json(board->snapshot()) + ",\"pace\":" + pace.dump();
+        std::string text = std::string(kStateHead) + "{\"board\":" + board_json(board->snapshot()) +
+                           ",\"pace\":" + pace.dump();
         std::lock_guard lock(mutex);
         text += ",\"status\":" + (finished ? std::to_string(exit_status) : "null") + "}\n\n";
         state_event = std::make_shared<const std::string>(std::move(text));
