@@ -230,6 +230,22 @@ INSTANTIATE_TEST_SUITE_P(
                     EndCase{"simboard_terminated", "read line", true, 128 + SIGTERM}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
+// A temporary directory below /dev, which the board's mounts cover (where i2c-dev goes).
+TEST(BoardRunner, RunsWithATemporaryDirectoryBelowDev) {
+    std::string pattern = "/dev/shm/simboard-test.XXXXXX";
+    if (access("/dev/shm", W_OK) != 0 || mkdtemp(pattern.data()) == nullptr) {
+        GTEST_SKIP() << "this host has no writable /dev/shm";
+    }
+    std::string dir = fresh_dir("tmpdir-in-dev");
+    const std::string script =
+        "echo 79 > /sys/class/gpio/export && test -f /sys/class/gpio/gpio79/value && "
+        "test -e /dev/i2c-0 && test -d \"$TMPDIR\"";
+    Simboard board({"run", "--", "sh", "-c", script}, dir, pattern);
+    EXPECT_EQ(board.wait(), 0) << board.err();
+    EXPECT_TRUE(entries(pattern).empty()) << entries(pattern)[0];
+    fs::remove_all(pattern);
+}
+
 // Bad scenario files: "FILE:LINE: problem" from check and from run, which runs nothing.
 struct BadScenario {
     const char* name;

@@ -1166,9 +1166,13 @@ int main(int argc, char** argv) {
         std::printf("skipped: no simulated board on this host: %s\n", problem.c_str());
         return 77;
     }
+    // The streams' pipes in memory where the host has a tmpfs for it: a pipe on a disk's
+    // filesystem has its inode rewritten, through the journal, for every line.
     const char* tmpdir = std::getenv("TMPDIR");
-    std::string pattern =
-        std::string(tmpdir != nullptr && *tmpdir != '\0' ? tmpdir : "/tmp") + "/long-runs.XXXXXX";
+    std::string scratch = tmpdir != nullptr && *tmpdir != '\0'   ? tmpdir
+                          : access("/dev/shm", W_OK | X_OK) == 0 ? "/dev/shm"
+                                                                 : "/tmp";
+    std::string pattern = scratch + "/long-runs.XXXXXX";
     if (mkdtemp(pattern.data()) == nullptr) {
         std::fprintf(stderr, "long_runs: cannot make a scratch directory: %s\n",
                      std::strerror(errno));

@@ -14,8 +14,6 @@
 
 namespace simboard {
 
-using nlohmann::json;
-
 Board::Board(std::unique_ptr<Scenario> scenario, std::shared_ptr<simclock::BoardClock> clock,
              int log_fd)
     : scenario_(std::move(scenario)),
@@ -75,9 +73,9 @@ void Board::start_log(int fd) {
     log_.set_file(fd);
 }
 
-int Board::close_log(const nlohmann::json& entry) {
+int Board::close_log(const LogFields& entry) {
     std::lock_guard lock(mutex_);
-    if (!entry.is_null()) {
+    if (!entry.empty()) {
         log_.write_to_file(entry);
     }
     return log_.failure();
@@ -263,15 +261,15 @@ int Board::set_owner(std::string_view path, const mode_t* mode, const uid_t* uid
     Owner owner{static_cast<mode_t>(st.st_mode & 07777), st.st_uid, st.st_gid};
     if (mode != nullptr) {
         owner.mode = *mode & 07777;
-        entry["mode"] = owner.mode;
+        entry.set("mode", owner.mode);
     }
     if (uid != nullptr) {
         owner.uid = *uid;
-        entry["uid"] = owner.uid;
+        entry.set("uid", owner.uid);
     }
     if (gid != nullptr) {
         owner.gid = *gid;
-        entry["gid"] = owner.gid;
+        entry.set("gid", owner.gid);
     }
     owners_[owner_key(where)] = owner;
     return entry.taken(0);
@@ -284,16 +282,16 @@ int Board::open(std::string_view path, int flags, uint64_t& handle) {
     Located where;
     bool found = locate(path, gpio_, scenario_->i2c_present, where);
     LogEntry entry(log_, [&] {
-        return json{{"t_ns", now},
-                    {"op", "open"},
-                    {"path", found ? where.path : path_name(path)},
-                    {"flags", flags_text(flags)}};
+        return LogFields{{"t_ns", now},
+                         {"op", "open"},
+                         {"path", found ? where.path : path_name(path)},
+                         {"flags", flags_text(flags)}};
     });
     if (!found) {
         return entry.refuse(ENOENT);
     }
     if (where.line >= 0 && where.node == Node::kLineAttr) {
-        entry["line"] = where.line;
+        entry.set("line", where.line);
     }
     bool writing = (flags & O_ACCMODE) != O_RDONLY;
     bool reading = (flags & O_ACCMODE) != O_WRONLY;
@@ -393,7 +391,7 @@ int Board::show(OpenFile& file, int64_t now, LogEntry& entry) {
                 return rc;
             }
             if (context.level >= 0) {
-                entry["level"] = context.level;
+                entry.set("level", context.level);
                 clock_->advance(static_cast<uint64_t>(scenario_->value_read_cost_ns));
             }
             break;
@@ -435,6 +433,11 @@ void Board::level_changed(int number, int64_t t_ns, int before, int after) {
             }
         }
     }
+}
+
+bool Board::has_poll_waiter() const {
+    return std::any_of(files_.begin(), files_.end(),
+                       [](const auto& open) { return open.second->poll_waiting; });
 }
 
 int64_t Board::next_armed_change() const {
@@ -530,13 +533,15 @@ int Board::read(uint64_t handle, char* buffer, size_t size, int64_t offset) {
     if (file == nullptr) {
         return -EBADF;
     }
-    LogEntry entry(log_, [&] { return json{{"t_ns", now}, {"op", "read"}, {"path", file->path}}; });
+    LogEntry entry(log_, [&] {
+        return LogFields{{"t_ns", now}, {"op", "read"}, {"path", file->path}};
+    });
     if (file->where.node == Node::kI2c) {
         return i2c_.read(file->i2c, buffer, size, now, faults_.check(file->path, FaultOp::kRead),
                          log_);
     }
     if (file->where.node == Node::kLineAttr) {
-        entry["line"] = file->where.line;
+        entry.set("line", file->where.line);
         if (stale(*file)) {
             return entry.refuse(ENODEV);
         }
@@ -556,14 +561,14 @@ int Board::read(uint64_t handle, char* buffer, size_t size, int64_t offset) {
         }
     }
     if (offset > 0) {
-        entry["offset"] = offset;
+        entry.set("offset", offset);
     }
     std::string_view text = file->snapshot;
     size_t start = std::min<size_t>(static_cast<size_t>(offset), text.size());
     size_t count = std::min(size, text.size() - start);
     std::memcpy(buffer, text.data() + start, count);
     file->read_end = offset + static_cast<int64_t>(count);
-    entry["bytes"] = bytes_text(text.substr(start, count));
+    entry.set("bytes", bytes_text(text.substr(start, count)));
     return entry.taken(static_cast<int>(count));
 }
 
@@ -588,15 +593,15 @@ int Board::write(uint64_t handle, const char* buffer, size_t size, int64_t /*off
     }
     std::string_view text(buffer, size);
     LogEntry entry(log_, [&] {
-        return json{{"t_ns", now}, {"op", "write"}, {"path", file->path}};
+        return LogFields{{"t_ns", now}, {"op", "write"}, {"path", file->path}};
     });
     if (file->where.node == Node::kI2c) {
         return i2c_.write(file->i2c, buffer, size, now, faults_.check(file->path, FaultOp::kWrite),
                           log_);
     }
-    entry["bytes"] = bytes_text(text);
+    entry.set("bytes", bytes_text(text));
     if (file->where.node == Node::kLineAttr) {
-        entry["line"] = file->where.line;
+        entry.set("line", file->where.line);
         if (stale(*file)) {
             return entry.refuse(ENODEV);
         }
@@ -611,7 +616,7 @@ int Board::write(uint64_t handle, const char* buffer, size_t size, int64_t /*off
         int number = -1;
         int rc = store_export(gpio_, text, file->where.node == Node::kExport, number);
         if (number >= 0) {
-            entry["line"] = number;
+            entry.set("line", number);
         }
         if (rc < 0) {
             return entry.refuse(-rc);
@@ -619,7 +624,11 @@ int Board::write(uint64_t handle, const char* buffer, size_t size, int64_t /*off
     } else if (int rc = store(*file, text, now); rc < 0) {
         return entry.refuse(-rc);
     }
-    edges_armed_.notify_all();  // an edge armed, or a line a model drives changed hands
+    // An edge armed, or a line a model drives changed hands: the poller's next change may move.
+    // With no poller there is nothing to time, and the run's many writes wake no one.
+    if (has_poll_waiter()) {
+        edges_armed_.notify_all();
+    }
     return entry.taken(static_cast<int>(size));
 }
 

@@ -109,7 +109,7 @@ class Board {
     void start_log(int fd);
     // Writes a last entry (unless null) into the log file; the errno of the first write into
     // it that failed, or 0.
-    int close_log(const nlohmann::json& entry);
+    int close_log(const LogFields& entry);
     // Hands every log entry, as written, to a watcher (the live view); set before the run.
     void set_observer(std::function<void(const std::string&)> observer);
     // The lines and devices as they stand now.
@@ -149,11 +149,13 @@ class Board {
     // Control: the scenario's events due by now, and one command at a board time. Returns
     // the reason it was refused, or an empty string.
     void apply_events(int64_t now);
-    std::string execute(const ControlCommand& command, int64_t at, nlohmann::json& entry);
+    std::string execute(const ControlCommand& command, int64_t at, LogFields& entry);
     // Poll: an edge that a line's `edge` asks for marks its value files and wakes their
     // pollers; the board time of the next change that could do so, or -1.
     void level_changed(int number, int64_t t_ns, int before, int after);
     int64_t next_armed_change() const;
+    // Whether a descriptor waits in poll for a change of its line.
+    bool has_poll_waiter() const;
     // Tells programs that wait under the virtual clock of next_armed_change().
     void publish_next_wake();
 

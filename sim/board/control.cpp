@@ -11,8 +11,6 @@
 
 namespace simboard {
 
-using nlohmann::json;
-
 namespace {
 
 constexpr const char* kUsage =
@@ -112,11 +110,11 @@ std::string Board::control(std::string_view text) {
     if (parse_control(text, command, error) && command.verb == ControlCommand::Verb::kTime) {
         return "ok " + std::to_string(now);
     }
-    json entry = {{"t_ns", now}, {"op", "event"}, {"action", std::string(text)}};
+    LogFields entry{{"t_ns", now}, {"op", "event"}, {"action", std::string(text)}};
     if (error.empty()) {
         error = execute(command, now, entry);
     } else {
-        entry["error"] = error;
+        entry.set("error", error);
     }
     log_.write(entry);
     return error.empty() ? std::string("ok") : "error: " + error;
@@ -128,14 +126,14 @@ void Board::apply_events(int64_t now) {
         // Sweep up to just before the event, so that a change it makes at its own time
         // falls into the next sweep.
         waveforms_.sweep(event.at_ns - 1, gpio_);
-        json entry = {{"t_ns", event.at_ns}, {"op", "event"}, {"action", event.command.text}};
+        LogFields entry{{"t_ns", event.at_ns}, {"op", "event"}, {"action", event.command.text}};
         execute(event.command, event.at_ns, entry);
         log_.write(entry);
     }
     waveforms_.sweep(now, gpio_);
 }
 
-std::string Board::execute(const ControlCommand& command, int64_t at, json& entry) {
+std::string Board::execute(const ControlCommand& command, int64_t at, LogFields& entry) {
     std::string error;
     switch (command.verb) {
         case ControlCommand::Verb::kTime:
@@ -150,17 +148,17 @@ std::string Board::execute(const ControlCommand& command, int64_t at, json& entr
             int rc = store_export(gpio_, command.argument,
                                   command.verb == ControlCommand::Verb::kExport, number);
             if (number >= 0) {
-                entry["line"] = number;
+                entry.set("line", number);
             }
             if (rc < 0) {
-                entry["errno"] = errno_name(-rc);
+                entry.set("errno", errno_name(-rc));
                 return errno_name(-rc);
             }
             return "";
         }
         case ControlCommand::Verb::kLine: {
             int number = static_cast<int>(command.number);
-            entry["line"] = number;
+            entry.set("line", number);
             LineDevice* model = gpio_.model(number);
             if (model == nullptr) {
                 error = "line " + std::to_string(number) + " has no model";
@@ -179,7 +177,7 @@ std::string Board::execute(const ControlCommand& command, int64_t at, json& entr
         }
     }
     if (!error.empty()) {
-        entry["error"] = error;
+        entry.set("error", error);
     }
     return error;
 }

@@ -5,27 +5,138 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
+#include <iterator>
+
+#include <nlohmann/json.hpp>
 
 #include "errno_names.h"
 
 namespace simboard {
 
-void EventLog::write(const nlohmann::json& entry) {
+LogValue::LogValue(std::string_view text) {
+    text_.reserve(text.size() + 2);
+    text_.push_back('"');
+    for (char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte >= 0x80) {
+            // Text beyond ASCII is checked as UTF-8, its faults replaced, by the JSON library.
+            text_ = nlohmann::json(std::string(text))
+                        .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+            return;
+        }
+        switch (c) {
+            case '"':
+                text_ += "\\\"";
+                break;
+            case '\\':
+                text_ += "\\\\";
+                break;
+            case '\b':
+                text_ += "\\b";
+                break;
+            case '\f':
+                text_ += "\\f";
+                break;
+            case '\n':
+                text_ += "\\n";
+                break;
+            case '\r':
+                text_ += "\\r";
+                break;
+            case '\t':
+                text_ += "\\t";
+                break;
+            default:
+                if (byte < 0x20) {
+                    constexpr char kHex[] = "0123456789abcdef";
+                    text_ += "\\u00";
+                    text_.push_back(kHex[byte >> 4]);
+                    text_.push_back(kHex[byte & 15]);
+                } else {
+                    text_.push_back(c);
+                }
+        }
+    }
+    text_.push_back('"');
+}
+
+LogValue::LogValue(const std::vector<uint8_t>& bytes) {
+    text_.push_back('[');
+    for (size_t i = 0; i < bytes.size(); ++i) {
+        if (i > 0) {
+            text_.push_back(',');
+        }
+        text_ += std::to_string(bytes[i]);
+    }
+    text_.push_back(']');
+}
+
+void LogValue::set_integer(int64_t number) {
+    char digits[24];
+    auto [end, error] = std::to_chars(std::begin(digits), std::end(digits), number);
+    text_.assign(digits, end);
+}
+
+void LogValue::set_integer(uint64_t number) {
+    char digits[24];
+    auto [end, error] = std::to_chars(std::begin(digits), std::end(digits), number);
+    text_.assign(digits, end);
+}
+
+LogFields::LogFields(std::initializer_list<std::pair<std::string_view, LogValue>> fields) {
+    fields_.reserve(fields.size() + 4);
+    for (const auto& [key, value] : fields) {
+        set(key, value);
+    }
+}
+
+void LogFields::set(std::string_view key, const LogValue& value) {
+    auto at =
+        std::lower_bound(fields_.begin(), fields_.end(), key,
+                         [](const Field& field, std::string_view k) { return field.key < k; });
+    if (at == fields_.end() || at->key != key) {
+        at = fields_.insert(at, Field{key});
+    }
+    at->begin = static_cast<uint32_t>(values_.size());
+    at->size = static_cast<uint32_t>(value.text().size());
+    values_ += value.text();
+}
+
+std::string LogFields::text() const {
+    std::string out;
+    out.reserve(values_.size() + fields_.size() * 12 + 2);
+    out.push_back('{');
+    for (const Field& field : fields_) {
+        if (out.size() > 1) {
+            out.push_back(',');
+        }
+        out.push_back('"');
+        out.append(field.key);
+        out.append("\":");
+        out.append(values_, field.begin, field.size);
+    }
+    out.push_back('}');
+    return out;
+}
+
+void EventLog::write(const LogFields& entry) {
     // Text only for someone who reads it: most runs of the fuzzers and long routines keep none.
     if (!observer_ && fd_ < 0) {
         return;
     }
-    std::string body = entry.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    std::string body = entry.text();
     if (observer_) {
         observer_(body);
     }
     append(body);
 }
 
-void EventLog::write_to_file(const nlohmann::json& entry) {
+void EventLog::write_to_file(const LogFields& entry) {
     if (fd_ >= 0) {
-        std::string body = entry.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+        std::string body = entry.text();
         append(body);
     }
 }
@@ -58,7 +169,7 @@ void EventLog::append(std::string& body) {
 
 int LogEntry::refuse(int error) {
     if (wanted_) {
-        fields_["errno"] = errno_name(error);
+        fields_.set("errno", errno_name(error));
         log_.write(fields_);
     }
     return -error;

@@ -4,13 +4,66 @@
 #pragma once
 
 #include <concepts>
+#include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
+#include <utility>
+#include <vector>
 
 namespace simboard {
+
+// One value of an entry, as its JSON text.
+class LogValue {
+  public:
+    template <std::integral T>
+    requires(!std::same_as<T, bool> && !std::same_as<T, char>)
+        LogValue(T number) {  // NOLINT(google-explicit-constructor): a value is written as itself
+        if constexpr (std::signed_integral<T>) {
+            set_integer(static_cast<int64_t>(number));
+        } else {
+            set_integer(static_cast<uint64_t>(number));
+        }
+    }
+    LogValue(bool flag) : text_(flag ? "true" : "false") {}  // NOLINT(google-explicit-constructor)
+    LogValue(std::string_view text);                         // NOLINT(google-explicit-constructor)
+    LogValue(const char* text) : LogValue(std::string_view(text)) {}         // NOLINT
+    LogValue(const std::string& text) : LogValue(std::string_view(text)) {}  // NOLINT
+    // Bytes as an array of numbers.
+    LogValue(const std::vector<uint8_t>& bytes);  // NOLINT(google-explicit-constructor)
+
+    const std::string& text() const { return text_; }
+
+  private:
+    void set_integer(int64_t number);
+    void set_integer(uint64_t number);
+
+    std::string text_;
+};
+
+// An entry's fields. Its text has the keys in alphabetical order, as the log always had;
+// a key set again takes the new value.
+class LogFields {
+  public:
+    LogFields() = default;
+    LogFields(std::initializer_list<std::pair<std::string_view, LogValue>> fields);
+
+    // `key` is a literal: the fields keep the view.
+    void set(std::string_view key, const LogValue& value);
+    bool empty() const { return fields_.empty(); }
+    // {"key":value,...}, without a newline.
+    std::string text() const;
+
+  private:
+    struct Field {
+        std::string_view key;
+        uint32_t begin = 0;  // of the value's text in values_
+        uint32_t size = 0;
+    };
+    std::string values_;
+    std::vector<Field> fields_;  // sorted by key
+};
 
 class EventLog {
   public:
@@ -23,9 +76,9 @@ class EventLog {
     }
     // Starts writing into fd from here on.
     void set_file(int fd) { fd_ = fd; }
-    void write(const nlohmann::json& entry);
+    void write(const LogFields& entry);
     // Writes an entry into the file only: the watcher saw the run end otherwise.
-    void write_to_file(const nlohmann::json& entry);
+    void write_to_file(const LogFields& entry);
     // Whether anyone reads the log: a log file or a watcher.
     bool wanted() const { return fd_ >= 0 || observer_ != nullptr; }
     // The errno of the first write into the file that failed, or 0. The file ends before that
@@ -44,7 +97,7 @@ class EventLog {
 // One entry on its way into the log: an operation that ends either taken or refused.
 class LogEntry {
   public:
-    LogEntry(EventLog& log, nlohmann::json fields) : log_(log), fields_(std::move(fields)) {}
+    LogEntry(EventLog& log, LogFields fields) : log_(log), fields_(std::move(fields)) {}
     // Calls `build` for the first fields only when someone reads the log, and then keeps
     // no others either: the operations a program repeats cost no record that nobody reads.
     template <std::invocable Build>
@@ -54,8 +107,12 @@ class LogEntry {
         }
     }
 
-    nlohmann::json& operator[](const char* key) { return wanted_ ? fields_[key] : unused_; }
-    nlohmann::json& fields() { return fields_; }
+    void set(std::string_view key, const LogValue& value) {
+        if (wanted_) {
+            fields_.set(key, value);
+        }
+    }
+    LogFields& fields() { return fields_; }
     // Writes the entry with the errno name; returns -error.
     int refuse(int error);
     // Writes the entry; returns result.
@@ -64,8 +121,7 @@ class LogEntry {
   private:
     EventLog& log_;
     bool wanted_ = true;
-    nlohmann::json fields_;
-    nlohmann::json unused_;  // takes the fields of an entry nobody reads
+    LogFields fields_;
 };
 
 // Board-side bytes as JSON text: each byte is one character (Latin-1), so any byte value

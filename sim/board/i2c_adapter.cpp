@@ -31,16 +31,16 @@ int I2cAdapter::read(const I2cClient& client, char* buffer, size_t size, int64_t
                      EventLog& log) {
     if (fault < 0) {
         LogEntry entry(log, {{"t_ns", now}, {"op", "i2c_read"}, {"addr", client.address}});
-        entry["count"] = size;
+        entry.set("count", size);
         return entry.refuse(-fault);
     }
     I2cMessage asked{static_cast<uint16_t>(client.address),
                      static_cast<uint16_t>(I2C_M_RD | (client.tenbit ? I2C_M_TEN : 0)),
                      std::vector<uint8_t>(std::min<size_t>(size, kI2cMaxMessage))};
-    std::vector<nlohmann::json> logged;
+    std::vector<LogFields> logged;
     int got = message(asked, false, now, logged);
-    for (nlohmann::json& m : logged) {
-        m["count"] = size;  // what read() asked, beyond the message's 8192 bytes too
+    for (LogFields& m : logged) {
+        m.set("count", size);  // what read() asked, beyond the message's 8192 bytes too
         log.write(m);
     }
     if (got > 0) {
@@ -57,36 +57,36 @@ int I2cAdapter::write(const I2cClient& client, const char* buffer, size_t size, 
                        std::vector<uint8_t>(buffer, buffer + size)};
     if (fault < 0) {
         LogEntry entry(log, {{"t_ns", now}, {"op", "i2c_write"}, {"addr", client.address}});
-        entry["data"] = written.data;
+        entry.set("data", written.data);
         return entry.refuse(-fault);
     }
-    std::vector<nlohmann::json> logged;
+    std::vector<LogFields> logged;
     int taken = message(written, false, now, logged);
-    for (const nlohmann::json& m : logged) {
+    for (const LogFields& m : logged) {
         log.write(m);
     }
     return taken;
 }
 
 int I2cAdapter::message(I2cMessage& message, bool restart, int64_t now,
-                        std::vector<nlohmann::json>& logged) {
+                        std::vector<LogFields>& logged) {
     bool reading = (message.flags & I2C_M_RD) != 0;
     bool tenbit = (message.flags & I2C_M_TEN) != 0;
-    nlohmann::json entry = {
+    LogFields entry{
         {"t_ns", now}, {"op", reading ? "i2c_read" : "i2c_write"}, {"addr", message.address}};
     if (tenbit) {
-        entry["tenbit"] = true;
+        entry.set("tenbit", true);
     }
     if (restart) {
-        entry["restart"] = true;
+        entry.set("restart", true);
     }
     if (reading) {
-        entry["count"] = message.data.size();
+        entry.set("count", message.data.size());
     } else {
-        entry["data"] = message.data;
+        entry.set("data", message.data);
     }
     auto refuse = [&](int error) {
-        entry["errno"] = errno_name(error);
+        entry.set("errno", errno_name(error));
         logged.push_back(entry);
         return -error;
     };
@@ -121,21 +121,21 @@ int I2cAdapter::message(I2cMessage& message, bool restart, int64_t now,
             return refuse(-more);
         }
         got += more;
-        entry["count"] = message.data.size();
-        entry["recv_len"] = true;
+        entry.set("count", message.data.size());
+        entry.set("recv_len", true);
     } else {
         got = device->read(message.data.data(), message.data.size(), now);
         if (got < 0) {
             return refuse(-got);
         }
     }
-    entry["data"] = std::vector<uint8_t>(message.data.begin(), message.data.begin() + got);
+    entry.set("data", std::vector<uint8_t>(message.data.begin(), message.data.begin() + got));
     logged.push_back(entry);
     return got;
 }
 
 int I2cAdapter::transfer(std::vector<I2cMessage>& messages, int64_t now,
-                         std::vector<nlohmann::json>& logged) {
+                         std::vector<LogFields>& logged) {
     for (size_t i = 0; i < messages.size(); ++i) {
         int rc = message(messages[i], i > 0, now, logged);
         if (rc < 0) {
@@ -153,8 +153,8 @@ int I2cAdapter::transfer(std::vector<I2cMessage>& messages, int64_t now,
 int I2cAdapter::ioctl(I2cClient& client, unsigned int request, uint64_t argument, pid_t caller,
                       int64_t now, int fault, LogEntry& entry, EventLog& log) {
     const char* name = request_name(request);
-    entry["request"] = name != nullptr ? nlohmann::json(name) : nlohmann::json(request);
-    entry["arg"] = argument;
+    entry.set("request", name != nullptr ? LogValue(name) : LogValue(request));
+    entry.set("arg", argument);
     if (fault < 0) {
         return entry.refuse(-fault);
     }
@@ -190,7 +190,7 @@ int I2cAdapter::ioctl(I2cClient& client, unsigned int request, uint64_t argument
         case I2C_SMBUS: {
             // The data behind the pointer is in the caller, where FUSE leaves it.
             CallerMemory memory(caller);
-            std::vector<nlohmann::json> messages;
+            std::vector<LogFields> messages;
             I2cTransfer on_bus = [&](std::vector<I2cMessage>& sent) {
                 return transfer(sent, now, messages);
             };
@@ -203,10 +203,10 @@ int I2cAdapter::ioctl(I2cClient& client, unsigned int request, uint64_t argument
                 rc = i2c_smbus_ioctl(memory, argument, client, on_bus, entry.fields());
             }
             if (rc < 0) {
-                entry["errno"] = errno_name(-rc);
+                entry.set("errno", errno_name(-rc));
             }
             entry.taken(rc);
-            for (const nlohmann::json& m : messages) {
+            for (const LogFields& m : messages) {
                 log.write(m);
             }
             return rc;

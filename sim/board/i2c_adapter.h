@@ -40,11 +40,9 @@ class I2cAdapter {
 
   private:
     // One message on the bus; its log entry goes to logged.
-    int message(I2cMessage& message, bool restart, int64_t now,
-                std::vector<nlohmann::json>& logged);
+    int message(I2cMessage& message, bool restart, int64_t now, std::vector<LogFields>& logged);
     // Messages with a repeated start between them; the count transferred, or -errno.
-    int transfer(std::vector<I2cMessage>& messages, int64_t now,
-                 std::vector<nlohmann::json>& logged);
+    int transfer(std::vector<I2cMessage>& messages, int64_t now, std::vector<LogFields>& logged);
 
     std::vector<I2cDeviceDesc>& devices_;
     int nack_errno_;

@@ -6,7 +6,6 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
-#include <nlohmann/json.hpp>
 
 #include "caller_memory.h"
 
@@ -189,12 +188,12 @@ int i2c_funcs_ioctl(CallerMemory& memory, uint64_t argument) {
 }
 
 int i2c_rdwr_ioctl(CallerMemory& memory, uint64_t argument, const I2cTransfer& transfer,
-                   nlohmann::json& detail) {
+                   LogFields& detail) {
     i2c_rdwr_ioctl_data request{};
     if (int rc = memory.read(argument, &request, sizeof(request)); rc < 0) {
         return rc;
     }
-    detail["nmsgs"] = request.nmsgs;
+    detail.set("nmsgs", request.nmsgs);
     if (request.msgs == nullptr || request.nmsgs == 0 || request.nmsgs > I2C_RDWR_IOCTL_MAX_MSGS) {
         return -EINVAL;
     }
@@ -247,16 +246,16 @@ int i2c_rdwr_ioctl(CallerMemory& memory, uint64_t argument, const I2cTransfer& t
 }
 
 int i2c_smbus_ioctl(CallerMemory& memory, uint64_t argument, const I2cClient& client,
-                    const I2cTransfer& transfer, nlohmann::json& detail) {
+                    const I2cTransfer& transfer, LogFields& detail) {
     i2c_smbus_ioctl_data request{};
     if (int rc = memory.read(argument, &request, sizeof(request)); rc < 0) {
         return rc;
     }
     uint32_t size = request.size;
     const char* size_name = smbus_size_name(size);
-    detail["read_write"] = request.read_write;
-    detail["command"] = request.command;
-    detail["size"] = size_name != nullptr ? nlohmann::json(size_name) : nlohmann::json(size);
+    detail.set("read_write", request.read_write);
+    detail.set("command", request.command);
+    detail.set("size", size_name != nullptr ? LogValue(size_name) : LogValue(size));
     if (size_name == nullptr ||
         (request.read_write != I2C_SMBUS_READ && request.read_write != I2C_SMBUS_WRITE)) {
         return -EINVAL;

@@ -8,8 +8,9 @@
 
 #include <cstdint>
 #include <functional>
-#include <nlohmann/json_fwd.hpp>
 #include <vector>
+
+#include "event_log.h"
 
 namespace simboard {
 
@@ -42,8 +43,8 @@ inline constexpr unsigned long kI2cFunctionality = I2C_FUNC_I2C | I2C_FUNC_SMBUS
 // fields as the board logs them.
 int i2c_funcs_ioctl(CallerMemory& memory, uint64_t argument);
 int i2c_rdwr_ioctl(CallerMemory& memory, uint64_t argument, const I2cTransfer& transfer,
-                   nlohmann::json& detail);
+                   LogFields& detail);
 int i2c_smbus_ioctl(CallerMemory& memory, uint64_t argument, const I2cClient& client,
-                    const I2cTransfer& transfer, nlohmann::json& detail);
+                    const I2cTransfer& transfer, LogFields& detail);
 
 }  // namespace simboard

@@ -11,6 +11,7 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <pthread.h>
 #include <sched.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -32,6 +33,7 @@ using simclock::preload::append_decimal;
 using simclock::preload::append_text;
 using simclock::preload::ErrnoGuard;
 using simclock::preload::open_log;
+using simclock::preload::own_pid;
 using simclock::preload::RealFunction;
 using simclock::preload::shared_clock;
 using simclock::preload::sleep_until;
@@ -257,6 +259,29 @@ char* simclock::preload::append_decimal(char* out, std::uint64_t value) {
         *out++ = digits[--count];
     }
     return out;
+}
+
+namespace {
+
+constinit std::atomic<pid_t> cached_pid{0};
+constinit std::atomic<bool> fork_handler_set{false};
+
+void forget_pid() {
+    cached_pid.store(0, std::memory_order_relaxed);
+}
+
+}  // namespace
+
+pid_t simclock::preload::own_pid() {
+    pid_t pid = cached_pid.load(std::memory_order_relaxed);
+    if (pid == 0) {
+        if (!fork_handler_set.exchange(true)) {
+            pthread_atfork(nullptr, nullptr, forget_pid);
+        }
+        pid = getpid();
+        cached_pid.store(pid, std::memory_order_relaxed);
+    }
+    return pid;
 }
 
 namespace {

@@ -58,6 +58,9 @@ void sleep_until(SharedClock& clock, const char* function, std::uint64_t target_
 // The log's descriptor, opened on first use, or a negative number when there is no log.
 int open_log();
 
+// This process's id, asked of the kernel once per process (a fork's child asks again).
+pid_t own_pid();
+
 // Appends text or a decimal number at out; returns the end.
 char* append_text(char* out, const char* text);
 char* append_decimal(char* out, std::uint64_t value);

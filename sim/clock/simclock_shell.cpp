@@ -33,6 +33,7 @@ using simclock::preload::append_decimal;
 using simclock::preload::append_text;
 using simclock::preload::ErrnoGuard;
 using simclock::preload::open_log;
+using simclock::preload::own_pid;
 using simclock::preload::RealFunction;
 using simclock::preload::shared_clock;
 
@@ -153,7 +154,7 @@ void log_command(const char* command) {
     end = append_text(end, ",\"op\":\"shell\",\"command\":\"");
     end = append_text(end, command);  // digits, blanks and a path: nothing to escape
     end = append_text(end, "\",\"pid\":");
-    end = append_decimal(end, static_cast<std::uint64_t>(getpid()));
+    end = append_decimal(end, static_cast<std::uint64_t>(own_pid()));
     end = append_text(end, "}\n");
     (void)!write(fd, line, static_cast<std::size_t>(end - line));
 }
@@ -281,13 +282,13 @@ SIMCLOCK_EXPORT int posix_spawn(pid_t* pid, const char* path,
     log_command(command);
     served_child_status.store(run_like_dash(echo) << 8);
     if (pid != nullptr) {
-        *pid = getpid();
+        *pid = own_pid();
     }
     return 0;
 }
 
 SIMCLOCK_EXPORT pid_t waitpid(pid_t pid, int* status, int options) {
-    if (served_child_status.load() >= 0 && pid == getpid()) {
+    if (served_child_status.load() >= 0 && pid == own_pid()) {
         const int word = served_child_status.exchange(kNoServedChild);
         if (status != nullptr) {
             *status = word;

@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <string_view>
 
 #include "board/fuse_fs.h"
 #include "board/sysfs_tree.h"
@@ -258,8 +259,15 @@ bool mount_board(Board& board, FuseServer& server, bool with_sysfs_gpio, bool wi
     // The staging area: a tmpfs of this namespace over the temporary directory for as long
     // as the mounts are made, so that nothing of it is ever on the host's disk and it goes
     // with the namespace however simboard ends.
+    // A temporary directory below /dev or /sys would itself be covered by the mounts it stages.
     const char* temporary = std::getenv("TMPDIR");
     std::string staging = temporary != nullptr && temporary[0] != '\0' ? temporary : "/tmp";
+    for (std::string_view covered : {"/dev", "/sys"}) {
+        if (staging == covered ||
+            std::string_view(staging).starts_with(std::string(covered) + "/")) {
+            staging = "/tmp";
+        }
+    }
     if (mount("simboard", staging.c_str(), "tmpfs", 0, "mode=0700") != 0) {
         error = errno_text("cannot cover " + staging + " for the board's mounts");
         return false;

@@ -189,7 +189,7 @@ struct RunFiles {
 };
 
 // The run's totals, so that a test can count clock reads, which have no entry each.
-nlohmann::json clock_totals(const simclock::VirtualClock& clock) {
+LogFields clock_totals(const simclock::VirtualClock& clock) {
     return {{"t_ns", clock.now_ns()},
             {"op", "clock"},
             {"reads", clock.clock_reads()},
@@ -215,7 +215,7 @@ int end_run(Board& board, RunFiles& files, const RunClock& clock, int exit_statu
         }
         ::close(files.vcd.fd);
     }
-    nlohmann::json closing;
+    LogFields closing;
     if (clock.shared) {
         closing = clock_totals(*clock.shared);
     }

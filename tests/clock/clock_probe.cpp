@@ -10,6 +10,8 @@
 //   clock_probe clock_nanosleep CLOCK S NS
 //   clock_probe clock_nanosleep_abs CLOCK OFFSET_NS   sleeps until CLOCK now + OFFSET_NS
 //   clock_probe threads N COUNT US               N threads, each COUNT usleep(US) calls
+//   clock_probe fork                             usleep before a fork, in the child and
+//                                                after; prints "PARENT CHILD" process ids
 //   clock_probe reuse-descriptors FILE           usleep(1), close every descriptor above 2,
 //                                                open FILE (it gets the lowest), usleep(2)
 //   clock_probe poll-pipe MS                     poll() on an empty pipe for MS ms; prints
@@ -18,6 +20,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/time.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -130,6 +133,20 @@ int main(int argc, char** argv) {
         const timespec target{.tv_sec = static_cast<time_t>(target_ns / 1'000'000'000),
                               .tv_nsec = static_cast<long>(target_ns % 1'000'000'000)};
         return report(clock_nanosleep(clock, TIMER_ABSTIME, &target, nullptr));
+    }
+    if (action == "fork" && argc == 2) {
+        // A sleep before the fork, one in the child, one after: "PARENT CHILD".
+        usleep(1000);
+        const pid_t child = fork();
+        if (child == 0) {
+            usleep(2000);
+            _exit(0);
+        }
+        int status = 0;
+        waitpid(child, &status, 0);
+        usleep(3000);
+        std::printf("%d %d\n", static_cast<int>(getpid()), static_cast<int>(child));
+        return 0;
     }
     if (action == "threads" && argc == 5) {
         const long long thread_count = number(argv[2]);

@@ -129,6 +129,20 @@ TEST_F(ClockRun, ShellSleepsInChildProcessesAreRecordedInOrderAndAddUp) {
     EXPECT_EQ(clock_->now_ns(), 3 * kSecond);
 }
 
+TEST_F(ClockRun, AForkedChildsSleepsCarryItsOwnProcessId) {
+    start_clock(0);
+    const CommandResult result = run(probe({"fork"}));
+    ASSERT_EQ(result.status, 0) << result.err;
+    const std::vector<long long> pids = numbers(result.out);
+    ASSERT_EQ(pids.size(), 2U) << result.out;
+
+    const std::vector<SleepRecord> records = sleeps();
+    ASSERT_EQ(records.size(), 3U);
+    EXPECT_EQ(records[0].pid, pids[0]);
+    EXPECT_EQ(records[1].pid, pids[1]);
+    EXPECT_EQ(records[2].pid, pids[0]);
+}
+
 struct SleepCase {
     std::vector<std::string> probe_arguments;
     std::string fn;
