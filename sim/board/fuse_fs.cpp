@@ -7,6 +7,7 @@
 
 #include <fcntl.h>
 #include <fuse_lowlevel.h>
+#include <pthread.h>
 #include <sys/mount.h>
 #include <unistd.h>
 
@@ -544,6 +545,10 @@ bool FuseServer::start(Board& board_to_serve, const std::string& mountpoint, std
     state_->edges = std::thread([&board_to_serve] { board_to_serve.serve_timed_edges(); });
     // One worker keeps the log in the order the kernel sent the requests.
     state_->loop = std::thread([session] { fuse_session_loop(session); });
+    // Named, so that ps, top and a benchmark tell the board's threads apart.
+    pthread_setname_np(state_->notifier.native_handle(), "board-notify");
+    pthread_setname_np(state_->edges.native_handle(), "board-edges");
+    pthread_setname_np(state_->loop.native_handle(), "board-fuse");
     return true;
 }
 

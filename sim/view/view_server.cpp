@@ -8,7 +8,6 @@
 #include <cmath>
 #include <condition_variable>
 #include <cstdio>
-#include <deque>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -16,6 +15,7 @@
 
 #include "board/board.h"
 #include "clock/simclock_host.h"
+#include "event_feed.h"
 #include "http_host.h"
 
 namespace simboard {
@@ -35,6 +35,8 @@ constexpr auto kStreamInterval = std::chrono::milliseconds(50);
 constexpr int kMaxStreams = 16;
 // News sent to one page in one write, so that a late page catches up in pieces.
 constexpr size_t kStreamBudget = 512 * 1024;
+
+constexpr std::string_view kStateHead = "event: state\ndata: ";
 
 constexpr double kSlowest = 0.1;
 constexpr double kFastest = 100;
@@ -94,57 +96,6 @@ std::string json_text(std::string_view text) {
     return json(std::string(text)).dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
-// Items in arrival order, numbered from 0; beyond a count or a size the oldest are dropped.
-class Feed {
-  public:
-    Feed(size_t max_items, size_t max_bytes) : max_items_(max_items), max_bytes_(max_bytes) {}
-
-    void push(std::string text) {
-        auto item = std::make_shared<const std::string>(std::move(text));
-        std::lock_guard lock(mutex_);
-        bytes_ += item->size();
-        items_.push_back(std::move(item));
-        while (items_.size() > max_items_ || (bytes_ > max_bytes_ && items_.size() > 1)) {
-            bytes_ -= items_.front()->size();
-            items_.pop_front();
-            ++first_;
-        }
-    }
-
-    // Appends the items from `cursor` on as server-sent events of `kind`, about `budget`
-    // bytes at most, and moves the cursor past them; dropped items are skipped.
-    void read(uint64_t& cursor, std::string_view kind, size_t& budget, std::string& out) const {
-        std::vector<std::shared_ptr<const std::string>> taken;
-        {
-            std::lock_guard lock(mutex_);
-            cursor = std::max(cursor, first_);
-            size_t size = 0;
-            for (uint64_t i = cursor - first_; i < items_.size() && size < budget; ++i) {
-                size += items_[i]->size();
-                taken.push_back(items_[i]);
-            }
-            cursor += taken.size();
-        }
-        for (const auto& item : taken) {
-            out.append("event: ").append(kind).append("\ndata: ").append(*item).append("\n\n");
-            budget -= std::min(budget, item->size());
-        }
-    }
-
-    uint64_t end() const {
-        std::lock_guard lock(mutex_);
-        return first_ + items_.size();
-    }
-
-  private:
-    mutable std::mutex mutex_;
-    std::deque<std::shared_ptr<const std::string>> items_;
-    uint64_t first_ = 0;
-    size_t bytes_ = 0;
-    size_t max_items_;
-    size_t max_bytes_;
-};
-
 // Where one page stands in each feed.
 struct Cursor {
     uint64_t log = 0;
@@ -152,6 +103,7 @@ struct Cursor {
     uint64_t waves = 0;
     uint64_t state = 0;
     bool hello_sent = false;
+    std::vector<EventFeed::Piece> pieces;  // of the write being made
 };
 
 // "L.O.W" of a reconnecting page's Last-Event-ID.
@@ -210,13 +162,15 @@ struct ViewServer::State {
     std::function<void()> after_control;
 
     std::mutex tick_mutex;  // one taking of the state at a time
-    Feed log{20000, 8 << 20};
-    Feed output{4000, 1 << 20};
-    Feed waves{600, 8 << 20};
+    EventFeed log{"log", 20000, 8 << 20};
+    EventFeed output{"output", 4000, 1 << 20};
+    EventFeed waves{"waves", 600, 8 << 20};
 
     std::mutex mutex;  // guards what follows
     std::condition_variable changed;
-    std::string state_json;
+    // The state as the event every page is sent, and as /state answers it.
+    std::shared_ptr<const std::string> state_event;
+    std::string_view state_json;
     uint64_t state_number = 0;
     int64_t waves_from = -1;
     bool finished = false;
@@ -287,27 +241,30 @@ struct ViewServer::State {
             pace["speed"] = static_cast<double>(p.speed_milli) / 1000;
             pace["paused"] = p.paused;
         }
-        std::string text =
-            "{\"board\":" + board_json(board->snapshot()) + ",\"pace\":" + pace.dump();
+        std::string text = std::string(kStateHead) + "{\"board\":" + board_json(board->snapshot()) +
+                           ",\"pace\":" + pace.dump();
         std::lock_guard lock(mutex);
-        text += ",\"status\":" + (finished ? std::to_string(exit_status) : "null") + "}";
-        state_json = std::move(text);
+        text += ",\"status\":" + (finished ? std::to_string(exit_status) : "null") + "}\n\n";
+        state_event = std::make_shared<const std::string>(std::move(text));
+        state_json = std::string_view(*state_event)
+                         .substr(kStateHead.size(), state_event->size() - kStateHead.size() - 2);
         ++state_number;
     }
 
-    // One write of news to a page: false when the page is gone.
+    // One write of news to a page: false when the page is gone. The feeds' events are sent
+    // from the bytes every page shares.
     bool send_news(Cursor& cursor, httplib::DataSink& sink) {
-        std::string batch;
+        std::string head;
         if (!cursor.hello_sent) {
             cursor.hello_sent = true;
-            batch = "event: hello\ndata: " + hello + "\n\n";
+            head = "event: hello\ndata: " + hello + "\n\n";
             if (cursor.waves == 0) {
                 // A new page: the whole waveform so far, then the pieces that follow it.
                 std::lock_guard taking(tick_mutex);
                 int64_t now = 0;
                 std::string piece = waves_piece(-1, now);
                 if (!piece.empty()) {
-                    batch.append("event: waves\ndata: ").append(piece).append("\n\n");
+                    head.append("event: waves\ndata: ").append(piece).append("\n\n");
                 }
                 cursor.waves = waves.end();
             }
@@ -317,25 +274,38 @@ struct ViewServer::State {
             changed.wait_for(lock, kStreamInterval, [&] { return server.stopping(); });
         }
         size_t budget = kStreamBudget;
-        waves.read(cursor.waves, "waves", budget, batch);
-        output.read(cursor.output, "output", budget, batch);
-        log.read(cursor.log, "log", budget, batch);
+        cursor.pieces.clear();
+        waves.read(cursor.waves, budget, cursor.pieces);
+        output.read(cursor.output, budget, cursor.pieces);
+        log.read(cursor.log, budget, cursor.pieces);
+        std::shared_ptr<const std::string> state;
         bool ended = false;
+        int status = 0;
         {
             std::lock_guard lock(mutex);
             if (cursor.state != state_number) {
                 cursor.state = state_number;
-                batch.append("event: state\ndata: ").append(state_json).append("\n\n");
+                state = state_event;
             }
             ended = finished && cursor.log == log.end() && cursor.output == output.end() &&
                     cursor.waves == waves.end() && cursor.state == state_number;
-            if (ended) {
-                batch.append("event: end\ndata: " + std::to_string(exit_status) + "\n\n");
-            }
+            status = exit_status;
         }
-        batch.append("id: " + std::to_string(cursor.log) + "." + std::to_string(cursor.output) +
-                     "." + std::to_string(cursor.waves) + "\n\n");
-        if (!sink.write(batch.data(), batch.size())) {
+        std::string tail;
+        if (ended) {
+            tail = "event: end\ndata: " + std::to_string(status) + "\n\n";
+        }
+        tail.append("id: " + std::to_string(cursor.log) + "." + std::to_string(cursor.output) +
+                    "." + std::to_string(cursor.waves) + "\n\n");
+        auto write = [&sink](std::string_view text) {
+            return text.empty() || sink.write(text.data(), text.size());
+        };
+        bool written = write(head);
+        for (const EventFeed::Piece& piece : cursor.pieces) {
+            written = written && write(piece.text());
+        }
+        cursor.pieces.clear();  // lets go of the chunks
+        if (!written || (state && !write(*state)) || !write(tail)) {
             return false;
         }
         if (ended || server.stopping()) {
@@ -454,7 +424,7 @@ bool ViewServer::start(Board& board, int port, const std::vector<std::string>& c
     });
     s.server.Get("/state", [&s](const httplib::Request&, httplib::Response& response) {
         std::lock_guard lock(s.mutex);
-        response.set_content(s.state_json, "application/json");
+        response.set_content(s.state_json.data(), s.state_json.size(), "application/json");
     });
     s.server.Post("/control", [&s](const httplib::Request& request, httplib::Response& response) {
         std::string answer = s.board->control(request.body);
