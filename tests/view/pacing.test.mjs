@@ -47,6 +47,13 @@ test("a paused clock stands still, and a step moves it on by exactly the step", 
     assert.equal(await boardTime(run), paused);
     assert.equal((await boardState(run)).pace.paused, true);
     assert.equal((await request(run, "/clock", { method: "POST", body: "step 0.25" })).status, 200);
+    // The program's sleep takes the step when it next runs, however busy the machine.
+    let stepped = await boardTime(run);
+    for (let tries = 0; stepped < paused + 250e6 && tries < 200; ++tries) {
+      await sleep(50);
+      stepped = await boardTime(run);
+    }
+    assert.equal(stepped, paused + 250e6);
     await sleep(300);
     assert.equal(await boardTime(run), paused + 250e6);
     assert.equal((await request(run, "/clock", { method: "POST", body: "resume" })).status, 200);
