@@ -8,12 +8,15 @@
 #   view_viewers.py SIMBOARD GPIO_OPS_BENCH OUT_DIR [SECONDS] [ROUNDS]
 #
 # The CPUs the script may use are split in three. The board's own threads (simboard's
-# board-fuse, board-notify and board-edges) and gpio_ops_bench share the first CPU, where
+# board-fuse, board-notify and board-edges) and gpio_ops_bench share the highest CPU, where
 # they take turns as in tools/bench's "board, 1 CPU" setting; the rest of simboard (the view's
 # server, which frames nothing per page and sends the pages their bytes) runs on the lower
 # half of the others, and the viewers, each a process of its own as each page is a browser's,
 # on the upper half. The figures then show what the pages cost the board's serving of file
 # operations, not the CPU time that sending and reading the pages' bytes takes beside it.
+# A second setting puts the view server on the board's CPU, where that sending comes out of
+# the board's time. Beside each count: the bytes the pages took, and the CPU time of
+# simboard's other threads (the view server) against the run's time.
 import http.client
 import json
 import multiprocessing
@@ -30,7 +33,7 @@ VIEWERS = (0, 1, 10)
 def split_cpus():
     """The board's CPU, the view server's and the viewers'."""
     cpus = sorted(os.sched_getaffinity(0))
-    board, rest = cpus[:1], cpus[1:] or cpus[:1]
+    board, rest = cpus[-1:], cpus[:-1] or cpus[-1:]
     half = (len(rest) + 1) // 2
     return set(board), set(rest[:half]), set(rest[half:] or rest)
 
@@ -154,8 +157,6 @@ def main():
     rounds = int(sys.argv[5]) if len(sys.argv) > 5 else 5
     os.makedirs(out_dir, exist_ok=True)
     board_cpus, server_cpus, viewer_cpus = split_cpus()
-    # The view server apart from the board, and on the board's CPU, where what sending the
-    # pages their bytes takes comes out of the board's time.
     settings = {"apart": (board_cpus, server_cpus, viewer_cpus),
                 "shared": (board_cpus, board_cpus, viewer_cpus)}
     results = {}

@@ -33,7 +33,7 @@ constexpr auto kStateInterval = std::chrono::milliseconds(100);
 constexpr auto kStreamInterval = std::chrono::milliseconds(50);
 // Pages that may follow the run at once; the next one is told to come back later.
 constexpr int kMaxStreams = 16;
-// News sent to one page in one write, so that a late page catches up in pieces.
+// News sent to one page at a time, so that a late page catches up in pieces.
 constexpr size_t kStreamBudget = 512 * 1024;
 
 constexpr std::string_view kStateHead = "event: state\ndata: ";
