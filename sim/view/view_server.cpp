@@ -92,10 +92,6 @@ std::string_view cookie_value(std::string_view header, std::string_view name) {
     return {};
 }
 
-std::string json_text(std::string_view text) {
-    return json(std::string(text)).dump(-1, ' ', false, json::error_handler_t::replace);
-}
-
 // Where one page stands in each feed.
 struct Cursor {
     uint64_t log = 0;
@@ -494,7 +490,7 @@ bool ViewServer::wait_for_viewer(const std::function<bool()>& give_up) {
 }
 
 void ViewServer::publish_output(std::string_view text) {
-    state_->output.push(json_text(text));
+    state_->output.push(LogValue(text).text());  // as the log writes a text
 }
 
 void ViewServer::publish_log(const std::string& entry) {
