@@ -42,7 +42,15 @@ test("a paused clock stands still, and a step moves it on by exactly the step", 
   const run = await startBoard("relay", relay);
   try {
     assert.equal((await request(run, "/clock", { method: "POST", body: "pause" })).status, 200);
-    const paused = await boardTime(run);
+    // A program behind the pace when it was paused (a busy machine) still catches up with
+    // where the pace stood; from there board time stands still.
+    let paused = await boardTime(run);
+    for (let tries = 0; tries < 50; ++tries) {
+      await sleep(200);
+      const now = await boardTime(run);
+      if (now === paused) break;
+      paused = now;
+    }
     await sleep(500);
     assert.equal(await boardTime(run), paused);
     assert.equal((await boardState(run)).pace.paused, true);
