@@ -110,7 +110,7 @@ std::string Board::control(std::string_view text) {
     if (parse_control(text, command, error) && command.verb == ControlCommand::Verb::kTime) {
         return "ok " + std::to_string(now);
     }
-    LogFields entry{{"t_ns", now}, {"op", "event"}, {"action", std::string(text)}};
+    LogFields entry{{"t_ns", now}, {"op", "event"}, {"action", text}};
     if (error.empty()) {
         error = execute(command, now, entry);
     } else {
