@@ -7,8 +7,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
-#include <iterator>
 
 #include <nlohmann/json.hpp>
 
@@ -72,18 +70,6 @@ LogValue::LogValue(const std::vector<uint8_t>& bytes) {
         text_ += std::to_string(bytes[i]);
     }
     text_.push_back(']');
-}
-
-void LogValue::set_integer(int64_t number) {
-    char digits[24];
-    auto [end, error] = std::to_chars(std::begin(digits), std::end(digits), number);
-    text_.assign(digits, end);
-}
-
-void LogValue::set_integer(uint64_t number) {
-    char digits[24];
-    auto [end, error] = std::to_chars(std::begin(digits), std::end(digits), number);
-    text_.assign(digits, end);
 }
 
 LogFields::LogFields(std::initializer_list<std::pair<std::string_view, LogValue>> fields) {

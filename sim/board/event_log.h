@@ -3,10 +3,12 @@
 // file and handed to a watcher (the live view).
 #pragma once
 
+#include <charconv>
 #include <concepts>
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
+#include <iterator>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -20,11 +22,8 @@ class LogValue {
     template <std::integral T>
     requires(!std::same_as<T, bool> && !std::same_as<T, char>)
         LogValue(T number) {  // NOLINT(google-explicit-constructor): a value is written as itself
-        if constexpr (std::signed_integral<T>) {
-            set_integer(static_cast<int64_t>(number));
-        } else {
-            set_integer(static_cast<uint64_t>(number));
-        }
+        char digits[24];
+        text_.assign(digits, std::to_chars(std::begin(digits), std::end(digits), number).ptr);
     }
     LogValue(bool flag) : text_(flag ? "true" : "false") {}  // NOLINT(google-explicit-constructor)
     LogValue(std::string_view text);                         // NOLINT(google-explicit-constructor)
@@ -36,9 +35,6 @@ class LogValue {
     const std::string& text() const { return text_; }
 
   private:
-    void set_integer(int64_t number);
-    void set_integer(uint64_t number);
-
     std::string text_;
 };
 
