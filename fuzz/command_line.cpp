@@ -120,6 +120,7 @@ struct Parsed {
     std::vector<int> lines;
     bool list = false;
     bool check = false;
+    bool json = false;
 };
 
 // One to three decimal numbers up to 2147483647, separated by commas.
@@ -150,8 +151,10 @@ bool lines_of(const std::string& text, std::vector<int>& lines) {
     }
 }
 
-Parsed parse_like_getopt(const std::vector<std::string>& words) {
-    static const std::vector<std::string> kLong = {"lines", "list", "check"};
+// With `through`, the words are read on past a usage error, as getopt reads them for
+// --list --json, which keeps the option lines off standard output wherever it stands.
+Parsed parse_like_getopt(const std::vector<std::string>& words, bool through = false) {
+    static const std::vector<std::string> kLong = {"lines", "list", "check", "json"};
     Parsed parsed;
     for (size_t i = 1; i < words.size(); ++i) {
         const std::string& word = words[i];
@@ -177,14 +180,22 @@ Parsed parse_like_getopt(const std::vector<std::string>& words) {
             }
             if (matches.size() != 1) {
                 parsed.usage_error = true;
-                return parsed;
+                if (!through) {
+                    return parsed;
+                }
+                continue;
             }
             if (matches[0] != "lines") {
                 if (equals != std::string::npos) {
                     parsed.usage_error = true;
-                    return parsed;
+                    if (!through) {
+                        return parsed;
+                    }
+                    continue;
                 }
-                (matches[0] == "list" ? parsed.list : parsed.check) = true;
+                (matches[0] == "list"    ? parsed.list
+                 : matches[0] == "check" ? parsed.check
+                                         : parsed.json) = true;
                 continue;
             }
             std::string argument;
@@ -199,14 +210,19 @@ Parsed parse_like_getopt(const std::vector<std::string>& words) {
             parsed.lines_given = true;
             if (!lines_of(argument, parsed.lines)) {
                 parsed.usage_error = true;
-                return parsed;
+                if (!through) {
+                    return parsed;
+                }
             }
             continue;
         }
         for (size_t j = 1; j < word.size(); ++j) {
             if (word[j] != 's') {
                 parsed.usage_error = true;
-                return parsed;
+                if (!through) {
+                    return parsed;
+                }
+                continue;
             }
             if (j + 1 < word.size()) {
                 parsed.device_name = word.substr(j + 1);
@@ -231,17 +247,31 @@ constexpr std::string_view kUsage =
     "--lines A[,B[,C]], the module's lines in the kernel's numbering, in the order --list gives "
     "them, instead of 79,82,81\n"
     "--list, every device name with its kind, its lines and their roles\n"
+    "--list --json, the same as JSON; with -s devicename (and --lines), that device on its "
+    "lines\n"
     "--check, with -s devicename (or -s pcf8591): checks the module's lines (or the converter "
     "on /dev/i2c-0) without running the test\n";
 
 // What the run does once the words are read.
-enum class Outcome { usage_error, list, line_check, converter_check, routine, no_routine };
+enum class Outcome {
+    usage_error,
+    list,
+    json_list,
+    line_check,
+    converter_check,
+    routine,
+    no_routine
+};
 
 // Everything main prints, the routines, the checks and the list itself printing nothing
-// here; `list` is what the list prints.
-std::string expected_output(const Parsed& parsed, Outcome outcome, const std::string& list) {
+// here; `list` is what the list prints (as JSON, all that is printed).
+std::string expected_output(const Parsed& parsed, Outcome outcome, const std::string& list,
+                            bool quiet) {
+    if (outcome == Outcome::json_list) {
+        return list;
+    }
     std::string out;
-    for (const std::string& argument : parsed.arguments) {
+    for (const std::string& argument : quiet ? std::vector<std::string>{} : parsed.arguments) {
         out.append("optarg is ").append(argument).append(", kavrel_case: ").append(argument);
         out.append(" \n");
     }
@@ -249,6 +279,7 @@ std::string expected_output(const Parsed& parsed, Outcome outcome, const std::st
         case Outcome::usage_error:
             return out += kUsage;
         case Outcome::list:
+        case Outcome::json_list:
             return out += list;
         case Outcome::line_check:
         case Outcome::converter_check:
@@ -270,7 +301,10 @@ Outcome outcome_of(const Parsed& parsed, const Row*& row) {
     if (parsed.usage_error) {
         return Outcome::usage_error;
     }
-    if (parsed.list) {
+    if (parsed.json && !parsed.list) {
+        return Outcome::usage_error;
+    }
+    if (parsed.list && !parsed.json) {
         return Outcome::list;
     }
     for (const Row& candidate : dispatch_table()) {
@@ -281,6 +315,16 @@ Outcome outcome_of(const Parsed& parsed, const Row*& row) {
     }
     if (row != nullptr && parsed.lines_given && parsed.lines.size() != row->lines.size()) {
         return Outcome::usage_error;
+    }
+    if (parsed.list) {
+        const bool named = !parsed.arguments.empty();
+        if (!named && parsed.lines_given) {
+            return Outcome::usage_error;
+        }
+        if (named && row == nullptr && (parsed.device_name != "pcf8591" || parsed.lines_given)) {
+            return Outcome::usage_error;
+        }
+        return Outcome::json_list;
     }
     if (parsed.check) {
         if (parsed.device_name == "pcf8591" && !parsed.lines_given) {
@@ -407,6 +451,12 @@ void kavrel_sensor_avoid(int a) {
 void kavrel_sensor_rotary_encode(int a, int b, int c) {
     record("kavrel_sensor_rotary_encode", {a, b, c});
 }
+int kavrel_sensor_active_level(void (*)(int)) {
+    return 0;
+}
+int kavrel_sensor_active_level(void (*)(int, int)) {
+    return 0;
+}
 
 namespace {
 
@@ -438,6 +488,23 @@ std::string run_main(std::vector<std::string> words) {
 const std::string& bare_list() {
     static const std::string list = run_main({"gpio_demo", "--list"});
     return list;
+}
+
+// What --list --json prints for the device and lines the words name, asked in the plainest
+// words: any order and spelling of the same options must give the same table.
+std::string plain_json_list(const Parsed& parsed) {
+    std::vector<std::string> words{"gpio_demo", "--list", "--json"};
+    if (!parsed.arguments.empty()) {
+        words.insert(words.end(), {"-s", parsed.device_name});
+    }
+    if (parsed.lines_given) {
+        std::string lines;
+        for (const int line : parsed.lines) {
+            lines += (lines.empty() ? "" : ",") + std::to_string(line);
+        }
+        words.insert(words.end(), {"--lines", lines});
+    }
+    return run_main(words);
 }
 
 }  // namespace
@@ -487,7 +554,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzzing::check(lines_checked == expected_checks, "the wrong lines were checked");
     fuzzing::check(converter_checks == (outcome == Outcome::converter_check ? 1 : 0),
                    "the converter check ran " + std::to_string(converter_checks) + " times");
-    fuzzing::check(printed == expected_output(parsed, outcome, bare_list()),
+    const std::string list = outcome == Outcome::json_list ? plain_json_list(parsed) : bare_list();
+    fuzzing::check(outcome != Outcome::json_list || list.rfind("{\"devices\":[{\"name\":", 0) == 0,
+                   "--list --json printed \"" + list + "\"");
+    const Parsed through = parse_like_getopt(original, true);
+    fuzzing::check(printed == expected_output(parsed, outcome, list, through.list && through.json),
                    "printed \"" + printed + "\"");
     const bool paused = outcome == Outcome::routine || outcome == Outcome::no_routine;
     fuzzing::check(pauses == (paused ? std::vector<unsigned int>{3} : std::vector<unsigned int>{}),

@@ -10,6 +10,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "gpio_common.h"
 #include "kavrel_sensor_cases.h"
@@ -127,6 +128,8 @@ void usage(char** argv) {
         "--lines A[,B[,C]], the module's lines in the kernel's numbering, in the order "
         "--list gives them, instead of 79,82,81\n"
         "--list, every device name with its kind, its lines and their roles\n"
+        "--list --json, the same as JSON; with -s devicename (and --lines), that device on "
+        "its lines\n"
         "--check, with -s devicename (or -s pcf8591): checks the module's lines (or the "
         "converter on /dev/i2c-0) without running the test\n",
         argv[0] != nullptr ? argv[0] : "gpio_demo");
@@ -178,6 +181,56 @@ void list_devices() {
     }
     std::printf("%-15s %-7s the PCF8591 demo's converter, with --check only\n",
                 std::string(kConverterName).c_str(), "i2c");
+}
+
+const char* kind_name(const Device& device) {
+    return device.kind == Kind::input ? "input" : device.kind == Kind::output ? "output" : "rotary";
+}
+
+// The level at which an input module's routine calls it active, or -1.
+int active_level(const Device& device) {
+    if (device.kind != Kind::input) {
+        return -1;
+    }
+    return device.one_line != nullptr ? kavrel_sensor_active_level(device.one_line)
+                                      : kavrel_sensor_active_level(device.two_lines);
+}
+
+// One device as JSON: {"name": ..., "kind": ..., "active": ..., "lines": [...]}.
+void print_device_json(const Device& device, std::span<const int, 3> lines) {
+    std::printf("{\"name\":\"%s\",\"kind\":\"%s\"", std::string(device.name).c_str(),
+                kind_name(device));
+    if (const int active = active_level(device); active >= 0) {
+        std::printf(",\"active\":%d", active);
+    }
+    std::printf(",\"lines\":[");
+    const auto roles = device.roles();
+    for (std::size_t i = 0; i < roles.size(); ++i) {
+        std::printf("%s{\"number\":%d,\"role\":\"%s\",\"direction\":\"%s\"}", i == 0 ? "" : ",",
+                    lines[i], roles[i], device.direction(i) == OUT ? "out" : "in");
+    }
+    std::printf("]}");
+}
+
+void print_converter_json() {
+    std::printf("{\"name\":\"%s\",\"kind\":\"i2c\",\"lines\":[]}",
+                std::string(kConverterName).c_str());
+}
+
+// The device table as JSON, for programs: every device on its default lines, or the one -s
+// names on the lines it would use.
+void list_devices_json(const Device* chosen, std::span<const int, 3> lines) {
+    std::printf("{\"devices\":[");
+    if (chosen != nullptr) {
+        print_device_json(*chosen, lines);
+    } else {
+        for (const Device& device : kDevices) {
+            print_device_json(device, kDefaultLines);
+            std::putchar(',');
+        }
+        print_converter_json();
+    }
+    std::printf("]}\n");
 }
 
 int check_device(const Device& device, std::span<const int, 3> lines) {
@@ -239,27 +292,52 @@ bool usage_error(char** argv, const char* complaint, const std::string& detail) 
     return true;
 }
 
+enum { kLinesOption = 256, kListOption, kCheckOption, kJsonOption };
+constexpr option kLongOptions[] = {
+    {"lines", required_argument, nullptr, kLinesOption},
+    {"list", no_argument, nullptr, kListOption},
+    {"check", no_argument, nullptr, kCheckOption},
+    {"json", no_argument, nullptr, kJsonOption},
+    {nullptr, 0, nullptr, 0},
+};
+
+// Whether the options ask for the table as JSON, found by a silent parse of a copy of the
+// arguments under the same rules, so that nothing but the JSON reaches standard output.
+bool wants_json(int argc, char** argv) {
+    std::vector<char*> copy(argv, argv + argc + 1);
+    bool list = false;
+    bool json = false;
+    opterr = 0;
+    int option = 0;
+    while ((option = getopt_long(argc, copy.data(), "s:", kLongOptions, nullptr)) != -1) {
+        list = list || option == kListOption;
+        json = json || option == kJsonOption;
+    }
+    opterr = 1;
+    optind = 0;  // the next parse starts afresh
+    return list && json;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     // The default 50 us timer slack would stretch every pause of the routines by as much.
     prctl(PR_SET_TIMERSLACK, 1UL);
-    enum { kLinesOption = 256, kListOption, kCheckOption };
-    static constexpr option kLongOptions[] = {
-        {"lines", required_argument, nullptr, kLinesOption},
-        {"list", no_argument, nullptr, kListOption},
-        {"check", no_argument, nullptr, kCheckOption},
-        {nullptr, 0, nullptr, 0},
-    };
+    const bool quiet = wants_json(argc, argv);
     std::string device_name;
+    bool device_given = false;
     LineChoice choice;
     bool list = false;
+    bool json = false;
     bool check = false;
     int option = 0;
     while ((option = getopt_long(argc, argv, "s:", kLongOptions, nullptr)) != -1) {
         if (option == 's') {
             device_name = optarg;
-            std::printf("optarg is %s, kavrel_case: %s \n", optarg, device_name.c_str());
+            device_given = true;
+            if (!quiet) {
+                std::printf("optarg is %s, kavrel_case: %s \n", optarg, device_name.c_str());
+            }
         } else if (option == kLinesOption) {
             if (!parse_lines(optarg, choice)) {
                 usage_error(argv,
@@ -269,6 +347,8 @@ int main(int argc, char** argv) {
             }
         } else if (option == kListOption) {
             list = true;
+        } else if (option == kJsonOption) {
+            json = true;
         } else if (option == kCheckOption) {
             check = true;
         } else {
@@ -278,7 +358,11 @@ int main(int argc, char** argv) {
         }
     }
 
-    if (list) {
+    if (json && !list) {
+        usage_error(argv, "--json goes with --list", "");
+        return kExitUsage;
+    }
+    if (list && !json) {
         list_devices();
         return 0;
     }
@@ -289,6 +373,25 @@ int main(int argc, char** argv) {
                         (device->line_count == 1 ? " line, not " : " lines, not ") +
                         std::to_string(choice.count));
         return kExitUsage;
+    }
+    if (list) {
+        if (!device_given && choice.count != 0) {
+            usage_error(argv, "--lines with --list --json needs -s with a device name", "");
+            return kExitUsage;
+        }
+        if (device_given && device_name == kConverterName && choice.count == 0) {
+            std::printf("{\"devices\":[");
+            print_converter_json();
+            std::printf("]}\n");
+            return 0;
+        }
+        if (device_given && device == nullptr) {
+            usage_error(argv, "--list --json -s takes a device name of --list, not ",
+                        "'" + device_name + "'");
+            return kExitUsage;
+        }
+        list_devices_json(device, choice.lines);
+        return 0;
     }
     if (check) {
         if (device_name == kConverterName && choice.count == 0) {
