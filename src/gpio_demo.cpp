@@ -30,12 +30,27 @@ enum class Kind { input, output, rotary };
 
 // One device name and the routine that tests it; the routine's arity says which lines it gets.
 struct Device {
-    constexpr Device(std::string_view device_name, Kind device_kind, void (*routine)(int))
-        : name(device_name), kind(device_kind), line_count(1), one_line(routine) {}
-    constexpr Device(std::string_view device_name, Kind device_kind, void (*routine)(int, int))
-        : name(device_name), kind(device_kind), line_count(2), two_lines(routine) {}
-    constexpr Device(std::string_view device_name, Kind device_kind, void (*routine)(int, int, int))
-        : name(device_name), kind(device_kind), line_count(3), three_lines(routine) {}
+    constexpr Device(std::string_view device_name, Kind device_kind, void (*routine)(int),
+                     const char* name_of_routine)
+        : name(device_name),
+          kind(device_kind),
+          routine_name(name_of_routine),
+          line_count(1),
+          one_line(routine) {}
+    constexpr Device(std::string_view device_name, Kind device_kind, void (*routine)(int, int),
+                     const char* name_of_routine)
+        : name(device_name),
+          kind(device_kind),
+          routine_name(name_of_routine),
+          line_count(2),
+          two_lines(routine) {}
+    constexpr Device(std::string_view device_name, Kind device_kind, void (*routine)(int, int, int),
+                     const char* name_of_routine)
+        : name(device_name),
+          kind(device_kind),
+          routine_name(name_of_routine),
+          line_count(3),
+          three_lines(routine) {}
 
     void run(std::span<const int, 3> lines) const {
         if (three_lines != nullptr) {
@@ -67,6 +82,7 @@ struct Device {
 
     std::string_view name;
     Kind kind;
+    const char* routine_name;
     int line_count;
     void (*one_line)(int) = nullptr;
     void (*two_lines)(int, int) = nullptr;
@@ -74,41 +90,44 @@ struct Device {
 };
 
 constexpr Kind kIn = Kind::input;
+// A routine and its name, for --list --json.
+#define ROUTINE(routine) routine, #routine
 constexpr Kind kOut = Kind::output;
 
 // Tried in this order; the first exact match wins.
 constexpr std::array kDevices{
-    Device{"flame", kIn, kavrel_sensor_flame},
-    Device{"relay", kOut, kavrel_sensor_relay},
-    Device{"pushbotton", kIn, kavrel_sensor_pushbotton},
-    Device{"shock", kIn, kavrel_sensor_shock},
-    Device{"minireed", kIn, kavrel_sensor_minireed},
-    Device{"reed", kIn, kavrel_sensor_reed},
-    Device{"buzzer", kOut, kavrel_sensor_buzzer},
-    Device{"passivebuzzer", kOut, kavrel_sensor_passive_buzzer},
-    Device{"twocolor", kOut, kavrel_sensor_twocolor_led},
-    Device{"littletwocolor", kOut, kavrel_sensor_little_twocolor_led},
-    Device{"sevencolor", kOut, kavrel_sensor_7color_flash},
-    Device{"laseremit", kOut, kavrel_sensor_laser_emit},
-    Device{"threecolor", kOut, kavrel_sensor_threecolor_led},
-    Device{"threecolorsmd", kOut, kavrel_sensor_threecolor_smd},
-    Device{"tiltswitch", kIn, kavrel_sensor_tilt_switch},
-    Device{"hall", kIn, kavrel_sensor_hall_magnatic},
-    Device{"analoghall", kIn, kavrel_sensor_hall_magnatic},
-    Device{"linearhall", kIn, kavrel_sensor_linear_hall},
-    Device{"touch", kIn, kavrel_sensor_touch},
-    Device{"photoresistor", kIn, kavrel_sensor_photoresistor},
-    Device{"ballswitch", kIn, kavrel_sensor_ball_switch},
-    Device{"lightcup", kIn, kavrel_sensor_light_cup},
-    Device{"iremit", kOut, kavrel_sensor_IRemission},
-    Device{"sound", kIn, kavrel_sensor_microphone},
-    Device{"tap", kIn, kavrel_sensor_tap_module},
-    Device{"lightblock", kIn, kavrel_sensor_light_block},
-    Device{"track", kIn, kavrel_sensor_tracking},
-    Device{"avoid", kIn, kavrel_sensor_avoid},
-    Device{"rotary", Kind::rotary, kavrel_sensor_rotary_encode},
+    Device{"flame", kIn, ROUTINE(kavrel_sensor_flame)},
+    Device{"relay", kOut, ROUTINE(kavrel_sensor_relay)},
+    Device{"pushbotton", kIn, ROUTINE(kavrel_sensor_pushbotton)},
+    Device{"shock", kIn, ROUTINE(kavrel_sensor_shock)},
+    Device{"minireed", kIn, ROUTINE(kavrel_sensor_minireed)},
+    Device{"reed", kIn, ROUTINE(kavrel_sensor_reed)},
+    Device{"buzzer", kOut, ROUTINE(kavrel_sensor_buzzer)},
+    Device{"passivebuzzer", kOut, ROUTINE(kavrel_sensor_passive_buzzer)},
+    Device{"twocolor", kOut, ROUTINE(kavrel_sensor_twocolor_led)},
+    Device{"littletwocolor", kOut, ROUTINE(kavrel_sensor_little_twocolor_led)},
+    Device{"sevencolor", kOut, ROUTINE(kavrel_sensor_7color_flash)},
+    Device{"laseremit", kOut, ROUTINE(kavrel_sensor_laser_emit)},
+    Device{"threecolor", kOut, ROUTINE(kavrel_sensor_threecolor_led)},
+    Device{"threecolorsmd", kOut, ROUTINE(kavrel_sensor_threecolor_smd)},
+    Device{"tiltswitch", kIn, ROUTINE(kavrel_sensor_tilt_switch)},
+    Device{"hall", kIn, ROUTINE(kavrel_sensor_hall_magnatic)},
+    Device{"analoghall", kIn, ROUTINE(kavrel_sensor_hall_magnatic)},
+    Device{"linearhall", kIn, ROUTINE(kavrel_sensor_linear_hall)},
+    Device{"touch", kIn, ROUTINE(kavrel_sensor_touch)},
+    Device{"photoresistor", kIn, ROUTINE(kavrel_sensor_photoresistor)},
+    Device{"ballswitch", kIn, ROUTINE(kavrel_sensor_ball_switch)},
+    Device{"lightcup", kIn, ROUTINE(kavrel_sensor_light_cup)},
+    Device{"iremit", kOut, ROUTINE(kavrel_sensor_IRemission)},
+    Device{"sound", kIn, ROUTINE(kavrel_sensor_microphone)},
+    Device{"tap", kIn, ROUTINE(kavrel_sensor_tap_module)},
+    Device{"lightblock", kIn, ROUTINE(kavrel_sensor_light_block)},
+    Device{"track", kIn, ROUTINE(kavrel_sensor_tracking)},
+    Device{"avoid", kIn, ROUTINE(kavrel_sensor_avoid)},
+    Device{"rotary", Kind::rotary, ROUTINE(kavrel_sensor_rotary_encode)},
 };
 static_assert(kDevices.size() == 29);
+#undef ROUTINE
 
 const Device* find_device(const std::string& name) {
     for (const Device& device : kDevices) {
@@ -196,10 +215,10 @@ int active_level(const Device& device) {
                                       : kavrel_sensor_active_level(device.two_lines);
 }
 
-// One device as JSON: {"name": ..., "kind": ..., "active": ..., "lines": [...]}.
+// One device as JSON: {"name", "routine", "kind", "active", "lines": [...]}.
 void print_device_json(const Device& device, std::span<const int, 3> lines) {
-    std::printf("{\"name\":\"%s\",\"kind\":\"%s\"", std::string(device.name).c_str(),
-                kind_name(device));
+    std::printf("{\"name\":\"%s\",\"routine\":\"%s\",\"kind\":\"%s\"",
+                std::string(device.name).c_str(), device.routine_name, kind_name(device));
     if (const int active = active_level(device); active >= 0) {
         std::printf(",\"active\":%d", active);
     }
@@ -213,8 +232,9 @@ void print_device_json(const Device& device, std::span<const int, 3> lines) {
 }
 
 void print_converter_json() {
-    std::printf("{\"name\":\"%s\",\"kind\":\"i2c\",\"lines\":[]}",
-                std::string(kConverterName).c_str());
+    std::printf(
+        "{\"name\":\"%s\",\"routine\":\"pcf8591_arduino_demo\",\"kind\":\"i2c\",\"lines\":[]}",
+        std::string(kConverterName).c_str());
 }
 
 // The device table as JSON, for programs: every device on its default lines, or the one -s

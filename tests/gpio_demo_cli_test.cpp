@@ -324,6 +324,7 @@ struct JsonCase {
     const char* name;
     std::vector<std::string> args;
     std::string device;
+    std::string routine;
     std::vector<std::pair<int, std::string>> lines;  // number and role
 };
 
@@ -342,6 +343,7 @@ TEST_P(ListJsonDevice, ShowsTheNamedDeviceAloneOnItsLinesAndNothingElse) {
     ASSERT_EQ(table.at("devices").size(), 1u);
     const json& device = table["devices"][0];
     EXPECT_EQ(device.at("name"), c.device);
+    EXPECT_EQ(device.at("routine"), c.routine);
     std::vector<std::pair<int, std::string>> lines;
     for (const json& line : device.at("lines")) {
         lines.emplace_back(line.at("number"), line.at("role"));
@@ -353,24 +355,37 @@ TEST_P(ListJsonDevice, ShowsTheNamedDeviceAloneOnItsLinesAndNothingElse) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ListJsonDevice,
-    testing::Values(
-        JsonCase{"flame_on_its_defaults",
-                 {"--list", "--json", "-s", "flame"},
-                 "flame",
-                 {{79, "signal"}, {82, "indicator"}}},
-        JsonCase{"flame_with_lines",
-                 {"--list", "--json", "-s", "flame", "--lines", "591,594"},
-                 "flame",
-                 {{591, "signal"}, {594, "indicator"}}},
-        JsonCase{"joined_and_reordered",
-                 {"-sflame", "--lines=591,594", "--json", "--list"},
-                 "flame",
-                 {{591, "signal"}, {594, "indicator"}}},
-        JsonCase{"the_last_s_wins",
-                 {"-s", "relay", "--list", "-s", "rotary", "--json", "--lines", "1,2,3"},
-                 "rotary",
-                 {{1, "switch"}, {2, "data"}, {3, "clock"}}},
-        JsonCase{"the_converter", {"--list", "--json", "-s", "pcf8591"}, "pcf8591", {}}),
+    testing::Values(JsonCase{"flame_on_its_defaults",
+                             {"--list", "--json", "-s", "flame"},
+                             "flame",
+                             "kavrel_sensor_flame",
+                             {{79, "signal"}, {82, "indicator"}}},
+                    JsonCase{"flame_with_lines",
+                             {"--list", "--json", "-s", "flame", "--lines", "591,594"},
+                             "flame",
+                             "kavrel_sensor_flame",
+                             {{591, "signal"}, {594, "indicator"}}},
+                    JsonCase{"joined_and_reordered",
+                             {"-sflame", "--lines=591,594", "--json", "--list"},
+                             "flame",
+                             "kavrel_sensor_flame",
+                             {{591, "signal"}, {594, "indicator"}}},
+                    JsonCase{
+                        "the_last_s_wins",
+                        {"-s", "relay", "--list", "-s", "rotary", "--json", "--lines", "1,2,3"},
+                        "rotary",
+                        "kavrel_sensor_rotary_encode",
+                        {{1, "switch"}, {2, "data"}, {3, "clock"}}},
+                    JsonCase{"analoghall_runs_the_hall_routine",
+                             {"--list", "--json", "-s", "analoghall"},
+                             "analoghall",
+                             "kavrel_sensor_hall_magnatic",
+                             {{79, "signal"}}},
+                    JsonCase{"the_converter",
+                             {"--list", "--json", "-s", "pcf8591"},
+                             "pcf8591",
+                             "pcf8591_arduino_demo",
+                             {}}),
     [](const testing::TestParamInfo<JsonCase>& param) { return std::string(param.param.name); });
 
 TEST(ListJson, AWrongRequestIsAUsageErrorWithoutOptionLines) {
