@@ -368,6 +368,7 @@ const std::vector<Routine>& routines() {
     };
     static const std::vector<Routine> listed = [] {
         std::vector<Routine> routines;
+        routines.reserve(table.size());
         for (const Routine& r : table) {
             routines.push_back(with_table_facts(r));
         }
