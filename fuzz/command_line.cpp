@@ -17,6 +17,8 @@
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "fuzz_support.h"
 #include "gpio_common.h"
 #include "kavrel_sensor_cases.h"
@@ -50,61 +52,41 @@ void record(const char* routine, std::vector<int> lines) {
 }
 
 // Which routine each device name runs, with its lines, in the order names are tried; the
-// roles --check gives the lines, and the direction each is checked for (IN or OUT).
+// roles --check gives the lines, and the direction each is checked for (IN or OUT): the
+// product's own table, as --list --json gives it.
 struct Row {
-    std::string_view name;
-    std::string_view routine;
+    std::string name;
+    std::string routine;
     std::vector<int> lines;
-    std::vector<std::string_view> roles;
+    std::vector<std::string> roles;
     std::vector<DIRECTION> directions;
 };
 
+std::string run_main(std::vector<std::string> words);
+
 const std::vector<Row>& dispatch_table() {
-    static const std::vector<std::string_view> kSignal = {"signal"};
-    static const std::vector<std::string_view> kIndicated = {"signal", "indicator"};
-    static const std::vector<std::string_view> kOutput = {"output"};
-    static const std::vector<std::string_view> kTwo = {"first", "second"};
-    static const std::vector<std::string_view> kThree = {"first", "second", "third"};
-    static const std::vector<DIRECTION> kIn = {IN};
-    static const std::vector<DIRECTION> kInOut = {IN, OUT};
-    static const std::vector<DIRECTION> kOut = {OUT};
-    static const std::vector<DIRECTION> kOutOut = {OUT, OUT};
-    static const std::vector<DIRECTION> kOutOutOut = {OUT, OUT, OUT};
-    static const std::vector<Row> table = {
-        {"flame", "kavrel_sensor_flame", {79, 82}, kIndicated, kInOut},
-        {"relay", "kavrel_sensor_relay", {79}, kOutput, kOut},
-        {"pushbotton", "kavrel_sensor_pushbotton", {79}, kSignal, kIn},
-        {"shock", "kavrel_sensor_shock", {79}, kSignal, kIn},
-        {"minireed", "kavrel_sensor_minireed", {79}, kSignal, kIn},
-        {"reed", "kavrel_sensor_reed", {79, 82}, kIndicated, kInOut},
-        {"buzzer", "kavrel_sensor_buzzer", {79}, kOutput, kOut},
-        {"passivebuzzer", "kavrel_sensor_passive_buzzer", {79}, kOutput, kOut},
-        {"twocolor", "kavrel_sensor_twocolor_led", {79, 82}, kTwo, kOutOut},
-        {"littletwocolor", "kavrel_sensor_little_twocolor_led", {79, 82}, kTwo, kOutOut},
-        {"sevencolor", "kavrel_sensor_7color_flash", {79}, kOutput, kOut},
-        {"laseremit", "kavrel_sensor_laser_emit", {79}, kOutput, kOut},
-        {"threecolor", "kavrel_sensor_threecolor_led", {79, 82, 81}, kThree, kOutOutOut},
-        {"threecolorsmd", "kavrel_sensor_threecolor_smd", {79, 82, 81}, kThree, kOutOutOut},
-        {"tiltswitch", "kavrel_sensor_tilt_switch", {79}, kSignal, kIn},
-        {"hall", "kavrel_sensor_hall_magnatic", {79}, kSignal, kIn},
-        {"analoghall", "kavrel_sensor_hall_magnatic", {79}, kSignal, kIn},
-        {"linearhall", "kavrel_sensor_linear_hall", {79, 82}, kIndicated, kInOut},
-        {"touch", "kavrel_sensor_touch", {79, 82}, kIndicated, kInOut},
-        {"photoresistor", "kavrel_sensor_photoresistor", {79}, kSignal, kIn},
-        {"ballswitch", "kavrel_sensor_ball_switch", {79}, kSignal, kIn},
-        {"lightcup", "kavrel_sensor_light_cup", {79, 82}, kIndicated, kInOut},
-        {"iremit", "kavrel_sensor_IRemission", {79}, kOutput, kOut},
-        {"sound", "kavrel_sensor_microphone", {79, 82}, kIndicated, kInOut},
-        {"tap", "kavrel_sensor_tap_module", {79}, kSignal, kIn},
-        {"lightblock", "kavrel_sensor_light_block", {79}, kSignal, kIn},
-        {"track", "kavrel_sensor_tracking", {79}, kSignal, kIn},
-        {"avoid", "kavrel_sensor_avoid", {79}, kSignal, kIn},
-        {"rotary",
-         "kavrel_sensor_rotary_encode",
-         {79, 82, 81},
-         {"switch", "data", "clock"},
-         {IN, IN, IN}},
-    };
+    static const std::vector<Row> table = [] {
+        std::vector<Row> rows;
+        const nlohmann::json listed =
+            nlohmann::json::parse(run_main({"gpio_demo", "--list", "--json"}), nullptr, false);
+        fuzzing::check(listed.is_object() && listed.contains("devices"),
+                       "--list --json gave no table");
+        for (const nlohmann::json& device : listed["devices"]) {
+            if (device.at("kind") == "i2c") {
+                continue;  // the converter has no routine of the table: --check only
+            }
+            Row row{device.at("name"), device.at("routine"), {}, {}, {}};
+            for (const nlohmann::json& line : device.at("lines")) {
+                row.lines.push_back(line.at("number"));
+                row.roles.push_back(line.at("role"));
+                row.directions.push_back(line.at("direction") == "out" ? OUT : IN);
+            }
+            rows.push_back(std::move(row));
+        }
+        fuzzing::check(rows.size() == 29, "--list --json lists " + std::to_string(rows.size()) +
+                                              " devices with routines, not 29");
+        return rows;
+    }();
     return table;
 }
 
@@ -521,6 +503,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     const std::vector<std::string> original = words;
     bare_list();
+    dispatch_table();  // read before the run, whose status is looked at after it
 
     routine_called.reset();
     lines_checked.clear();
@@ -548,7 +531,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::vector<LineCheck> expected_checks;
     if (outcome == Outcome::line_check) {
         for (size_t i = 0; i < lines.size(); ++i) {
-            expected_checks.push_back({lines[i], std::string(row->roles[i]), row->directions[i]});
+            expected_checks.push_back({lines[i], row->roles[i], row->directions[i]});
         }
     }
     fuzzing::check(lines_checked == expected_checks, "the wrong lines were checked");
