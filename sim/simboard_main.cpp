@@ -111,6 +111,18 @@ class Options {
     std::vector<char*> words_;
 };
 
+// A file option's value: a name. Empty, or the "--" that ends simboard's options (as in
+// "--log -- COMMAND", where the name was forgotten), is refused.
+bool take_file(const char* option_name, std::string& path, std::string& complaint) {
+    if (optarg[0] == '\0' || std::strcmp(optarg, "--") == 0) {
+        complaint = std::string("--") + option_name + " takes a file name" +
+                    (optarg[0] == '\0' ? ", not an empty one" : ", not \"--\"");
+        return false;
+    }
+    path = optarg;
+    return true;
+}
+
 enum RunOption {
     kScenario = 256,
     kLog,
@@ -142,17 +154,24 @@ int run(int argc, char** argv) {
         {nullptr, 0, nullptr, 0},
     };
     simboard::RunOptions options;
+    std::string complaint;
     Options parser("run", argc, argv, kOptions);
     for (int option = parser.next(); option != -1; option = parser.next()) {
         switch (option) {
             case kScenario:
-                options.scenario_path = optarg;
+                if (!take_file("scenario", options.scenario_path, complaint)) {
+                    return usage_error(complaint, kRunUsage);
+                }
                 break;
             case kLog:
-                options.log_path = optarg;
+                if (!take_file("log", options.log_path, complaint)) {
+                    return usage_error(complaint, kRunUsage);
+                }
                 break;
             case kVcd:
-                options.vcd_path = optarg;
+                if (!take_file("vcd", options.vcd_path, complaint)) {
+                    return usage_error(complaint, kRunUsage);
+                }
                 break;
             case kClock:
                 options.clock_mode = optarg;
@@ -185,7 +204,9 @@ int run(int argc, char** argv) {
                 break;
             }
             case kControl:
-                options.control_path = optarg;
+                if (!take_file("control", options.control_path, complaint)) {
+                    return usage_error(complaint, kRunUsage);
+                }
                 break;
             case kView:
                 options.view = true;
