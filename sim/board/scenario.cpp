@@ -11,6 +11,8 @@
 #include <cstring>
 #include <iterator>
 #include <map>
+#include <string>
+#include <vector>
 
 #include "sysfs_attributes.h"
 #include "table_reader.h"
@@ -92,6 +94,155 @@ int line_of_unsafe_character(std::string_view text, uint32_t& code_point) {
             (code_point >= 0xFB26 && code_point <= 0xFEFE)) {
             return line;
         }
+    }
+    return 0;
+}
+
+// How deep tables and values may nest. toml++ caps arrays and inline tables at 256 levels,
+// but makes the tables of a dotted key by recursion: 20,000 parts overflow the stack.
+constexpr int kMaxNesting = 256;
+
+// The line of the first key or value that lies more than kMaxNesting tables and arrays deep
+// (each part of a dotted key or of a header one, each array one), or 0. Read before toml++
+// parses, as TOML is written: strings and comments hold no keys.
+int line_of_deep_nesting(std::string_view text) {
+    struct Frame {
+        char close;  // ']' for an array, '}' for an inline table
+        int depth;   // of the values (an array) or keys (an inline table) inside
+    };
+    std::vector<Frame> frames;
+    int line = 1;
+    int table_depth = 0;  // of the table the last header opened
+    int parts = 0;        // of the key being read
+    int value_depth = 0;  // of the value after the last '='
+    bool in_value = false;
+    bool in_header = false;
+    auto key_context = [&] {
+        return in_header || (!in_value && (frames.empty() || frames.back().close == '}'));
+    };
+    auto container_depth = [&] { return frames.empty() ? table_depth : frames.back().depth; };
+    auto deeper = [&] { return container_depth() + parts > kMaxNesting; };
+    // Past a string that opens at `at`; newlines in it are counted.
+    auto skip_string = [&](size_t at) {
+        const char quote = text[at];
+        const bool multi_line = text.substr(at, 3) == std::string(3, quote);
+        size_t i = at + (multi_line ? 3 : 1);
+        while (i < text.size()) {
+            const char c = text[i];
+            if (c == '\\' && quote == '"') {
+                line += i + 1 < text.size() && text[i + 1] == '\n' ? 1 : 0;
+                i += 2;
+            } else if (multi_line && text.substr(i, 3) == std::string(3, quote)) {
+                i += 3;
+                // A closing delimiter may follow one or two quotes of the string's own.
+                for (int extra = 0; extra < 2 && i < text.size() && text[i] == quote; ++extra) {
+                    ++i;
+                }
+                return i;
+            } else if (!multi_line && (c == quote || c == '\n')) {
+                return c == quote ? i + 1 : i;
+            } else {
+                line += c == '\n' ? 1 : 0;
+                ++i;
+            }
+        }
+        return i;
+    };
+    for (size_t i = 0; i < text.size();) {
+        const char c = text[i];
+        if (c == '"' || c == '\'') {
+            if (key_context()) {
+                parts = std::max(parts, 1);
+                if (deeper()) {
+                    return line;
+                }
+            }
+            i = skip_string(i);
+            continue;
+        }
+        switch (c) {
+            case '#':
+                while (i < text.size() && text[i] != '\n') {
+                    ++i;
+                }
+                continue;
+            case '\n':
+                ++line;
+                if (frames.empty()) {
+                    in_value = in_header = false;
+                    parts = 0;
+                }
+                break;
+            case ' ':
+            case '\t':
+                break;
+            case '.':
+                if (key_context()) {
+                    ++parts;
+                    if (deeper()) {
+                        return line;
+                    }
+                }
+                break;
+            case '=':
+                if (key_context() && !in_header) {
+                    value_depth = container_depth() + parts;
+                    in_value = true;
+                    parts = 0;
+                }
+                break;
+            case '[':
+            case '{':
+                if (c == '[' && frames.empty() && !in_value && !in_header) {
+                    in_header = true;
+                    parts = 0;
+                    i += text.substr(i, 2) == "[[" ? 2 : 1;
+                    continue;
+                }
+                if (!in_header) {
+                    const int base = frames.empty() || frames.back().close == '}'
+                                         ? value_depth
+                                         : frames.back().depth;
+                    frames.push_back({c == '[' ? ']' : '}', c == '[' ? base + 1 : base});
+                    if (frames.back().depth > kMaxNesting) {
+                        return line;
+                    }
+                    in_value = c == '[';
+                    parts = 0;
+                }
+                break;
+            case ']':
+            case '}':
+                if (in_header && c == ']') {
+                    table_depth = parts;
+                    in_header = false;
+                    parts = 0;
+                    i += text.substr(i, 2) == "]]" ? 2 : 1;
+                    continue;
+                }
+                if (!frames.empty() && frames.back().close == c) {
+                    frames.pop_back();
+                    in_value = true;  // the value that closed goes on to a ',' or the line's end
+                    if (!frames.empty() && frames.back().close == '}') {
+                        value_depth = frames.back().depth;
+                    }
+                }
+                break;
+            case ',':
+                if (!frames.empty() && frames.back().close == '}') {
+                    in_value = false;
+                    parts = 0;
+                }
+                break;
+            default:
+                if (key_context()) {
+                    parts = std::max(parts, 1);
+                    if (deeper()) {
+                        return line;
+                    }
+                }
+        }
+        ++i;
     }
     return 0;
 }
@@ -546,6 +697,11 @@ std::unique_ptr<Scenario> parse_scenario(std::string_view text, const std::strin
         std::snprintf(hex, sizeof hex, "%04X", static_cast<unsigned>(code_point));
         error = name + ":" + std::to_string(line) + ": the character U+" + hex +
                 " is not accepted in a scenario";
+        return nullptr;
+    }
+    if (int line = line_of_deep_nesting(text); line != 0) {
+        error = name + ":" + std::to_string(line) + ": keys, arrays and inline tables nest at most " +
+                std::to_string(kMaxNesting) + " deep";
         return nullptr;
     }
     toml::parse_result parsed = toml::parse(text, std::string_view(name));
