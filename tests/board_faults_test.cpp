@@ -304,6 +304,118 @@ TEST(Outputs, TheLogIsEmptiedOnlyOnceTheBoardIsSetUp) {
     EXPECT_NE(log.find("\"op\":\"clock\""), std::string::npos) << log;
 }
 
+// An output that is the scenario, the other output (by its name, or by a hard link), or a
+// file that names one of them is refused before anything runs, with 2: nothing in it is lost.
+TEST(Outputs, AnOutputThatIsTheScenarioOrTheOtherOutputIsRefused) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> options;  // OUT for the directory
+        const char* told;                  // after "simboard: cannot write "
+    };
+    const Case cases[] = {
+        {"log_is_the_scenario", {"--scenario", "OUT/board.toml", "--log", "OUT/board.toml"},
+         "the log OUT/board.toml: it is the scenario OUT/board.toml"},
+        {"dump_is_the_scenario", {"--scenario", "OUT/board.toml", "--vcd", "OUT/./board.toml"},
+         "the waveforms OUT/./board.toml: it is the scenario OUT/board.toml"},
+        {"dump_is_the_log", {"--log", "OUT/kept", "--vcd", "OUT/kept"},
+         "the waveforms OUT/kept: it is the log OUT/kept"},
+        {"dump_is_a_link_to_the_log", {"--log", "OUT/kept", "--vcd", "OUT/hard"},
+         "the waveforms OUT/hard: it is the log OUT/kept"},
+        {"both_new", {"--log", "OUT/new", "--vcd", "OUT/new"},
+         "the waveforms OUT/new: it is the log OUT/new"},
+    };
+    const std::string scenario = "[clock]\nmode = \"virtual\"\n";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string out = fresh_dir("apart");
+        auto expand = [&](std::string text) {
+            for (size_t at = text.find("OUT"); at != std::string::npos; at = text.find("OUT")) {
+                text.replace(at, 3, out);
+            }
+            return text;
+        };
+        std::ofstream(out + "/board.toml") << scenario;
+        std::ofstream(out + "/kept") << "an earlier run\n";
+        ASSERT_EQ(link((out + "/kept").c_str(), (out + "/hard").c_str()), 0);
+        std::vector<std::string> args = {"run"};
+        for (const std::string& option : c.options) {
+            args.push_back(expand(option));
+        }
+        args.insert(args.end(), {"--", "touch", out + "/ran"});
+        Simboard board(args);
+        EXPECT_EQ(board.wait(), 2);
+        EXPECT_EQ(board.err(), "simboard: cannot write " + expand(c.told) + "\n");
+        EXPECT_FALSE(exists(out + "/ran"));
+        EXPECT_EQ(read_text(out + "/board.toml"), scenario);
+        EXPECT_EQ(read_text(out + "/kept"), "an earlier run\n");
+        EXPECT_FALSE(exists(out + "/new"));
+        EXPECT_TRUE(entries(board.tmpdir).empty());
+    }
+}
+
+// A board's outputs are its own for the whole run: a second board named to write them is
+// refused, with 2, and the first one's entries and dump stay whole.
+TEST(Outputs, ASecondBoardOnTheSameOutputIsRefused) {
+    std::string out = fresh_dir("second");
+    Simboard first({"run", "--clock", "virtual", "--log", out + "/log.jsonl", "--vcd",
+                    out + "/board.vcd", "--", "sh", "-c",
+                    "echo 79 > /sys/class/gpio/export; touch \"$0/ran\";"
+                    " while [ ! -e \"$0/stop\" ]; do sleep 0.01; done",
+                    out});
+    ASSERT_TRUE(eventually([&] { return exists(out + "/ran"); })) << first.err();
+    for (const char* option : {"--log", "--vcd"}) {
+        const std::string path = out + (std::string(option) == "--log" ? "/log.jsonl" : "/board.vcd");
+        Simboard second({"run", option, path, "--", "touch", out + "/second-ran"});
+        EXPECT_EQ(second.wait(), 2);
+        EXPECT_EQ(second.err(), std::string("simboard: cannot write ") +
+                                    (std::string(option) == "--log" ? "the log " : "the waveforms ") +
+                                    path + ": another board is writing it\n");
+        EXPECT_FALSE(exists(out + "/second-ran"));
+    }
+    std::ofstream(out + "/stop") << "";
+    EXPECT_EQ(first.wait(), 0) << first.err();
+    std::string log = read_text(out + "/log.jsonl");
+    EXPECT_NE(log.find("\"bytes\":\"79\\n\""), std::string::npos) << log;
+    EXPECT_NE(log.find("\"op\":\"clock\""), std::string::npos) << log;
+    EXPECT_NE(read_text(out + "/board.vcd").find("$enddefinitions $end"), std::string::npos);
+}
+
+// A symbolic link is followed only where no other user could have put it or could aim it
+// elsewhere: one that another user owns, or one in another user's directory, is refused and
+// its target left alone; root's own link in root's directory is followed.
+TEST(Outputs, ALinkAnotherUserCouldAimIsNotFollowed) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "giving a link and a directory to another user needs root";
+    }
+    const uid_t other = 65534;  // nobody
+    std::string out = fresh_dir("links");
+    std::string target = out + "/target";
+    std::ofstream(target) << "the other user's choice\n";
+    fs::create_directories(out + "/theirs");
+    ASSERT_EQ(chown((out + "/theirs").c_str(), other, other), 0);
+    struct Case {
+        std::string link;
+        uid_t owner;
+    };
+    const Case refused[] = {{out + "/their-link", other}, {out + "/theirs/root-link", 0}};
+    for (const Case& c : refused) {
+        ASSERT_EQ(symlink(target.c_str(), c.link.c_str()), 0);
+        ASSERT_EQ(lchown(c.link.c_str(), c.owner, c.owner), 0);
+        Simboard board({"run", "--log", c.link, "--", "touch", out + "/ran"});
+        EXPECT_EQ(board.wait(), 2);
+        EXPECT_EQ(board.err(), "simboard: cannot write the log " + c.link +
+                                   ": it is a symbolic link that another user owns or could "
+                                   "replace; name the file itself\n");
+        EXPECT_FALSE(exists(out + "/ran"));
+        EXPECT_EQ(read_text(target), "the other user's choice\n");
+    }
+    std::string own = out + "/own-link";
+    ASSERT_EQ(symlink(target.c_str(), own.c_str()), 0);
+    Simboard board({"run", "--clock", "virtual", "--log", own, "--", "true"});
+    EXPECT_EQ(board.wait(), 0) << board.err();
+    EXPECT_NE(read_text(target).find("\"op\":\"clock\""), std::string::npos);
+}
+
 // A file system that fills up in mid-run: the log ends with the last entry that went in
 // whole, and the run says so.
 TEST(Outputs, AFullFileSystemEndsTheLogAtAWholeEntryAndIsTold) {
