@@ -457,6 +457,40 @@ TEST(Outputs, AFullFileSystemEndsTheLogAtAWholeEntryAndIsTold) {
     }
 }
 
+// A TMPDIR with no room left for the virtual clock's file: the run says so, as for any fault
+// of TMPDIR, and leaves nothing behind (neither the clock's file nor the log it made).
+TEST(Outputs, AFullTemporaryDirectoryIsToldAndLeavesNothing) {
+    if (std::string problem = testing_board::mount_namespace_problem(); !problem.empty()) {
+        GTEST_SKIP() << problem;
+    }
+    std::string unshare = geteuid() == 0
+                              ? "unshare --mount --propagation private"
+                              : "unshare --user --map-root-user --mount --propagation private";
+    if (testing_board::run_program({"/bin/sh", "-c", unshare + " true"}).status != 0) {
+        GTEST_SKIP() << "cannot make a mount namespace with unshare (util-linux) here";
+    }
+    std::string dir = fresh_dir("fulltmp");
+    fs::create_directories(dir + "/small");
+    // A 64 KiB TMPDIR, filled up, in a namespace of the test's own; what is left in it is
+    // listed before the namespace goes.
+    std::ofstream(dir + "/run.sh")
+        << "mount -t tmpfs -o size=64k simboard-test \"$1/small\" || exit 99\n"
+        << "dd if=/dev/zero of=\"$1/small/filler\" bs=4k 2>/dev/null\n"
+        << "TMPDIR=\"$1/small\" " << simboard_path()
+        << " run --clock virtual --log \"$1/log.jsonl\" -- touch \"$1/ran\"\n"
+        << "status=$?\nls \"$1/small\" > \"$1/left\"\nexit $status\n";
+    testing_board::RunResult run =
+        testing_board::run_program({"/bin/sh", "-c", unshare + " sh \"$0/run.sh\" \"$0\"", dir});
+    if (run.status == 99) {
+        GTEST_SKIP() << "no tmpfs in a namespace of the test's own: " << run.err;
+    }
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, "simboard: cannot make the virtual clock: No space left on device\n");
+    EXPECT_EQ(read_text(dir + "/left"), "filler\n");
+    EXPECT_FALSE(exists(dir + "/log.jsonl"));
+    EXPECT_FALSE(exists(dir + "/ran"));
+}
+
 // At a terminal the command has the terminal, as a shell's job has it: it reads what is
 // typed, and Ctrl-C reaches all of it from the terminal itself.
 TEST(Terminal, TheCommandReadsItAndCtrlCStopsIt) {
