@@ -33,6 +33,7 @@ using simclock::preload::append_decimal;
 using simclock::preload::append_text;
 using simclock::preload::ErrnoGuard;
 using simclock::preload::open_log;
+using simclock::preload::write_log_line;
 using simclock::preload::own_pid;
 using simclock::preload::RealFunction;
 using simclock::preload::shared_clock;
@@ -339,6 +340,29 @@ int simclock::preload::open_log() {
     return fd >= 0 && is_the_log(fd) ? fd : kLogUnavailable;
 }
 
+void simclock::preload::write_log_line(const char* line, std::size_t size) {
+    const int fd = open_log();
+    if (fd < 0) {
+        return;
+    }
+    ssize_t written = 0;
+    do {
+        written = write(fd, line, size);
+    } while (written < 0 && errno == EINTR);
+    if (written == static_cast<ssize_t>(size)) {
+        return;
+    }
+    // A full file system: the part that went in comes out again, so that the log holds whole
+    // lines only, and this process writes no more, so that nothing follows the gap.
+    struct stat status {};
+    if (written > 0 && fstat(fd, &status) == 0 && S_ISREG(status.st_mode) &&
+        status.st_size >= written) {
+        (void)!ftruncate(fd, status.st_size - written);
+    }
+    // The descriptor stays open: another thread may be writing through it this moment.
+    log_fd.store(kLogUnavailable, std::memory_order_release);
+}
+
 namespace {
 
 // One JSON line in one write(), so lines of concurrent processes never interleave.
@@ -346,10 +370,6 @@ void record_sleep(SharedClock& clock, const char* function, std::uint64_t start_
                   std::uint64_t duration_ns) {
     const ErrnoGuard keep_errno;
     clock.sleeps.fetch_add(1, std::memory_order_relaxed);
-    const int fd = open_log();
-    if (fd < 0) {
-        return;
-    }
     char line[192];
     char* end = line;
     end = append_text(end, "{\"t_ns\":");
@@ -361,7 +381,7 @@ void record_sleep(SharedClock& clock, const char* function, std::uint64_t start_
     end = append_text(end, ",\"pid\":");
     end = append_decimal(end, static_cast<std::uint64_t>(getpid()));
     end = append_text(end, "}\n");
-    (void)!write(fd, line, static_cast<std::size_t>(end - line));
+    write_log_line(line, static_cast<std::size_t>(end - line));
 }
 
 // A relative sleep: board time moves on by exactly the duration, shared by all sleepers. Paced,
