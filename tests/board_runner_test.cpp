@@ -378,6 +378,17 @@ INSTANTIATE_TEST_SUITE_P(
                     "keys, arrays and inline tables nest at most 256 deep\n"},
         BadScenario{"inline_tables_of_dotted_keys", kDeepInlineTables.c_str(), 1,
                     "keys, arrays and inline tables nest at most 256 deep\n"},
+        // Input a model cannot take is refused when the file is read, not only at its time.
+        BadScenario{"event_input_the_model_refuses",
+                    "[[line]]\nnumber = 79\nmodel = \"level\"\n[[event]]\naction = \"control\"\n"
+                    "line = 79\n\ncommand = \"frob\"\n",
+                    8,
+                    "the model refuses 'frob': a held level takes 'level 0', 'level 1', 'press' "
+                    "or 'release'\n"},
+        BadScenario{"event_input_a_device_refuses",
+                    "[[device]]\ntype = \"pcf8591\"\n[[event]]\nat_us = 100\naction = \"control\"\n"
+                    "address = 0x48\ncommand = \"ain7 code 1\"\n",
+                    7, "the model refuses 'ain7 code 1': "},
         // A name from the file is cut in the message.
         BadScenario{"long_unknown_key", kLongKey.c_str(), 2,
                     "unknown key 'kkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkk...'\n"}),

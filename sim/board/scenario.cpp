@@ -607,6 +607,9 @@ bool parse_events(ScenarioReader& in) {
                 problem);
             return false;
         }
+        const toml::node* command_node = entry->get("command");
+        event.source_line = static_cast<int>(
+            (command_node != nullptr ? command_node->source() : entry->source()).begin.line);
         s.events.push_back(event);
     }
     return true;
@@ -687,6 +690,54 @@ bool parse_root(const toml::table& root, Scenario& s, ModelError& error) {
     return top.finish();
 }
 
+// Whether the models take every control event's input: tried in the run's order, at each
+// event's time, on the models of a second reading of the same file, so that an input a model
+// refuses is found when the file is read rather than at the run's time.
+bool control_events_taken(const toml::table& root, const Scenario& scenario, ModelError& error) {
+    const bool any = std::any_of(scenario.events.begin(), scenario.events.end(), [](const auto& e) {
+        return e.command.verb == ControlCommand::Verb::kLine ||
+               e.command.verb == ControlCommand::Verb::kI2c;
+    });
+    Scenario trial;
+    if (!any || !parse_root(root, trial, error)) {
+        return true;
+    }
+    std::map<int, LineDevice*> line_models;
+    for (const auto& device : trial.line_devices) {
+        for (int line : device->lines()) {
+            line_models[line] = device.get();
+        }
+    }
+    std::vector<const EventDesc*> events;
+    for (const EventDesc& event : trial.events) {
+        events.push_back(&event);
+    }
+    std::stable_sort(events.begin(), events.end(),
+                     [](const EventDesc* a, const EventDesc* b) { return a->at_ns < b->at_ns; });
+    for (const EventDesc* event : events) {
+        const ControlCommand& command = event->command;
+        std::string problem;
+        if (command.verb == ControlCommand::Verb::kLine) {
+            auto found = line_models.find(static_cast<int>(command.number));
+            if (found != line_models.end()) {
+                problem = found->second->control(command.words, event->at_ns);
+            }
+        } else if (command.verb == ControlCommand::Verb::kI2c) {
+            for (const I2cDeviceDesc& device : trial.i2c_devices) {
+                if (device.address == command.number) {
+                    problem = device.device->control(command.words, event->at_ns);
+                }
+            }
+        }
+        if (!problem.empty()) {
+            error.line = event->source_line;
+            error.message = "the model refuses '" + cut_name(command.words, 40) + "': " + problem;
+            return false;
+        }
+    }
+    return true;
+}
+
 }  // namespace
 
 std::unique_ptr<Scenario> parse_scenario(std::string_view text, const std::string& name,
@@ -713,7 +764,8 @@ std::unique_ptr<Scenario> parse_scenario(std::string_view text, const std::strin
     }
     auto scenario = std::make_unique<Scenario>();
     ModelError model_error;
-    if (!parse_root(parsed.table(), *scenario, model_error)) {
+    if (!parse_root(parsed.table(), *scenario, model_error) ||
+        !control_events_taken(parsed.table(), *scenario, model_error)) {
         error =
             name + ":" + std::to_string(model_error.line) + ": " + one_line(model_error.message);
         return nullptr;

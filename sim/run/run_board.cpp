@@ -401,7 +401,9 @@ int run_board(const RunOptions& options) {
         files.leftovers.add(clock.shared->path());
     }
 
-    Board board(std::move(scenario), clock.board, -1);
+    // The log file takes entries once the board is set up, with those of events at time 0
+    // that the set-up's first lookups made take effect.
+    Board board(std::move(scenario), clock.board, EventLog::kFileLater);
     board.keep_waveforms(files.vcd.fd >= 0 || options.view);
 
     FuseServer server;
