@@ -33,6 +33,8 @@ constexpr const char* kRunUsage =
     "                        itself as dash does them (needs --clock=virtual; default real)\n"
     "  --cpu=N               run the board and the command on CPU N only\n"
     "  --control=SOCKET      take input for the models from 'simboard control SOCKET'\n"
+    "  --control-mode=MODE   the socket's permissions, in octal (default 600: this user\n"
+    "                        alone may drive the board)\n"
     "  --view                serve a live page of the board on 127.0.0.1 (address printed)\n"
     "                        until Ctrl-C, the virtual clock paced to real time\n"
     "  --view-port=PORT      the same, on PORT\n"
@@ -131,6 +133,7 @@ enum RunOption {
     kShell,
     kCpu,
     kControl,
+    kControlMode,
     kView,
     kViewPort,
     kViewWait,
@@ -146,6 +149,7 @@ int run(int argc, char** argv) {
         {"shell", required_argument, nullptr, kShell},
         {"cpu", required_argument, nullptr, kCpu},
         {"control", required_argument, nullptr, kControl},
+        {"control-mode", required_argument, nullptr, kControlMode},
         {"view", no_argument, nullptr, kView},
         {"view-port", required_argument, nullptr, kViewPort},
         {"view-wait", no_argument, nullptr, kViewWait},
@@ -208,6 +212,20 @@ int run(int argc, char** argv) {
                     return usage_error(complaint, kRunUsage);
                 }
                 break;
+            case kControlMode: {
+                char* end = nullptr;
+                errno = 0;
+                unsigned long mode = std::strtoul(optarg, &end, 8);
+                if (*optarg == '\0' || *end != '\0' || errno != 0 || mode > 0777 ||
+                    optarg[0] == '-' || optarg[0] == '+') {
+                    return usage_error(std::string("--control-mode takes permissions 0-777 in "
+                                                   "octal, such as 660, not \"") +
+                                           optarg + "\"",
+                                       kRunUsage);
+                }
+                options.control_mode = static_cast<unsigned>(mode);
+                break;
+            }
             case kView:
                 options.view = true;
                 break;

@@ -376,9 +376,10 @@ int run_board(const RunOptions& options) {
     int control = -1;
     if (!options.control_path.empty()) {
         std::string control_path = absolute(options.control_path);
-        control = listen_control(control_path, error);
+        bool in_use = false;
+        control = listen_control(control_path, options.control_mode, error, in_use);
         if (control < 0) {
-            files.abandon(error);
+            files.abandon(error, in_use ? 2 : 1);
         }
         files.leftovers.add(control_path);
     }
