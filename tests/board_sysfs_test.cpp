@@ -496,6 +496,31 @@ TEST(BoardSysfs, EventsAtTimeZeroAreLoggedWithTheirErrors) {
     EXPECT_EQ(events[1]["errno"], "EINVAL");
 }
 
+// Board time stops at the end of its 64-bit count rather than wrap: sleeps past it take it
+// that far, every entry's time stays a non-negative, non-decreasing number, and an event at
+// the largest time a scenario may give takes effect there.
+TEST(BoardSysfs, BoardTimeStopsAtItsEndAndAnEventThereTakesEffect) {
+    constexpr int64_t kEnd = INT64_MAX;
+    auto run = probe_on_board(
+        "sleep 4294967295 , sleep 4294967295 , sleep 4294967295 , open " + kLine + "/value r",
+        on(kInput79High + "[[event]]\nat_us = 9223372036854775\naction = \"unexport\"\n"
+                          "line = 79\n"));
+    EXPECT_EQ(run.lines(),
+              (std::vector<std::string>{"sleep 0", "sleep 0", "sleep 0", "open ENOENT"}));
+    auto sleeps = run.ops("sleep");
+    ASSERT_EQ(sleeps.size(), 3u);
+    EXPECT_EQ(sleeps[2]["t_ns"].get<int64_t>(), 2 * 4294967295000000000);
+    EXPECT_EQ(sleeps[2]["ns"].get<int64_t>(), kEnd - 2 * 4294967295000000000);
+    auto events = run.ops("event");
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0]["t_ns"].get<int64_t>(), 9223372036854775000);
+    EXPECT_EQ(run.log.back()["op"], "clock");
+    EXPECT_EQ(run.log.back()["t_ns"].get<int64_t>(), kEnd);
+    for (const auto& entry : run.log) {
+        EXPECT_GE(entry["t_ns"].get<int64_t>(), 0) << entry;
+    }
+}
+
 TEST(BoardSysfs, OpensAndReadsAnswerTheSameWithoutALog) {
     const std::string steps = "open " + kGpio + "/gpio80/value r , open " + kGpio +
                               "/export r , open " + kLine + "/value r , read 1 , read 8 ," +

@@ -147,7 +147,7 @@ std::uint64_t VirtualClock::now_ns() const {
 }
 
 void VirtualClock::advance(std::uint64_t ns) {
-    mapping_->elapsed_ns.fetch_add(ns, std::memory_order_acq_rel);
+    advance_board_time(mapping_->elapsed_ns, ns);
 }
 
 std::uint64_t VirtualClock::clock_reads() const {

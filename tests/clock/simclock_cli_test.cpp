@@ -3,6 +3,7 @@
 
 #include <unistd.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <ostream>
@@ -220,6 +221,38 @@ INSTANTIATE_TEST_SUITE_P(
                     std::vector<std::string>{"run"}, std::vector<std::string>{"run", "--"},
                     std::vector<std::string>{"run", "--read-step-ns", "x", "--", "true"},
                     std::vector<std::string>{"run", "--colour", "red", "--", "true"}));
+
+// Sleeps that would take board time past its 64-bit end take it to the end and no further:
+// the log's times never wrap negative, and the clocks stand still there.
+TEST(SimclockRun, BoardTimeStopsAtItsEndInsteadOfWrapping) {
+    const TemporaryDirectory folder;
+    const std::string log = folder.file("sleeps.jsonl");
+    const std::string probe = CLOCK_PROBE_PATH;
+    const CommandResult result = run_command(
+        simclock({"run", "--read-step-ns", "0", "--log", log, "--", "sh", "-c",
+                  probe + " nanosleep 9223372035 0; " + probe + " nanosleep 9223372035 0; " + probe +
+                      " read monotonic; " + probe + " read monotonic"}),
+        plain_environment());
+    ASSERT_EQ(result.status, 0) << result.err;
+    std::istringstream out(result.out);
+    std::string first_ok;
+    std::string second_ok;
+    long long first = 0;
+    long long second = 0;
+    ASSERT_TRUE(out >> first_ok >> second_ok >> first >> second) << result.out;
+    EXPECT_EQ(first, INT64_MAX);
+    EXPECT_EQ(second, INT64_MAX);
+    std::ifstream log_file(log);
+    std::vector<nlohmann::json> sleeps;
+    for (std::string line; std::getline(log_file, line);) {
+        sleeps.push_back(nlohmann::json::parse(line));
+    }
+    ASSERT_EQ(sleeps.size(), 2u);
+    EXPECT_EQ(sleeps[0]["t_ns"], 0);
+    EXPECT_EQ(sleeps[0]["ns"], 9223372035000000000);
+    EXPECT_EQ(sleeps[1]["t_ns"], 9223372035000000000);
+    EXPECT_EQ(sleeps[1]["ns"], INT64_MAX - 9223372035000000000);
+}
 
 // A log on a file system that fills up: every line in it is whole, from every process and
 // thread, whichever of them met the full disk first.
