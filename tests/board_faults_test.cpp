@@ -13,6 +13,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -455,6 +456,52 @@ TEST(Outputs, AFullFileSystemEndsTheLogAtAWholeEntryAndIsTold) {
     for (std::string line; std::getline(lines, line);) {
         EXPECT_FALSE(nlohmann::json::parse(line, nullptr, false).is_discarded()) << line;
     }
+}
+
+// A stop signal while the dump is being made, after the command ended: the dump ends with
+// what was written, whole lines in time order, and the run says where it ended.
+TEST(Outputs, AStopSignalEndsTheDumpWithWhatWasWritten) {
+    std::string out = fresh_dir("stopdump");
+    // A thousand changes a millisecond, for a minute of board time: minutes of dump.
+    std::string changes;
+    for (int i = 0; i < 1000; ++i) {
+        changes += std::string(i == 0 ? "" : ", ") + "{ at_us = " + std::to_string(i) +
+                   ", level = " + std::to_string(i % 2 == 0 ? 1 : 0) + " }";
+    }
+    std::ofstream(out + "/board.toml") << "[[line]]\nnumber = 79\nmodel = \"waveform\"\n"
+                                       << "repeat_us = 1000\nchanges = [" << changes << "]\n";
+    Simboard board({"run", "--clock", "virtual", "--scenario", out + "/board.toml", "--vcd",
+                    out + "/board.vcd", "--", "sh", "-c", "sleep 60; touch \"$0/ended\"", out});
+    ASSERT_TRUE(eventually([&] { return exists(out + "/ended"); })) << board.err();
+    usleep(300000);
+    kill(board.pid(), SIGINT);
+    EXPECT_EQ(board.wait(), 1);
+    std::string told = board.err();
+    std::smatch at;
+    ASSERT_TRUE(std::regex_match(told, at,
+                                 std::regex("simboard: the waveforms " + out +
+                                            "/board.vcd end at board time ([0-9]+) ns: SIGINT came "
+                                            "while they were written \\(the command ended with "
+                                            "status 0\\)\n")))
+        << told;
+    const int64_t end = std::stoll(at[1]);
+    EXPECT_LT(end, 60000000000);
+    std::string vcd = read_text(out + "/board.vcd");
+    ASSERT_FALSE(vcd.empty());
+    EXPECT_EQ(vcd.back(), '\n');
+    std::istringstream lines(vcd);
+    int64_t last = -1;
+    bool body = false;
+    for (std::string line; std::getline(lines, line);) {
+        body = body || line == "$enddefinitions $end";
+        if (body && line.starts_with("#")) {
+            const int64_t t = std::stoll(line.substr(1));
+            EXPECT_GT(t, last) << line;
+            last = t;
+        }
+    }
+    EXPECT_EQ(last, end);
+    EXPECT_TRUE(entries(board.tmpdir).empty());
 }
 
 // A TMPDIR with no room left for the virtual clock's file: the run says so, as for any fault

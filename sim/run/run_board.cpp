@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <memory>
@@ -236,10 +237,30 @@ void empty_output(const OutputFile& file) {
     }
 }
 
+// A file with no name for the dump's changes as they come, in the dump's own directory (on
+// the file system that is to hold the dump), else in TMPDIR: the run keeps none in memory.
+int open_spool(const std::string& dump_path, std::string& error) {
+    const char* temporary = std::getenv("TMPDIR");
+    const std::string places[] = {std::filesystem::path(dump_path).parent_path().string(),
+                                  temporary != nullptr && temporary[0] != '\0' ? temporary : "/tmp"};
+    int failure = 0;
+    for (const std::string& place : places) {
+        int fd = ::open(place.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+        if (fd >= 0) {
+            return fd;
+        }
+        failure = failure == 0 ? errno : failure;
+    }
+    error = "cannot write the waveforms " + dump_path + ": no room for their changes: " +
+            std::strerror(failure);
+    return -1;
+}
+
 // What a run holds outside its namespace, taken back on every path out of it.
 struct RunFiles {
     OutputFile log{"the log"};
     OutputFile vcd{"the waveforms"};
+    int vcd_spool = -1;  // the dump's changes as they come
     Leftovers leftovers;  // the clock's file and the control socket
 
     // The board could not be set up: nothing of the run stays, and a file that was there
@@ -281,10 +302,25 @@ int end_run(Board& board, RunFiles& files, const RunClock& clock, int exit_statu
         status = status == 0 ? 1 : status;
     };
     if (files.vcd.fd >= 0) {
-        // Through the descriptor opened on the host: the path may mean another file here.
+        // Through the descriptor opened on the host: the path may mean another file here. A
+        // stop signal while it is written (not the one that ended the command) ends it there.
         std::string error;
-        if (!board.write_vcd("/proc/self/fd/" + std::to_string(files.vcd.fd), error)) {
+        const int signals_before = Command::signals_caught();
+        int64_t stopped_at = -1;
+        if (!board.write_vcd(
+                "/proc/self/fd/" + std::to_string(files.vcd.fd),
+                [signals_before] { return Command::signals_caught() != signals_before; },
+                stopped_at, error)) {
             failed(files.vcd, error.substr(error.find(": ") + 2));
+        } else if (stopped_at >= 0) {
+            const char* name = sigabbrev_np(Command::caught_signal());
+            const std::string signal = name != nullptr ? std::string("SIG") + name : "a stop signal";
+            std::fprintf(stderr,
+                         "simboard: the waveforms %s end at board time %lld ns: %s came while "
+                         "they were written (%s)\n",
+                         files.vcd.path.c_str(), static_cast<long long>(stopped_at),
+                         signal.c_str(), status_text.c_str());
+            status = status == 0 ? 1 : status;
         }
         ::close(files.vcd.fd);
     }
@@ -373,6 +409,9 @@ int run_board(const RunOptions& options) {
             files.abandon(error, file->refused ? 2 : 1);
         }
     }
+    if (files.vcd.fd >= 0 && (files.vcd_spool = open_spool(files.vcd.path, error)) < 0) {
+        files.abandon(error);
+    }
     int control = -1;
     if (!options.control_path.empty()) {
         std::string control_path = absolute(options.control_path);
@@ -405,7 +444,10 @@ int run_board(const RunOptions& options) {
     // The log file takes entries once the board is set up, with those of events at time 0
     // that the set-up's first lookups made take effect.
     Board board(std::move(scenario), clock.board, EventLog::kFileLater);
-    board.keep_waveforms(files.vcd.fd >= 0 || options.view);
+    board.keep_waveforms(options.view);
+    if (files.vcd_spool >= 0) {
+        board.spool_waveforms(files.vcd_spool);
+    }
 
     FuseServer server;
     if (!mount_board(board, server, with_sysfs_gpio, with_i2c, with_debugfs_gpio, error)) {
