@@ -314,15 +314,20 @@ TEST(Outputs, AnOutputThatIsTheScenarioOrTheOtherOutputIsRefused) {
         const char* told;                  // after "simboard: cannot write "
     };
     const Case cases[] = {
-        {"log_is_the_scenario", {"--scenario", "OUT/board.toml", "--log", "OUT/board.toml"},
+        {"log_is_the_scenario",
+         {"--scenario", "OUT/board.toml", "--log", "OUT/board.toml"},
          "the log OUT/board.toml: it is the scenario OUT/board.toml"},
-        {"dump_is_the_scenario", {"--scenario", "OUT/board.toml", "--vcd", "OUT/./board.toml"},
+        {"dump_is_the_scenario",
+         {"--scenario", "OUT/board.toml", "--vcd", "OUT/./board.toml"},
          "the waveforms OUT/./board.toml: it is the scenario OUT/board.toml"},
-        {"dump_is_the_log", {"--log", "OUT/kept", "--vcd", "OUT/kept"},
+        {"dump_is_the_log",
+         {"--log", "OUT/kept", "--vcd", "OUT/kept"},
          "the waveforms OUT/kept: it is the log OUT/kept"},
-        {"dump_is_a_link_to_the_log", {"--log", "OUT/kept", "--vcd", "OUT/hard"},
+        {"dump_is_a_link_to_the_log",
+         {"--log", "OUT/kept", "--vcd", "OUT/hard"},
          "the waveforms OUT/hard: it is the log OUT/kept"},
-        {"both_new", {"--log", "OUT/new", "--vcd", "OUT/new"},
+        {"both_new",
+         {"--log", "OUT/new", "--vcd", "OUT/new"},
          "the waveforms OUT/new: it is the log OUT/new"},
     };
     const std::string scenario = "[clock]\nmode = \"virtual\"\n";
@@ -358,19 +363,21 @@ TEST(Outputs, AnOutputThatIsTheScenarioOrTheOtherOutputIsRefused) {
 // refused, with 2, and the first one's entries and dump stay whole.
 TEST(Outputs, ASecondBoardOnTheSameOutputIsRefused) {
     std::string out = fresh_dir("second");
+    const std::string script =
+        "echo 79 > /sys/class/gpio/export; touch \"$0/ran\";"
+        " while [ ! -e \"$0/stop\" ]; do sleep 0.01; done";
     Simboard first({"run", "--clock", "virtual", "--log", out + "/log.jsonl", "--vcd",
-                    out + "/board.vcd", "--", "sh", "-c",
-                    "echo 79 > /sys/class/gpio/export; touch \"$0/ran\";"
-                    " while [ ! -e \"$0/stop\" ]; do sleep 0.01; done",
-                    out});
+                    out + "/board.vcd", "--", "sh", "-c", script, out});
     ASSERT_TRUE(eventually([&] { return exists(out + "/ran"); })) << first.err();
     for (const char* option : {"--log", "--vcd"}) {
-        const std::string path = out + (std::string(option) == "--log" ? "/log.jsonl" : "/board.vcd");
+        const std::string path =
+            out + (std::string(option) == "--log" ? "/log.jsonl" : "/board.vcd");
         Simboard second({"run", option, path, "--", "touch", out + "/second-ran"});
         EXPECT_EQ(second.wait(), 2);
-        EXPECT_EQ(second.err(), std::string("simboard: cannot write ") +
-                                    (std::string(option) == "--log" ? "the log " : "the waveforms ") +
-                                    path + ": another board is writing it\n");
+        EXPECT_EQ(second.err(),
+                  std::string("simboard: cannot write ") +
+                      (std::string(option) == "--log" ? "the log " : "the waveforms ") + path +
+                      ": another board is writing it\n");
         EXPECT_FALSE(exists(out + "/second-ran"));
     }
     std::ofstream(out + "/stop") << "";

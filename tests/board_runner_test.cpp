@@ -273,17 +273,15 @@ const std::string kDeepKey = "[clock]\n\n" + dotted_key(20000) + " = 1\n";
 const std::string kDeepHeader = "[" + dotted_key(300, "\"x\"") + "]\n";
 const std::string kDeepTablesOfAHeaderAndAKey =
     "[" + dotted_key(200) + "]\n" + dotted_key(100, "b") + " = 1\n";
-const std::string kDeepInlineTables =
-    "x = " + [] {
-        std::string open;
-        std::string close;
-        for (int i = 0; i < 100; ++i) {
-            open += "{a.a.a = ";
-            close += "}";
-        }
-        return open + "1" + close;
-    }() + "\n";
-
+const std::string kDeepInlineTables = "x = " + [] {
+    std::string open;
+    std::string close;
+    for (int i = 0; i < 100; ++i) {
+        open += "{a.a.a = ";
+        close += "}";
+    }
+    return open + "1" + close;
+}() + "\n";
 
 TEST_P(ScenarioError, NamesTheFileTheLineAndTheProblem) {
     const BadScenario& c = GetParam();

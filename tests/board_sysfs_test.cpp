@@ -481,10 +481,9 @@ TEST(BoardSysfs, ALineUnexportedByAnotherProcessGoesAwayUnderOpenDescriptors) {
 // Events at board time 0 (at_us's default), which take effect while the board is set up, are
 // logged as any other, with what refused them.
 TEST(BoardSysfs, EventsAtTimeZeroAreLoggedWithTheirErrors) {
-    auto run = probe_on_board(
-        "open " + kLine + "/value r",
-        on(kInput79High + "[[event]]\naction = \"unexport\"\nline = 79\n"
-                          "[[event]]\naction = \"unexport\"\nline = 79\n"));
+    auto run = probe_on_board("open " + kLine + "/value r",
+                              on(kInput79High + "[[event]]\naction = \"unexport\"\nline = 79\n"
+                                                "[[event]]\naction = \"unexport\"\nline = 79\n"));
     EXPECT_EQ(run.lines(), (std::vector<std::string>{"open ENOENT"}));
     auto events = run.ops("event");
     ASSERT_EQ(events.size(), 2u) << run.err;

@@ -99,8 +99,8 @@ class Board {
 
     // Writes the value change dump of every line seen so far; `stop` ends it early, at the
     // board time then in stopped_at (else -1).
-    bool write_vcd(const std::string& path, const std::function<bool()>& stop,
-                   int64_t& stopped_at, std::string& error);
+    bool write_vcd(const std::string& path, const std::function<bool()>& stop, int64_t& stopped_at,
+                   std::string& error);
 
     simclock::BoardClock& clock() { return *clock_; }
 

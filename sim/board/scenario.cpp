@@ -751,8 +751,9 @@ std::unique_ptr<Scenario> parse_scenario(std::string_view text, const std::strin
         return nullptr;
     }
     if (int line = line_of_deep_nesting(text); line != 0) {
-        error = name + ":" + std::to_string(line) + ": keys, arrays and inline tables nest at most " +
-                std::to_string(kMaxNesting) + " deep";
+        error = name + ":" + std::to_string(line) +
+                ": keys, arrays and inline tables nest at most " + std::to_string(kMaxNesting) +
+                " deep";
         return nullptr;
     }
     toml::parse_result parsed = toml::parse(text, std::string_view(name));

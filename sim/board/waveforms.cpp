@@ -83,7 +83,8 @@ int64_t WaveformRecorder::next_piece_end(int64_t now, const GpioLines& gpio) con
             next = t;
         }
     }
-    const int64_t slice_end = now - swept_until_ > kSweepSliceNs ? swept_until_ + kSweepSliceNs : now;
+    const int64_t slice_end =
+        now - swept_until_ > kSweepSliceNs ? swept_until_ + kSweepSliceNs : now;
     return next < 0 ? now : std::min(now, std::max(slice_end, next));
 }
 
@@ -144,9 +145,9 @@ void WaveformRecorder::flush_spool(int64_t before) {
     }
     std::stable_sort(ready_.begin(), ready_.end(),
                      [](const SpoolRecord& a, const SpoolRecord& b) { return a.t_ns < b.t_ns; });
-    auto end = std::lower_bound(
-        ready_.begin(), ready_.end(), before,
-        [](const SpoolRecord& record, int64_t t) { return record.t_ns < t; });
+    auto end =
+        std::lower_bound(ready_.begin(), ready_.end(), before,
+                         [](const SpoolRecord& record, int64_t t) { return record.t_ns < t; });
     const auto bytes = static_cast<size_t>(end - ready_.begin()) * sizeof(SpoolRecord);
     const char* data = reinterpret_cast<const char*>(ready_.data());
     for (size_t written = 0; written < bytes && spool_error_ == 0;) {

@@ -33,11 +33,11 @@ using simclock::preload::append_decimal;
 using simclock::preload::append_text;
 using simclock::preload::ErrnoGuard;
 using simclock::preload::open_log;
-using simclock::preload::write_log_line;
 using simclock::preload::own_pid;
 using simclock::preload::RealFunction;
 using simclock::preload::shared_clock;
 using simclock::preload::sleep_until;
+using simclock::preload::write_log_line;
 
 namespace {
 
@@ -405,8 +405,8 @@ void sleep_for(SharedClock& clock, const char* function, std::uint64_t duration_
     std::uint64_t left_ns = duration_ns;
     std::uint64_t start_ns = clock.elapsed_ns.load(std::memory_order_acquire);
     bool started = false;
-    while (left_ns > 0 && clock.elapsed_ns.load(std::memory_order_acquire) <
-                              simclock::kBoardTimeLimitNs) {
+    while (left_ns > 0 &&
+           clock.elapsed_ns.load(std::memory_order_acquire) < simclock::kBoardTimeLimitNs) {
         const std::uint64_t piece_ns = wait_for_pace(clock, left_ns, 0);
         const std::uint64_t before_ns = simclock::advance_board_time(clock.elapsed_ns, piece_ns);
         if (!started) {

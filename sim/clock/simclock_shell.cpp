@@ -32,10 +32,10 @@
 using simclock::preload::append_decimal;
 using simclock::preload::append_text;
 using simclock::preload::ErrnoGuard;
-using simclock::preload::write_log_line;
 using simclock::preload::own_pid;
 using simclock::preload::RealFunction;
 using simclock::preload::shared_clock;
+using simclock::preload::write_log_line;
 
 namespace {
 

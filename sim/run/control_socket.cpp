@@ -226,8 +226,7 @@ int listen_control(const std::string& path, mode_t mode, std::string& error, boo
     const bool bound =
         fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
     umask(umask_before);
-    if (!bound || (mode != 0600 && chmod(path.c_str(), mode) != 0) ||
-        listen(fd, SOMAXCONN) != 0) {
+    if (!bound || (mode != 0600 && chmod(path.c_str(), mode) != 0) || listen(fd, SOMAXCONN) != 0) {
         error = "cannot listen on " + path + ": " + std::strerror(errno);
         if (bound) {
             unlink(path.c_str());

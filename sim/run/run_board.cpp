@@ -163,7 +163,7 @@ bool open_output(OutputFile& file, const std::string& given, std::string& error)
         }
     }
     int no_follow = O_NOFOLLOW;
-    if (struct stat link {}; lstat(file.path.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
+    if (struct stat link{}; lstat(file.path.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
         if (!link_is_trusted(file.path, link)) {
             file.refused = true;
             return refuse(
@@ -241,8 +241,9 @@ void empty_output(const OutputFile& file) {
 // the file system that is to hold the dump), else in TMPDIR: the run keeps none in memory.
 int open_spool(const std::string& dump_path, std::string& error) {
     const char* temporary = std::getenv("TMPDIR");
-    const std::string places[] = {std::filesystem::path(dump_path).parent_path().string(),
-                                  temporary != nullptr && temporary[0] != '\0' ? temporary : "/tmp"};
+    const std::string places[] = {
+        std::filesystem::path(dump_path).parent_path().string(),
+        temporary != nullptr && temporary[0] != '\0' ? temporary : "/tmp"};
     int failure = 0;
     for (const std::string& place : places) {
         int fd = ::open(place.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
@@ -251,8 +252,8 @@ int open_spool(const std::string& dump_path, std::string& error) {
         }
         failure = failure == 0 ? errno : failure;
     }
-    error = "cannot write the waveforms " + dump_path + ": no room for their changes: " +
-            std::strerror(failure);
+    error = "cannot write the waveforms " + dump_path +
+            ": no room for their changes: " + std::strerror(failure);
     return -1;
 }
 
@@ -260,7 +261,7 @@ int open_spool(const std::string& dump_path, std::string& error) {
 struct RunFiles {
     OutputFile log{"the log"};
     OutputFile vcd{"the waveforms"};
-    int vcd_spool = -1;  // the dump's changes as they come
+    int vcd_spool = -1;   // the dump's changes as they come
     Leftovers leftovers;  // the clock's file and the control socket
 
     // The board could not be set up: nothing of the run stays, and a file that was there
@@ -314,12 +315,13 @@ int end_run(Board& board, RunFiles& files, const RunClock& clock, int exit_statu
             failed(files.vcd, error.substr(error.find(": ") + 2));
         } else if (stopped_at >= 0) {
             const char* name = sigabbrev_np(Command::caught_signal());
-            const std::string signal = name != nullptr ? std::string("SIG") + name : "a stop signal";
+            const std::string signal =
+                name != nullptr ? std::string("SIG") + name : "a stop signal";
             std::fprintf(stderr,
                          "simboard: the waveforms %s end at board time %lld ns: %s came while "
                          "they were written (%s)\n",
-                         files.vcd.path.c_str(), static_cast<long long>(stopped_at),
-                         signal.c_str(), status_text.c_str());
+                         files.vcd.path.c_str(), static_cast<long long>(stopped_at), signal.c_str(),
+                         status_text.c_str());
             status = status == 0 ? 1 : status;
         }
         ::close(files.vcd.fd);
@@ -395,8 +397,8 @@ int run_board(const RunOptions& options) {
     }
     // An output that another board writes, or that is the scenario or the other output, is
     // a mistake in the command line: refused with 2, and nothing in it is lost.
-    for (auto [file, given] : {std::pair{&files.log, &options.log_path},
-                               std::pair{&files.vcd, &options.vcd_path}}) {
+    for (auto [file, given] :
+         {std::pair{&files.log, &options.log_path}, std::pair{&files.vcd, &options.vcd_path}}) {
         if (!open_output(*file, *given, error)) {
             files.abandon(error, file->refused ? 2 : 1);
         }

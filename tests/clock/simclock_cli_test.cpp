@@ -230,8 +230,8 @@ TEST(SimclockRun, BoardTimeStopsAtItsEndInsteadOfWrapping) {
     const std::string probe = CLOCK_PROBE_PATH;
     const CommandResult result = run_command(
         simclock({"run", "--read-step-ns", "0", "--log", log, "--", "sh", "-c",
-                  probe + " nanosleep 9223372035 0; " + probe + " nanosleep 9223372035 0; " + probe +
-                      " read monotonic; " + probe + " read monotonic"}),
+                  probe + " nanosleep 9223372035 0; " + probe + " nanosleep 9223372035 0; " +
+                      probe + " read monotonic; " + probe + " read monotonic"}),
         plain_environment());
     ASSERT_EQ(result.status, 0) << result.err;
     std::istringstream out(result.out);
@@ -257,9 +257,9 @@ TEST(SimclockRun, BoardTimeStopsAtItsEndInsteadOfWrapping) {
 // A log on a file system that fills up: every line in it is whole, from every process and
 // thread, whichever of them met the full disk first.
 TEST(SimclockRun, AFullFileSystemLeavesTheLogOfWholeLines) {
-    const std::string unshare = geteuid() == 0
-                                    ? "unshare --mount --propagation private"
-                                    : "unshare --user --map-root-user --mount --propagation private";
+    const std::string unshare =
+        geteuid() == 0 ? "unshare --mount --propagation private"
+                       : "unshare --user --map-root-user --mount --propagation private";
     const TemporaryDirectory folder;
     std::filesystem::create_directories(folder.file("small"));
     // A 4 KiB file system, in a namespace of the test's own; the log is copied out of it.
@@ -268,9 +268,9 @@ TEST(SimclockRun, AFullFileSystemLeavesTheLogOfWholeLines) {
         << SIMCLOCK_PROGRAM_PATH << " run --log \"$1/small/log.jsonl\" -- " << CLOCK_PROBE_PATH
         << " threads 4 200 1\nstatus=$?\ncp \"$1/small/log.jsonl\" \"$1/log.jsonl\"\n"
         << "exit $status\n";
-    const CommandResult result = run_command(
-        {"/bin/sh", "-c", unshare + " sh \"$0/run.sh\" \"$0\"", folder.path()},
-        environment_with_tmpdir(folder));
+    const CommandResult result =
+        run_command({"/bin/sh", "-c", unshare + " sh \"$0/run.sh\" \"$0\"", folder.path()},
+                    environment_with_tmpdir(folder));
     if (result.status == 99 || result.err.find("unshare") != std::string::npos) {
         GTEST_SKIP() << "no tmpfs in a mount namespace of the test's own: " << result.err;
     }
