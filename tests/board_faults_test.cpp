@@ -424,32 +424,51 @@ TEST(Outputs, ALinkAnotherUserCouldAimIsNotFollowed) {
     EXPECT_NE(read_text(target).find("\"op\":\"clock\""), std::string::npos);
 }
 
-// A file system that fills up in mid-run: the log ends with the last entry that went in
-// whole, and the run says so.
-TEST(Outputs, AFullFileSystemEndsTheLogAtAWholeEntryAndIsTold) {
-    if (std::string problem = testing_board::mount_namespace_problem(); !problem.empty()) {
-        GTEST_SKIP() << problem;
+// Runs `script` (sh; $1 is dir, with a tmpfs of `size` mounted at $1/small) in a mount
+// namespace of the test's own. Where the host allows none, or the tmpfs or the board cannot
+// be made there, the run is not made and `skip` says why.
+testing_board::RunResult run_beside_a_small_file_system(const std::string& dir,
+                                                        const std::string& size,
+                                                        const std::string& script,
+                                                        std::string& skip) {
+    skip = testing_board::mount_namespace_problem();
+    if (!skip.empty()) {
+        return {};
     }
     std::string unshare = geteuid() == 0
                               ? "unshare --mount --propagation private"
                               : "unshare --user --map-root-user --mount --propagation private";
     if (testing_board::run_program({"/bin/sh", "-c", unshare + " true"}).status != 0) {
-        GTEST_SKIP() << "cannot make a mount namespace with unshare (util-linux) here";
+        skip = "cannot make a mount namespace with unshare (util-linux) here";
+        return {};
     }
-    std::string dir = fresh_dir("full");
     fs::create_directories(dir + "/small");
-    // A 4 KiB file system, in a namespace of the test's own, for the log; a copy of the log
-    // comes out before the namespace goes.
     std::ofstream(dir + "/run.sh")
-        << "mount -t tmpfs -o size=4k simboard-test \"$1/small\" || exit 99\n"
-        << simboard_path() << " run --clock virtual --log \"$1/small/log.jsonl\" -- sh -c "
-        << "'for i in $(seq 100); do echo 79 > /sys/class/gpio/export;"
-        << " echo 79 > /sys/class/gpio/unexport; done'\n"
-        << "status=$?\ncp \"$1/small/log.jsonl\" \"$1/log.jsonl\"\nexit $status\n";
+        << "mount -t tmpfs -o size=" << size << " simboard-test \"$1/small\" || exit 99\n"
+        << script;
     testing_board::RunResult run =
         testing_board::run_program({"/bin/sh", "-c", unshare + " sh \"$0/run.sh\" \"$0\"", dir});
     if (run.status == 99 || run.err.find("/dev/fuse") != std::string::npos) {
-        GTEST_SKIP() << "no tmpfs or no board in a namespace of the test's own: " << run.err;
+        skip = "no tmpfs or no board in a namespace of the test's own: " + run.err;
+    }
+    return run;
+}
+
+// A file system that fills up in mid-run: the log ends with the last entry that went in
+// whole, and the run says so.
+TEST(Outputs, AFullFileSystemEndsTheLogAtAWholeEntryAndIsTold) {
+    std::string dir = fresh_dir("full");
+    // A 4 KiB file system for the log; a copy of the log comes out before the namespace goes.
+    std::string skip;
+    testing_board::RunResult run = run_beside_a_small_file_system(
+        dir, "4k",
+        simboard_path() + " run --clock virtual --log \"$1/small/log.jsonl\" -- sh -c " +
+            "'for i in $(seq 100); do echo 79 > /sys/class/gpio/export;" +
+            " echo 79 > /sys/class/gpio/unexport; done'\n" +
+            "status=$?\ncp \"$1/small/log.jsonl\" \"$1/log.jsonl\"\nexit $status\n",
+        skip);
+    if (!skip.empty()) {
+        GTEST_SKIP() << skip;
     }
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.err, "simboard: cannot write the log " + dir +
@@ -514,29 +533,17 @@ TEST(Outputs, AStopSignalEndsTheDumpWithWhatWasWritten) {
 // A TMPDIR with no room left for the virtual clock's file: the run says so, as for any fault
 // of TMPDIR, and leaves nothing behind (neither the clock's file nor the log it made).
 TEST(Outputs, AFullTemporaryDirectoryIsToldAndLeavesNothing) {
-    if (std::string problem = testing_board::mount_namespace_problem(); !problem.empty()) {
-        GTEST_SKIP() << problem;
-    }
-    std::string unshare = geteuid() == 0
-                              ? "unshare --mount --propagation private"
-                              : "unshare --user --map-root-user --mount --propagation private";
-    if (testing_board::run_program({"/bin/sh", "-c", unshare + " true"}).status != 0) {
-        GTEST_SKIP() << "cannot make a mount namespace with unshare (util-linux) here";
-    }
     std::string dir = fresh_dir("fulltmp");
-    fs::create_directories(dir + "/small");
-    // A 64 KiB TMPDIR, filled up, in a namespace of the test's own; what is left in it is
-    // listed before the namespace goes.
-    std::ofstream(dir + "/run.sh")
-        << "mount -t tmpfs -o size=64k simboard-test \"$1/small\" || exit 99\n"
-        << "dd if=/dev/zero of=\"$1/small/filler\" bs=4k 2>/dev/null\n"
-        << "TMPDIR=\"$1/small\" " << simboard_path()
-        << " run --clock virtual --log \"$1/log.jsonl\" -- touch \"$1/ran\"\n"
-        << "status=$?\nls \"$1/small\" > \"$1/left\"\nexit $status\n";
-    testing_board::RunResult run =
-        testing_board::run_program({"/bin/sh", "-c", unshare + " sh \"$0/run.sh\" \"$0\"", dir});
-    if (run.status == 99) {
-        GTEST_SKIP() << "no tmpfs in a namespace of the test's own: " << run.err;
+    // A 64 KiB TMPDIR, filled up; what is left in it is listed before the namespace goes.
+    std::string skip;
+    testing_board::RunResult run = run_beside_a_small_file_system(
+        dir, "64k",
+        "dd if=/dev/zero of=\"$1/small/filler\" bs=4k 2>/dev/null\nTMPDIR=\"$1/small\" " +
+            simboard_path() + " run --clock virtual --log \"$1/log.jsonl\" -- touch \"$1/ran\"\n" +
+            "status=$?\nls \"$1/small\" > \"$1/left\"\nexit $status\n",
+        skip);
+    if (!skip.empty()) {
+        GTEST_SKIP() << skip;
     }
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.err, "simboard: cannot make the virtual clock: No space left on device\n");

@@ -142,6 +142,12 @@ INSTANTIATE_TEST_SUITE_P(
                     2,
                     Stream::kErr,
                     "simboard: --vcd takes a file name, not an empty one\n"},
+        CommandLine{"run_control_mode_not_octal",
+                    {"run", "--control-mode=999", "--", "true"},
+                    2,
+                    Stream::kErr,
+                    "simboard: --control-mode takes permissions 0-777 in octal, such as 660, not "
+                    "\"999\"\n"},
         // The name was forgotten: "--" ends the options, it names no file.
         CommandLine{"run_log_dashes",
                     {"run", "--log", "--", "true"},
