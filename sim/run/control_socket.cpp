@@ -91,7 +91,11 @@ class Clients {
             steady_clock::now() - idlest->last_heard < kIdleBeforeGivingWay) {
             return false;
         }
-        send_all(idlest->connection, "error: idle control connection closed for another client\n");
+        // Without waiting: a client that reads nothing must not hold up the one coming in.
+        constexpr std::string_view kGivingWay =
+            "error: idle control connection closed for another client\n";
+        (void)!::send(idlest->connection, kGivingWay.data(), kGivingWay.size(),
+                      MSG_DONTWAIT | MSG_NOSIGNAL);
         ::shutdown(idlest->connection, SHUT_RDWR);
         idlest->connection = -1;  // no longer counted, nor to be let go again
         given_way_.splice(given_way_.end(), clients_, idlest);
