@@ -189,6 +189,27 @@ INSTANTIATE_TEST_SUITE_P(
                  {"gpio_demo: line 79: has no edge file: the line cannot signal edges, so "
                   "writing \"none\" to it fails (polling does not need edges)",
                   "gpio_demo: the test did not pass: line 79: set-up failed"}},
+        // The kernel answers a refused text when the stream is flushed at closing.
+        RealCase{"ADirectionTheKernelRefusesForAnInput",
+                 fault("direction", "write", "EIO"),
+                 {"-s", "pushbotton"},
+                 1,
+                 option_line("pushbotton") + kAnnouncement +
+                     repeated(930, "button is pushed.\ndeveloper can add codes here.\n"),
+                 {"gpio_demo: line 79: the kernel refused \"in\" in "
+                  "/sys/class/gpio/gpio79/direction: EIO (Input/output error): the GPIO driver "
+                  "failed to set it",
+                  "gpio_demo: the test did not pass: line 79: set-up failed"}},
+        RealCase{"ADirectionTheKernelRefusesForAnOutput",
+                 fault("direction", "write", "EIO"),
+                 {"-s", "relay"},
+                 1,
+                 option_line("relay") + kAnnouncement + kRelayLines,
+                 {"gpio_demo: line 79: the kernel refused \"out\" in "
+                  "/sys/class/gpio/gpio79/direction: EIO (Input/output error): the GPIO driver "
+                  "failed to set it",
+                  "gpio_demo: the test did not pass: line 79: set-up failed, 20 of 20 writes "
+                  "failed"}},
         RealCase{"AGoodRun",
                  "",
                  {"-s", "relay"},
@@ -344,6 +365,11 @@ INSTANTIATE_TEST_SUITE_P(
                     {"-s", "pushbotton"},
                     1,
                     "gpio_demo: line 79: the kernel refused its export: EBUSY"},
+        ExampleCase{"direction-refused.toml",
+                    {"-s", "relay"},
+                    1,
+                    "gpio_demo: line 79: the kernel refused \"out\" in "
+                    "/sys/class/gpio/gpio79/direction: EIO"},
         ExampleCase{"no-sysfs-gpio.toml",
                     {"-s", "relay"},
                     1,
