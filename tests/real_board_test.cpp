@@ -54,6 +54,15 @@ std::string option_line(const std::string& name) {
 
 const std::string kAnnouncement = "test the device begins in 3 seconds.\n";
 
+// The summary's count of a shell complaint that came again: the first was passed on as it
+// came.
+std::string more_like_it(const std::string& complaint, const std::string& repeats) {
+    return "gpio_demo: sh: 1: " + complaint + " ... and " + repeats + " more like it";
+}
+
+const std::string kNoValueFile79 =
+    more_like_it("cannot create /sys/class/gpio/gpio79/value: Directory nonexistent", "19");
+
 std::string repeated(int count, const std::string& text) {
     std::string out;
     for (int i = 0; i < count; ++i) {
@@ -132,6 +141,7 @@ INSTANTIATE_TEST_SUITE_P(
                   "argument)); the chips are gpiochip512 (base 512, ngpio 128, label "
                   "\"pinctrl-bcm2711\"); counted from gpiochip512's base, as kernels now number "
                   "the lines, the same pin would be line 591",
+                  kNoValueFile79,
                   "gpio_demo: the test did not pass: line 79: set-up failed, 20 of 20 writes "
                   "failed; numbered as this kernel numbers them, the lines would be --lines 591"}},
         RealCase{"ChipAtBase512WithLines",
@@ -148,6 +158,7 @@ INSTANTIATE_TEST_SUITE_P(
                  {"gpio_demo: line 79: on no GPIO chip (its export gave EINVAL (Invalid "
                   "argument)); the chips are gpiochip512 (base 512, ngpio 58, label "
                   "\"pinctrl-bcm2711\")",
+                  kNoValueFile79,
                   "gpio_demo: the test did not pass: line 79: set-up failed, 20 of 20 writes "
                   "failed"}},
         RealCase{"ValueFileTheUserMayNotWrite",
@@ -158,6 +169,8 @@ INSTANTIATE_TEST_SUITE_P(
                  {"gpio_demo: line 79: may not write /sys/class/gpio/gpio79/value: EACCES "
                   "(Permission denied): " +
                       kUdevHint,
+                  more_like_it("cannot create /sys/class/gpio/gpio79/value: Permission denied",
+                               "19"),
                   "gpio_demo: the test did not pass: line 79: 20 of 20 writes failed"}},
         RealCase{"ValueFileTheUserMayNotRead",
                  fault("value", "open", "EACCES"),
@@ -208,6 +221,7 @@ INSTANTIATE_TEST_SUITE_P(
                  {"gpio_demo: line 79: the kernel refused \"out\" in "
                   "/sys/class/gpio/gpio79/direction: EIO (Input/output error): the GPIO driver "
                   "failed to set it",
+                  more_like_it("echo: echo: I/O error", "19"),
                   "gpio_demo: the test did not pass: line 79: set-up failed, 20 of 20 writes "
                   "failed"}},
         RealCase{"AGoodRun",
@@ -254,11 +268,34 @@ TEST(RealBoard, TheHolderOfABusyLineIsNamedWhereTheKernelShowsIt) {
     RunResult run = run_on_board({gpio_demo_path(), "-s", "relay"}, options);
     EXPECT_EQ(run.status, 1);
     const auto errors = own_errors(run);
-    ASSERT_EQ(errors.size(), 2U) << run.err;
+    ASSERT_EQ(errors.size(), 3U) << run.err;
     EXPECT_EQ(errors[0],
               "gpio_demo: line 79: the kernel refused its export: EBUSY (Device or resource "
               "busy): the line is held by \"led0\" (a kernel driver or another program), as "
               "/sys/kernel/debug/gpio shows");
+    EXPECT_EQ(errors[1], kNoValueFile79);
+}
+
+// A line on no chip fails every cycle's value write: the shell's complaint is passed on once,
+// the one diagnosis stays in sight, and the summary counts the rest. The served shell, which
+// the board's preload carries out inside the spawn, is caught as the real one is.
+TEST(RealBoard, TheShellsComplaintsArePassedOnceAndCounted) {
+    RunOptions options;
+    options.scenario = "[[chip]]\nbase = 0\nngpio = 80\n";
+    options.shell = "served";
+    RunResult run = run_on_board({gpio_demo_path(), "-s", "flame"}, options);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err,
+              "sh: 1: echo: echo: I/O error\n"
+              "gpio_demo: line 82: on no GPIO chip (its export gave EINVAL (Invalid argument)); "
+              "the chips are gpiochip0 (base 0, ngpio 80, label \"gpio-0\")\n"
+              "sh: 1: cannot create /sys/class/gpio/gpio82/value: Directory nonexistent\n" +
+                  more_like_it("cannot create /sys/class/gpio/gpio82/value: Directory "
+                               "nonexistent",
+                               "30,999") +
+                  "\ngpio_demo: the test did not pass: line 82: set-up failed, 31000 of 31000 "
+                  "writes failed\n");
+    EXPECT_EQ(run.ops("shell").size(), 2U + 31000U) << "every command still ran";
 }
 
 // What the host's /dev shows of GPIO character devices: the board leaves /dev as it is.
@@ -294,6 +331,9 @@ TEST(RealBoard, AKernelWithoutSysfsGpioIsNamed) {
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(own_errors(run), (std::vector<std::string>{
                                    "gpio_demo: line 79: " + cause, "gpio_demo: line 82: " + cause,
+                                   more_like_it("cannot create /sys/class/gpio/export: "
+                                                "Directory nonexistent",
+                                                "1"),
                                    "gpio_demo: the test did not pass: line 79: set-up failed, "
                                    "62000 of 62000 reads failed; line 82: set-up failed"}))
         << run.err;
