@@ -63,12 +63,10 @@ int gpio_sysfs_check_line(int gpio, const char* role, DIRECTION direction) {
     } else {
         char listing[512];
         gpio_describe_chips(chips, listing, sizeof listing);
-        const int renumbered = gpio_renumbered_line(chips, gpio);
-        if (renumbered >= 0) {
-            findings.report("problem",
-                            "on no GPIO chip; %s; counted from gpiochip%d's base the same pin "
-                            "would be line %d",
-                            listing, chips.front().base, renumbered);
+        char renumbering[192];
+        gpio_describe_renumbering(chips, gpio, renumbering, sizeof renumbering);
+        if (renumbering[0] != '\0') {
+            findings.report("problem", "on no GPIO chip; %s; %s", listing, renumbering);
         } else {
             findings.report("problem", "on no GPIO chip; %s", listing);
         }

@@ -140,7 +140,7 @@ INSTANTIATE_TEST_SUITE_P(
                  {"gpio_demo: line 79: on no GPIO chip (its export gave EINVAL (Invalid "
                   "argument)); the chips are gpiochip512 (base 512, ngpio 128, label "
                   "\"pinctrl-bcm2711\"); counted from gpiochip512's base, as kernels now number "
-                  "the lines, the same pin would be line 591",
+                  "the lines, line 591 is gpiochip512's offset 79",
                   kNoValueFile79,
                   "gpio_demo: the test did not pass: line 79: set-up failed, 20 of 20 writes "
                   "failed; numbered as this kernel numbers them, the lines would be --lines 591"}},
@@ -161,6 +161,21 @@ INSTANTIATE_TEST_SUITE_P(
                   kNoValueFile79,
                   "gpio_demo: the test did not pass: line 79: set-up failed, 20 of 20 writes "
                   "failed"}},
+        // 512 + 79 falls past the first chip's 58 lines, on the second chip.
+        RealCase{"TwoChipsFrom512",
+                 kSmallChip512 + "[[chip]]\nbase = 570\nngpio = 32\nlabel = \"gpio-expander\"\n",
+                 {"-s", "relay"},
+                 1,
+                 kRelayOnNoLine,
+                 {"gpio_demo: line 79: on no GPIO chip (its export gave EINVAL (Invalid "
+                  "argument)); the chips are gpiochip512 (base 512, ngpio 58, label "
+                  "\"pinctrl-bcm2711\"), gpiochip570 (base 570, ngpio 32, label "
+                  "\"gpio-expander\"); counted from gpiochip512's base, as kernels now number the "
+                  "lines, line 591 is gpiochip570's offset 21 (a guess that holds only if the old "
+                  "numbering had no gaps between the chips)",
+                  kNoValueFile79,
+                  "gpio_demo: the test did not pass: line 79: set-up failed, 20 of 20 writes "
+                  "failed; numbered as this kernel numbers them, the lines would be --lines 591"}},
         RealCase{"ValueFileTheUserMayNotWrite",
                  fault("value", "open", "EACCES"),
                  {"-s", "relay"},
@@ -410,6 +425,10 @@ INSTANTIATE_TEST_SUITE_P(
                     1,
                     "gpio_demo: line 79: the kernel refused \"out\" in "
                     "/sys/class/gpio/gpio79/direction: EIO"},
+        ExampleCase{"two-chips-at-512.toml",
+                    {"-s", "relay"},
+                    1,
+                    "gpio_demo: line 79: on no GPIO chip"},
         ExampleCase{"no-sysfs-gpio.toml",
                     {"-s", "relay"},
                     1,
@@ -522,8 +541,8 @@ INSTANTIATE_TEST_SUITE_P(
                   {"-s", "relay"},
                   1,
                   "problem: line 79 (output): on no GPIO chip; the chips are gpiochip512 (base "
-                  "512, ngpio 128, label \"pinctrl-bcm2711\"); counted from gpiochip512's base "
-                  "the same pin would be line 591\n" +
+                  "512, ngpio 128, label \"pinctrl-bcm2711\"); counted from gpiochip512's base, "
+                  "as kernels now number the lines, line 591 is gpiochip512's offset 79\n" +
                       consumer_finding(79, "output") + not_exported(79, "output")},
         CheckCase{"ChipAtBase512WithLines",
                   kChip512,
