@@ -77,6 +77,10 @@ void gpio_stop_on_signals();
 void gpio_stop_point();
 
 // Prints on standard output one line per finding about a line that is to serve in the given
-// direction (chip, export, direction, value, edge, consumer), each led by "ok:", "note:" or
-// "problem:", and touches nothing. Returns the number of problems.
+// direction (chip, export, direction, value, edge, consumer), each led by "ok:", "note:",
+// "problem:" or "cannot tell:" (what only the run's writes can show, such as whether a line
+// that is not exported yet is held by a driver or has an edge file), and touches nothing.
+// Returns the number of problems, or kGpioCheckCannotTell where there is none but something
+// could not be told.
 int gpio_check_line(int gpio, const char* role, DIRECTION direction);
+inline constexpr int kGpioCheckCannotTell = -1;

@@ -22,6 +22,8 @@ constexpr std::array kDefaultLines{79, 82, 81};
 
 constexpr int kExitFailure = 1;
 constexpr int kExitUsage = 2;
+// --check found no problem, but some finding could not be made without the run's writes.
+constexpr int kExitCannotTell = 3;
 
 // The name --check takes for the PCF8591 demo's converter, which has no GPIO line.
 constexpr std::string_view kConverterName = "pcf8591";
@@ -266,13 +268,17 @@ void list_devices_json(const Device* chosen, std::span<const int, 3> lines) {
     std::printf("]}\n");
 }
 
+// 0 only where every finding was made and none is a problem.
 int check_device(const Device& device, std::span<const int, 3> lines) {
     int problems = 0;
+    bool unknown = false;
     const auto roles = device.roles();
     for (std::size_t i = 0; i < roles.size(); ++i) {
-        problems += gpio_check_line(lines[i], roles[i], device.direction(i));
+        const int result = gpio_check_line(lines[i], roles[i], device.direction(i));
+        unknown = unknown || result == kGpioCheckCannotTell;
+        problems += result > 0 ? result : 0;
     }
-    return problems == 0 ? 0 : kExitFailure;
+    return problems > 0 ? kExitFailure : unknown ? kExitCannotTell : 0;
 }
 
 bool usage_error(char** argv, const char* complaint, const std::string& detail) {

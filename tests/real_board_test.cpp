@@ -448,11 +448,19 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---- --check: what the kernel shows of the module's lines, touching nothing ------------------
 
-// A board without [debugfs] has no /sys/kernel/debug/gpio, as for a user who is not root.
+// A board without [debugfs] has no /sys/kernel/debug/gpio, as for a user who is not root:
+// whether a line that is not exported is held cannot be told.
 std::string consumer_finding(int line, const std::string& role) {
-    return "note: line " + std::to_string(line) + " (" + role +
-           "): consumer unknown: /sys/kernel/debug/gpio cannot be read (it needs root and a "
-           "mounted debugfs)\n";
+    return "cannot tell: line " + std::to_string(line) + " (" + role +
+           "): whether a kernel driver or another program holds it: /sys/kernel/debug/gpio "
+           "cannot be read (it needs root and a mounted debugfs); if one does, the test's "
+           "export fails with EBUSY\n";
+}
+
+// An exported line is sysfs's, and so nobody else's, debugfs or not.
+std::string held_by_sysfs(int line, const std::string& role) {
+    return "ok: line " + std::to_string(line) + " (" + role +
+           "): held by sysfs (exported), so by nobody else\n";
 }
 
 std::string on_chip(int line, const std::string& role, int base, int ngpio, const char* label) {
@@ -461,10 +469,15 @@ std::string on_chip(int line, const std::string& role, int base, int ngpio, cons
            std::to_string(ngpio) + ", label \"" + label + "\")\n";
 }
 
+// What only the export and the test's writes show is told as such.
 std::string not_exported(int line, const std::string& role) {
     const std::string who = "line " + std::to_string(line) + " (" + role + "): ";
+    const bool output = role == "output" || role == "indicator";
     return "note: " + who + "not exported: the test exports it\nok: " + who +
-           "allowed to write /sys/class/gpio/export\n";
+           "allowed to write /sys/class/gpio/export\ncannot tell: " + who +
+           "whether the kernel takes its direction \"" + (output ? "out" : "in") +
+           "\" and whether it can signal edges (without an edge file the test's write of "
+           "\"none\" fails): both show once it is exported\n";
 }
 
 // An exported line whose files all answer.
@@ -525,7 +538,7 @@ INSTANTIATE_TEST_SUITE_P(
         CheckCase{"LinesNotYetExported",
                   "",
                   {"-s", "flame"},
-                  0,
+                  3,
                   on_chip(79, "signal", 0, 128, "simboard") + consumer_finding(79, "signal") +
                       not_exported(79, "signal") + on_chip(82, "indicator", 0, 128, "simboard") +
                       consumer_finding(82, "indicator") + not_exported(82, "indicator")},
@@ -533,9 +546,9 @@ INSTANTIATE_TEST_SUITE_P(
                   kExported79And82,
                   {"-s", "flame"},
                   0,
-                  on_chip(79, "signal", 0, 128, "simboard") + consumer_finding(79, "signal") +
+                  on_chip(79, "signal", 0, 128, "simboard") + held_by_sysfs(79, "signal") +
                       exported(79, "signal", "in") + on_chip(82, "indicator", 0, 128, "simboard") +
-                      consumer_finding(82, "indicator") + exported(82, "indicator", "out")},
+                      held_by_sysfs(82, "indicator") + exported(82, "indicator", "out")},
         CheckCase{"ChipAtBase512",
                   kChip512,
                   {"-s", "relay"},
@@ -547,19 +560,21 @@ INSTANTIATE_TEST_SUITE_P(
         CheckCase{"ChipAtBase512WithLines",
                   kChip512,
                   {"-s", "relay", "--lines", "591"},
-                  0,
+                  3,
                   on_chip(591, "output", 512, 128, "pinctrl-bcm2711") +
                       consumer_finding(591, "output") + not_exported(591, "output")},
         CheckCase{"ReadOnlyFiles",
                   kExported79And82 + "[permissions]\nreadonly = true\n",
                   {"-s", "relay"},
                   1,
-                  on_chip(79, "output", 0, 128, "simboard") + consumer_finding(79, "output") +
+                  on_chip(79, "output", 0, 128, "simboard") + held_by_sysfs(79, "output") +
                       "ok: line 79 (output): exported\n"
                       "note: line 79 (output): direction now \"in\"\n"
                       "problem: line 79 (output): not allowed to write its direction: EACCES "
                       "(Permission denied): " +
                       kUdevHint +
+                      "\ncannot tell: line 79 (output): whether the kernel lets its direction "
+                      "change from \"in\" to \"out\": only the test's write shows it"
                       "\nproblem: line 79 (output): not allowed to write its value: EACCES "
                       "(Permission denied): " +
                       kUdevHint +
@@ -568,7 +583,7 @@ INSTANTIATE_TEST_SUITE_P(
                   kExported79And82 + fault("value", "open", "EACCES"),
                   {"-s", "pushbotton"},
                   1,
-                  on_chip(79, "signal", 0, 128, "simboard") + consumer_finding(79, "signal") +
+                  on_chip(79, "signal", 0, 128, "simboard") + held_by_sysfs(79, "signal") +
                       "ok: line 79 (signal): exported\n"
                       "note: line 79 (signal): direction now \"in\"\n"
                       "ok: line 79 (signal): allowed to write its direction\n"
@@ -596,7 +611,7 @@ INSTANTIATE_TEST_SUITE_P(
         CheckCase{"HeldBySysfsAndByNobody",
                   kDebugfs + "[[line]]\nnumber = 79\nexported = true\n",
                   {"-s", "flame"},
-                  0,
+                  3,
                   on_chip(79, "signal", 0, 128, "simboard") +
                       "ok: line 79 (signal): held by sysfs (exported)\n" +
                       exported(79, "signal", "in") + on_chip(82, "indicator", 0, 128, "simboard") +
@@ -607,7 +622,7 @@ INSTANTIATE_TEST_SUITE_P(
                   "exported = true\n",
                   {"-s", "hall"},
                   1,
-                  on_chip(79, "signal", 0, 128, "gpio-0") + consumer_finding(79, "signal") +
+                  on_chip(79, "signal", 0, 128, "gpio-0") + held_by_sysfs(79, "signal") +
                       "ok: line 79 (signal): exported\n"
                       "note: line 79 (signal): direction now \"in\"\n"
                       "ok: line 79 (signal): allowed to write its direction\n"
@@ -617,7 +632,7 @@ INSTANTIATE_TEST_SUITE_P(
         CheckCase{"RotaryRoles",
                   "",
                   {"-s", "rotary"},
-                  0,
+                  3,
                   on_chip(79, "switch", 0, 128, "simboard") + consumer_finding(79, "switch") +
                       not_exported(79, "switch") + on_chip(82, "data", 0, 128, "simboard") +
                       consumer_finding(82, "data") + not_exported(82, "data") +
@@ -654,6 +669,53 @@ INSTANTIATE_TEST_SUITE_P(
                   "such file or directory): the I2C adapter is not enabled, or the i2c-dev "
                   "module is not loaded\n"}),
     [](const testing::TestParamInfo<CheckCase>& test_case) { return test_case.param.name; });
+
+// Faults that only the run's export and writes show: the check says it cannot tell, with a
+// status of its own, never ok with 0, and the run then fails.
+struct UntoldCase {
+    const char* name;
+    std::string scenario;
+    std::string device;
+    std::string untold;  // the check's line that says what it cannot tell, as it begins
+};
+
+void PrintTo(const UntoldCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class CheckCannotTell : public testing::TestWithParam<UntoldCase> {};
+
+TEST_P(CheckCannotTell, WhatOnlyTheRunShowsAndTheRunFails) {
+    const UntoldCase& c = GetParam();
+    RunOptions options;
+    options.scenario = c.scenario;
+    RunResult check = run_on_board({gpio_demo_path(), "--check", "-s", c.device}, options);
+    EXPECT_EQ(check.status, 3) << check.out;
+    EXPECT_EQ(check.out.find("problem:"), std::string::npos) << check.out;
+    EXPECT_NE(check.out.find("\ncannot tell: line 79 (" + c.untold), std::string::npos)
+        << check.out;
+    RunResult run = run_on_board({gpio_demo_path(), "-s", c.device}, options);
+    EXPECT_EQ(run.status, 1) << run.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CheckCannotTell,
+    testing::Values(
+        UntoldCase{"ABusyLineWithoutDebugfs", kBusyLine, "pushbotton",
+                   "signal): whether a kernel driver or another program holds it"},
+        UntoldCase{"NoEdgeFileBeforeTheExport", "[[chip]]\nbase = 0\nngpio = 128\nno_edge = [79]\n",
+                   "relay", "output): whether the kernel takes its direction \"out\" and whether "
+                   "it can signal edges"},
+        UntoldCase{"ADirectionTheKernelRefusesBeforeTheExport",
+                   fault("direction", "write", "EIO"), "relay",
+                   "output): whether the kernel takes its direction \"out\""},
+        UntoldCase{"ADirectionChangeTheKernelRefuses",
+                   "[[line]]\nnumber = 79\nexported = true\n" +
+                       fault("direction", "write", "EIO"),
+                   "relay",
+                   "output): whether the kernel lets its direction change from \"in\" to "
+                   "\"out\""}),
+    [](const testing::TestParamInfo<UntoldCase>& test_case) { return test_case.param.name; });
 
 TEST(CheckOption, TheConverterIsProbedWithOneByteRead) {
     if (testing_board::testing_other_build()) {
