@@ -71,7 +71,7 @@ struct UsageCase {
     std::string before_pause;  // option lines printed before the announcement or complaint
     bool announced;            // announcement, 3 s pause and "there is no options. "
     std::string complaint;     // getopt's complaint after the program name, or empty
-    std::string told;          // what the program says of the name, after "gpio_demo: "
+    std::string told{};        // what the program says of the name, after "gpio_demo: "
 };
 
 void PrintTo(const UsageCase& c, std::ostream* os) {
