@@ -571,10 +571,11 @@ Waveforms parse_vcd(const std::string& text) {
         fail("no $enddefinitions", i);
     }
     int64_t now = -1;
+    const int64_t unit_ns = testing_board::vcd_unit_ns(text);
     for (; i < tokens.size(); ++i) {
         const std::string& token = tokens[i];
         if (token[0] == '#') {
-            int64_t t = std::stoll(token.substr(1));
+            int64_t t = std::stoll(token.substr(1)) * unit_ns;
             if (t <= now) {
                 fail("a time that does not increase", i);
             }
@@ -617,7 +618,8 @@ TEST(BoardRunner, TheWaveformDumpIsAValueChangeDumpOfEveryLine) {
     ASSERT_EQ(run.status, 0) << run.err;
     Waveforms w = parse_vcd(run.vcd);
     ASSERT_EQ(w.problem, "") << run.vcd;
-    EXPECT_EQ(w.timescale, "1ns");
+    // Whole microseconds, so that sigrok and PulseView open a long run's dump at once.
+    EXPECT_EQ(w.timescale, "1us");
     EXPECT_EQ(w.names.size(), 2u);
     using Changes = std::vector<std::pair<int64_t, char>>;
     EXPECT_EQ(w.changes["gpio79"], (Changes{{0, '1'}, {1000000, '0'}, {3000000, '1'}}));
@@ -654,6 +656,42 @@ TEST(BoardRunner, GtkwaveReadsTheSameWaveforms) {
     EXPECT_EQ(ours.names.size(), 101u);
     EXPECT_EQ(theirs.changes, ours.changes);
     EXPECT_EQ(ours.changes["gpio120"].size(), 7u);  // 1 at 0, then by turns every 1 ms from 0.5 ms
+}
+
+// sigrok, and PulseView with it, turns a dump into a sample for every step of its timescale:
+// the relay's whole run, 23 s of board time, must come through it whole (with nanosecond
+// steps it made 23 thousand million samples and did not end).
+TEST(BoardRunner, SigrokReadsALongRunsDumpWhole) {
+    if (shell("command -v sigrok-cli").status != 0) {
+        GTEST_SKIP() << "sigrok-cli is not installed (Debian: sigrok-cli)";
+    }
+    RunOptions options;
+    options.want_vcd = true;
+    options.scenario = "[clock]\nmode = \"virtual\"\n";
+    auto run = run_on_board({testing_board::gpio_demo_path(), "-s", "relay"}, options);
+    ASSERT_EQ(run.status, 0) << run.err;
+    std::string dir = fresh_dir("sigrok");
+    std::ofstream(dir + "/relay.vcd") << run.vcd;
+    test_support::ChildResult convert =
+        shell("sigrok-cli -I vcd -i " + dir + "/relay.vcd -O vcd -o " + dir +
+              "/sigrok.vcd >/dev/null && grep -v '^META ' " + dir + "/sigrok.vcd");
+    // (sigrok-cli 0.5 puts a line of its own, "META samplerate: ...", before the dump.)
+    ASSERT_EQ(convert.status, 0) << convert.err;
+    Waveforms ours = parse_vcd(run.vcd);
+    Waveforms theirs = parse_vcd(convert.out);
+    ASSERT_EQ(ours.problem, "");
+    ASSERT_EQ(theirs.problem, "") << convert.out;
+    // sigrok has no unknown level: compare from the first write on.
+    auto after_0 = [](std::vector<std::pair<int64_t, char>> changes) {
+        std::erase_if(changes, [](const auto& change) { return change.first == 0; });
+        return changes;
+    };
+    std::vector<std::pair<int64_t, char>> expected;
+    for (int64_t second = 3; second < 23; ++second) {
+        expected.emplace_back(second * 1000000000, second % 2 == 1 ? '1' : '0');
+    }
+    EXPECT_EQ(after_0(ours.changes["gpio79"]), expected);
+    EXPECT_EQ(after_0(theirs.changes["gpio79"]), expected);
 }
 
 // Repeating waveforms: the dump shows the model's levels, each period starting again at the

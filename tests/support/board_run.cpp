@@ -140,7 +140,29 @@ std::vector<std::string> RunResult::lines() const {
     return found;
 }
 
+int64_t vcd_unit_ns(const std::string& vcd) {
+    const size_t at = vcd.find("$timescale");
+    if (at == std::string::npos) {
+        return 1;
+    }
+    std::istringstream words(vcd.substr(at + 10, vcd.find("$end", at) - at - 10));
+    std::string text;
+    for (std::string word; words >> word;) {
+        text += word;
+    }
+    static const std::vector<std::pair<std::string, int64_t>> kUnits = {
+        {"fs", 0}, {"ps", 0}, {"ns", 1}, {"us", 1000}, {"ms", 1000000}, {"s", 1000000000}};
+    for (const auto& [unit, ns] : kUnits) {
+        if (text.size() > unit.size() && text.ends_with(unit) &&
+            std::isdigit(static_cast<unsigned char>(text[text.size() - unit.size() - 1])) != 0) {
+            return std::stoll(text.substr(0, text.size() - unit.size())) * ns;
+        }
+    }
+    return 1;
+}
+
 std::vector<std::pair<int64_t, int>> vcd_changes(const std::string& vcd, const std::string& name) {
+    const int64_t unit_ns = vcd_unit_ns(vcd);
     std::istringstream text(vcd);
     std::string word;
     std::string id;
@@ -156,7 +178,7 @@ std::vector<std::pair<int64_t, int>> vcd_changes(const std::string& vcd, const s
         if (words.size() >= 5 && words[0] == "$var" && words[4] == name) {
             id = words[3];
         } else if (!line.empty() && line[0] == '#') {
-            now = std::stoll(line.substr(1));
+            now = std::stoll(line.substr(1)) * unit_ns;
         } else if (!id.empty() && line.size() == id.size() + 1 && line.substr(1) == id &&
                    (line[0] == '0' || line[0] == '1')) {
             int level = line[0] - '0';

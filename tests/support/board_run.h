@@ -94,7 +94,10 @@ RunResult probe_on_board(const std::string& steps, const RunOptions& options = {
 // `simboard check PATH`: its exit status and what it printed.
 RunResult check_on_board(const std::string& scenario_path);
 
-// Level changes of one line in a value change dump, as (time, level): the last level of
+// The nanoseconds of one step of a value change dump's $timescale (1 when it has none).
+int64_t vcd_unit_ns(const std::string& vcd);
+
+// Level changes of one line in a value change dump, as (time in ns, level): the last level of
 // each instant, and only where the level changes.
 std::vector<std::pair<int64_t, int>> vcd_changes(const std::string& vcd, const std::string& name);
 
