@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "board_run.h"
+#include "files.h"
 #include "i2c_messages.h"
 
 using testing_board::call_on_board;
@@ -366,11 +367,9 @@ TEST(Pcf8591Temperature, FollowsTheThermistor) {
 // ---- the example program and scenarios ------------------------------------------------
 
 std::string example_scenario(const std::string& name) {
-    std::ifstream in(std::string(EXAMPLES_DIR) + "/scenarios/" + name);
-    std::stringstream text;
-    text << in.rdbuf();
-    EXPECT_FALSE(text.str().empty()) << "no example scenario " << name;
-    return text.str();
+    std::string text = test_support::read_file(std::string(EXAMPLES_DIR) + "/scenarios/" + name);
+    EXPECT_FALSE(text.empty()) << "no example scenario " << name;
+    return text;
 }
 
 TEST(Pcf8591Example, ThermistorAt25Degrees) {
@@ -436,10 +435,7 @@ TEST_P(Pcf8591Stop, CtrlCEndsTheDemoWithItsOutputFlushed) {
     options.clock = c.clock;
     RunResult run = run_on_board({"sh", "-c", script, out_path, PCF8591_DEMO_BIN}, options);
     EXPECT_EQ(run.out, "status 130\n") << run.err;
-    std::ifstream file(out_path);
-    std::stringstream text;
-    text << file.rdbuf();
-    const std::string out = text.str();
+    const std::string out = test_support::read_file(out_path);
     ASSERT_FALSE(out.empty());
     EXPECT_EQ(out.back(), '\n') << "a line was cut: "
                                 << out.substr(out.size() - std::min<size_t>(out.size(), 80));

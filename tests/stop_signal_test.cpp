@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "board_run.h"
+#include "files.h"
 
 using testing_board::gpio_demo_path;
 using testing_board::run_on_board;
@@ -17,6 +18,8 @@ using testing_board::RunResult;
 using testing_board::started_command;
 
 namespace {
+
+using test_support::read_file;
 
 // Starts the command in a process group of its own with its output in a file, waits until
 // line 79 has been driven to 1, freezes the group, sends the signal to the group (or only to
@@ -79,19 +82,6 @@ std::string relay_output(int cycles) {
         out += "the device relay is active.\n";
     }
     return out;
-}
-
-std::string read_file(const std::string& path) {
-    std::string text;
-    if (FILE* file = std::fopen(path.c_str(), "r")) {
-        char buffer[4096];
-        size_t n = 0;
-        while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0) {
-            text.append(buffer, n);
-        }
-        std::fclose(file);
-    }
-    return text;
 }
 
 TEST_P(StopSignal, EndsWithTheOutputAtZeroAndTheOutputFlushed) {

@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -67,6 +68,24 @@ class Child {
     std::chrono::steady_clock::time_point deadline_;
     ChildResult result_;
 };
+
+// How a wait for a condition on a running program ended.
+enum class Awaited {
+    kHeld,      // the condition holds
+    kEnded,     // the program ended first and the condition still does not hold
+    kTimedOut,  // neither, within the time given
+};
+
+// Polls `check` every 10 ms until it holds. A program that ends first cannot make it hold any
+// more: the wait ends then, at once, instead of at the timeout, and the test goes on to say
+// what failed.
+Awaited await_while_running(const std::function<bool()>& check, Child& child,
+                            std::chrono::milliseconds timeout = std::chrono::seconds(60));
+
+// Polls `check` every 10 ms until it holds; false after `timeout`. For what may come after a
+// program has ended (a watchdog's cleanup, say).
+bool eventually(const std::function<bool()>& check,
+                std::chrono::milliseconds timeout = std::chrono::seconds(60));
 
 // Runs argv to its end.
 ChildResult run_child(const std::vector<std::string>& argv, const ChildOptions& options);
