@@ -5,9 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <string>
+#include <string_view>
 
 #include "child.h"
 #include "files.h"
@@ -55,6 +57,23 @@ TEST(AwaitWhileRunning, TimesOutWhileTheProgramRunsOn) {
     EXPECT_EQ(await_while_running([] { return false; }, child, std::chrono::milliseconds(50)),
               Awaited::kTimedOut);
     EXPECT_TRUE(child.running());
+}
+
+// A stream handed on as it comes is not kept as well.
+TEST(ChildStreams, ASinkGetsTheWholeStreamAndTheResultNone) {
+    ChildOptions options = plain_options();
+    std::string out;
+    std::string err;
+    options.out_sink = [&](std::string_view chunk) { out.append(chunk); };
+    options.err_sink = [&](std::string_view chunk) { err.append(chunk); };
+    Child child({"sh", "-c", "seq 100000; echo oops >&2"}, options);
+    const test_support::ChildResult result = child.wait();
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(err, "oops\n");
+    ASSERT_TRUE(out.ends_with("\n99999\n100000\n"));
+    EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 100000);
 }
 
 TEST(Eventually, HoldsOnceTheConditionDoesAndGivesUpAfterTheTimeout) {

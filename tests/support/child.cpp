@@ -25,7 +25,9 @@ int open_output(const std::string& path) {
 }  // namespace
 
 Child::Child(const std::vector<std::string>& argv, const ChildOptions& options)
-    : deadline_(std::chrono::steady_clock::now() + options.deadline) {
+    : deadline_(std::chrono::steady_clock::now() + options.deadline),
+      out_sink_(options.out_sink),
+      err_sink_(options.err_sink) {
     std::vector<std::string> words = argv;
     std::vector<std::string> variables = options.environment;
     std::vector<char*> arguments = exec_words::pointers(words);
@@ -90,7 +92,8 @@ Child::~Child() {
 
 void Child::collect(int timeout_ms) {
     pollfd fds[2] = {{out_fd_, POLLIN, 0}, {err_fd_, POLLIN, 0}};
-    std::string* sinks[2] = {&result_.out, &result_.err};
+    std::string* kept[2] = {&result_.out, &result_.err};
+    const std::function<void(std::string_view)>* sinks[2] = {&out_sink_, &err_sink_};
     int* owners[2] = {&out_fd_, &err_fd_};
     if (out_fd_ < 0 && err_fd_ < 0) {
         // Nothing to read: look again soon for the end of the program.
@@ -106,8 +109,10 @@ void Child::collect(int timeout_ms) {
         }
         char buffer[65536];
         ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
-        if (n > 0) {
-            sinks[i]->append(buffer, static_cast<size_t>(n));
+        if (n > 0 && *sinks[i]) {
+            (*sinks[i])(std::string_view(buffer, static_cast<size_t>(n)));
+        } else if (n > 0) {
+            kept[i]->append(buffer, static_cast<size_t>(n));
         } else if (n == 0 || errno != EINTR) {
             ::close(fds[i].fd);
             *owners[i] = -1;

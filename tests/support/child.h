@@ -8,6 +8,7 @@
 #include <chrono>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace test_support {
@@ -25,6 +26,10 @@ struct ChildOptions {
     // When set, standard output (error) goes to this file instead of into the result.
     std::string out_file;
     std::string err_file;
+    // When set, standard output (error) is handed to this as it comes, in pieces of any size,
+    // instead of being kept in the result: for streams too long to keep.
+    std::function<void(std::string_view)> out_sink;
+    std::function<void(std::string_view)> err_sink;
     // SIGTERM after this, SIGKILL five seconds later.
     std::chrono::seconds deadline{120};
 };
@@ -66,6 +71,8 @@ class Child {
     bool terminated_ = false;
     bool killed_ = false;
     std::chrono::steady_clock::time_point deadline_;
+    std::function<void(std::string_view)> out_sink_;
+    std::function<void(std::string_view)> err_sink_;
     ChildResult result_;
 };
 
