@@ -429,7 +429,9 @@ TEST_P(Pcf8591Stop, CtrlCEndsTheDemoWithItsOutputFlushed) {
     const std::string out_path = testing_board::scratch_dir() + "/demo-" + c.name + ".out";
     const std::string script =
         "setsid env --default-signal=INT \"$1\" >\"$0\" & pid=$!;"
-        "until [ -s \"$0\" ]; do sleep 0.01; done;"
+        // A demo that ended without a line ends the wait too: the test then fails on it.
+        "until [ -s \"$0\" ]; do { read state </proc/$pid/stat; } 2>/dev/null || break;"
+        " case \"$state\" in *') Z '*) break ;; esac; sleep 0.01; done;"
         "kill -s INT -- -$pid; wait $pid; echo \"status $?\"";
     RunOptions options = board(example_scenario(c.scenario));
     options.clock = c.clock;

@@ -32,13 +32,20 @@ constexpr const char* kStopScript = R"(target=$1; signal=$2; out=$3; shift 3
 ulimit -c 0  # SIGQUIT's default action would leave a core file
 setsid env --default-signal=INT,QUIT "$@" >"$out" 2>"$out.err" &
 pid=$!
+# A program that has ended (a zombie, or reaped) drives nothing any more: the script goes on at
+# once, and the test fails on what it shows instead of waiting out the run's deadline.
+ended() {
+    { read state </proc/$pid/stat; } 2>/dev/null || return 0
+    case "$state" in *") Z "*) return 0 ;; esac
+    return 1
+}
 level=
-until [ "$level" = 1 ]; do { read level </sys/class/gpio/gpio79/value; } 2>/dev/null; done
+until [ "$level" = 1 ] || ended; do { read level </sys/class/gpio/gpio79/value; } 2>/dev/null; done
 kill -s STOP -- -$pid
 if [ "$target" = shell ]; then
     # A shell the STOP has frozen: one that is ending or ended would not take the signal.
     shell=
-    while [ -z "$shell" ]; do
+    while [ -z "$shell" ] && ! ended; do
         kill -s CONT -- -$pid
         kill -s STOP -- -$pid
         children=
