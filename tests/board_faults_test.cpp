@@ -20,6 +20,7 @@
 #include "board_host.h"
 #include "board_run.h"
 #include "child.h"
+#include "exec_words.h"
 #include "files.h"
 
 using test_support::eventually;
@@ -319,18 +320,8 @@ TEST(Terminal, TheCommandReadsItAndCtrlCStopsIt) {
         "-c",
         "read line; echo \"got $line\"; while :; do sleep 0.01; done"};
     std::vector<std::string> environment = testing_board::board_environment();
-    std::vector<char*> argv;
-    argv.reserve(words.size() + 1);
-    for (std::string& word : words) {
-        argv.push_back(word.data());
-    }
-    argv.push_back(nullptr);
-    std::vector<char*> envp;
-    envp.reserve(environment.size() + 1);
-    for (std::string& entry : environment) {
-        envp.push_back(entry.data());
-    }
-    envp.push_back(nullptr);
+    std::vector<char*> argv = exec_words::pointers(words);
+    std::vector<char*> envp = exec_words::pointers(environment);
     int master = -1;
     pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
     ASSERT_GE(pid, 0);
