@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // Starts one program for a test: its whole environment, its standard streams and a deadline
-// after which it is terminated, then killed.
+// after which it is terminated, then killed; and waits for what it should do, which end as
+// soon as it has ended.
 #pragma once
 
 #include <sys/types.h>
