@@ -7,7 +7,8 @@
 // before, between or after them but the lines of set-up.
 //
 // The machine without GPIO is a mount namespace of the test's own in which an empty tmpfs
-// covers /sys/class: the host's own GPIO, if it has any, is neither seen nor touched.
+// covers /sys/class and /dev/null any /dev/gpiochipN: the host's own GPIO, if it has any, is
+// neither seen nor touched.
 #include <signal.h>
 #include <unistd.h>
 
@@ -213,9 +214,12 @@ TEST_P(CycleCount, IsExactOnAMachineWithoutGpio) {
                             : "sh: 1: cannot create /sys/class/gpio/gpio" +
                                   std::to_string(c.written_line) + "/value: Directory nonexistent");
 
-    // The namespace's own /sys/class, empty and read-only: no /sys/class/gpio at all.
+    // The namespace's own /sys/class, empty and read-only: no /sys/class/gpio at all; and
+    // any character device of a GPIO chip the host has made /dev/null there.
     const std::string hide_gpio =
-        "mount -t tmpfs -o ro,mode=0755 no-gpio /sys/class || exit 99; exec \"$@\"";
+        "mount -t tmpfs -o ro,mode=0755 no-gpio /sys/class || exit 99; "
+        "for chip in /dev/gpiochip*; do [ -e \"$chip\" ] || continue; "
+        "mount --bind /dev/null \"$chip\" || exit 99; done; exec \"$@\"";
     std::vector<std::string> argv = {"unshare"};
     if (geteuid() != 0) {
         argv.insert(argv.end(), {"--user", "--map-root-user"});
