@@ -314,8 +314,8 @@ TEST(Outputs, AnOutputThatIsTheScenarioOrTheOtherOutputIsRefused) {
         EXPECT_EQ(board.wait(), 2);
         EXPECT_EQ(board.err(), "simboard: cannot write " + expand(c.told) + "\n");
         EXPECT_FALSE(exists(out + "/ran"));
-        EXPECT_EQ(read_text(out + "/board.toml"), scenario);
-        EXPECT_EQ(read_text(out + "/kept"), "an earlier run\n");
+        EXPECT_EQ(read_file(out + "/board.toml"), scenario);
+        EXPECT_EQ(read_file(out + "/kept"), "an earlier run\n");
         EXPECT_FALSE(exists(out + "/new"));
         EXPECT_TRUE(entries(board.tmpdir).empty());
     }
@@ -330,7 +330,7 @@ TEST(Outputs, ASecondBoardOnTheSameOutputIsRefused) {
         " while [ ! -e \"$0/stop\" ]; do sleep 0.01; done";
     Simboard first({"run", "--clock", "virtual", "--log", out + "/log.jsonl", "--vcd",
                     out + "/board.vcd", "--", "sh", "-c", script, out});
-    ASSERT_TRUE(eventually([&] { return exists(out + "/ran"); })) << first.err();
+    ASSERT_TRUE(first.await([&] { return exists(out + "/ran"); })) << first.err();
     for (const char* option : {"--log", "--vcd"}) {
         const std::string path =
             out + (std::string(option) == "--log" ? "/log.jsonl" : "/board.vcd");
@@ -344,10 +344,10 @@ TEST(Outputs, ASecondBoardOnTheSameOutputIsRefused) {
     }
     std::ofstream(out + "/stop") << "";
     EXPECT_EQ(first.wait(), 0) << first.err();
-    std::string log = read_text(out + "/log.jsonl");
+    std::string log = read_file(out + "/log.jsonl");
     EXPECT_NE(log.find("\"bytes\":\"79\\n\""), std::string::npos) << log;
     EXPECT_NE(log.find("\"op\":\"clock\""), std::string::npos) << log;
-    EXPECT_NE(read_text(out + "/board.vcd").find("$enddefinitions $end"), std::string::npos);
+    EXPECT_NE(read_file(out + "/board.vcd").find("$enddefinitions $end"), std::string::npos);
 }
 
 // A symbolic link is followed only where no other user could have put it or could aim it
@@ -377,13 +377,13 @@ TEST(Outputs, ALinkAnotherUserCouldAimIsNotFollowed) {
                                    ": it is a symbolic link that another user owns or could "
                                    "replace; name the file itself\n");
         EXPECT_FALSE(exists(out + "/ran"));
-        EXPECT_EQ(read_text(target), "the other user's choice\n");
+        EXPECT_EQ(read_file(target), "the other user's choice\n");
     }
     std::string own = out + "/own-link";
     ASSERT_EQ(symlink(target.c_str(), own.c_str()), 0);
     Simboard board({"run", "--clock", "virtual", "--log", own, "--", "true"});
     EXPECT_EQ(board.wait(), 0) << board.err();
-    EXPECT_NE(read_text(target).find("\"op\":\"clock\""), std::string::npos);
+    EXPECT_NE(read_file(target).find("\"op\":\"clock\""), std::string::npos);
 }
 
 // Runs `script` (sh; $1 is dir, with a tmpfs of `size` mounted at $1/small) in a mount
@@ -460,7 +460,7 @@ TEST(Outputs, AStopSignalEndsTheDumpWithWhatWasWritten) {
                                        << "repeat_us = 1000\nchanges = [" << changes << "]\n";
     Simboard board({"run", "--clock", "virtual", "--scenario", out + "/board.toml", "--vcd",
                     out + "/board.vcd", "--", "sh", "-c", "sleep 60; touch \"$0/ended\"", out});
-    ASSERT_TRUE(eventually([&] { return exists(out + "/ended"); })) << board.err();
+    ASSERT_TRUE(board.await([&] { return exists(out + "/ended"); })) << board.err();
     usleep(300000);
     kill(board.pid(), SIGINT);
     EXPECT_EQ(board.wait(), 1);
@@ -474,7 +474,7 @@ TEST(Outputs, AStopSignalEndsTheDumpWithWhatWasWritten) {
         << told;
     const int64_t end = std::stoll(at[1]);
     EXPECT_LT(end, 60000000000);
-    std::string vcd = read_text(out + "/board.vcd");
+    std::string vcd = read_file(out + "/board.vcd");
     ASSERT_FALSE(vcd.empty());
     EXPECT_EQ(vcd.back(), '\n');
     std::istringstream lines(vcd);
@@ -509,7 +509,7 @@ TEST(Outputs, AFullTemporaryDirectoryIsToldAndLeavesNothing) {
     }
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.err, "simboard: cannot make the virtual clock: No space left on device\n");
-    EXPECT_EQ(read_text(dir + "/left"), "filler\n");
+    EXPECT_EQ(read_file(dir + "/left"), "filler\n");
     EXPECT_FALSE(exists(dir + "/log.jsonl"));
     EXPECT_FALSE(exists(dir + "/ran"));
 }
