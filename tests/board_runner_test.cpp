@@ -25,68 +25,20 @@
 
 #include "board_run.h"
 #include "child.h"
+#include "files.h"
 
+using test_support::read_file;
+using testing_board::fresh_dir;
 using testing_board::run_on_board;
 using testing_board::RunOptions;
 using testing_board::RunResult;
 using testing_board::scratch_dir;
+using testing_board::Simboard;
 using testing_board::simboard_path;
 
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string read_text(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-// A fresh directory inside the scratch directory.
-std::string fresh_dir(const std::string& name) {
-    static int serial = 0;
-    std::string dir = scratch_dir() + "/" + name + std::to_string(serial++);
-    fs::create_directories(dir);
-    return dir;
-}
-
-// simboard started by hand, for what run_on_board cannot do: a chosen TMPDIR, a signal to
-// simboard itself. Output goes to files in `dir`.
-struct Simboard {
-    std::string dir;
-    test_support::Child child;
-    pid_t pid = child.pid();
-    int status = -1;
-
-    Simboard(const std::vector<std::string>& args, const std::string& directory,
-             const std::string& tmpdir)
-        : dir(directory),
-          child(command(args), testing_board::background_board_options(directory, tmpdir)) {}
-    int wait() {
-        status = child.wait().status;
-        return status;
-    }
-    std::string err() const { return read_text(dir + "/err"); }
-
-  private:
-    static std::vector<std::string> command(const std::vector<std::string>& args) {
-        std::vector<std::string> argv = {simboard_path()};
-        argv.insert(argv.end(), args.begin(), args.end());
-        return argv;
-    }
-};
-
-// Polls for a file a command makes once it runs on the board; false after 60 s.
-bool wait_for_file(const std::string& path) {
-    for (int i = 0; i < 60000; ++i) {
-        if (access(path.c_str(), F_OK) == 0) {
-            return true;
-        }
-        usleep(1000);
-    }
-    return false;
-}
 
 std::vector<std::string> entries(const std::string& dir) {
     std::vector<std::string> names;
@@ -207,14 +159,15 @@ TEST_P(RunEnd, LeavesNothingBehind) {
     Simboard board(
         {"run", "--clock", "virtual", "--log", dir + "/log", "--", "sh", "-c", script, "sh", dir},
         dir, tmpdir);
-    ASSERT_GT(board.pid, 0);
+    ASSERT_GT(board.pid(), 0);
     if (c.terminate_simboard) {
-        ASSERT_TRUE(wait_for_file(dir + "/running"));
+        ASSERT_TRUE(board.await([&] { return access((dir + "/running").c_str(), F_OK) == 0; }))
+            << board.err();
         // While it runs, the staging directory is gone and the clock's file is there.
         std::vector<std::string> during = entries(tmpdir);
         ASSERT_EQ(during.size(), 1u);
         EXPECT_EQ(during[0].rfind("simclock-", 0), 0u) << during[0];
-        kill(board.pid, SIGTERM);
+        kill(board.pid(), SIGTERM);
     }
     EXPECT_EQ(board.wait(), c.status) << board.err();
     EXPECT_TRUE(entries(tmpdir).empty()) << entries(tmpdir)[0];
@@ -853,7 +806,7 @@ TEST(BoardRunner, RunsForAUserWithoutPrivileges) {
     }
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(run.out, "0\n");
-    EXPECT_NE(read_text(dir + "/log").find("\"bytes\":\"79\\n\""), std::string::npos);
+    EXPECT_NE(read_file(dir + "/log").find("\"bytes\":\"79\\n\""), std::string::npos);
 }
 
 // A pipeline on the board ends as it would on a board: the writer dies of SIGPIPE once the

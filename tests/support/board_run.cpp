@@ -11,16 +11,13 @@
 #include <string_view>
 
 #include "child.h"
+#include "files.h"
 
 namespace testing_board {
-namespace {
 
-std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+using test_support::read_file;
+
+namespace {
 
 std::string from_environment(const char* name, const std::string& otherwise) {
     const char* value = std::getenv(name);
@@ -102,6 +99,40 @@ std::string scratch_dir() {
         return made;
     }();
     return dir;
+}
+
+std::string fresh_dir(const std::string& name) {
+    static int serial = 0;
+    std::string dir = scratch_dir() + "/" + name + std::to_string(serial++);
+    std::filesystem::create_directories(dir);
+    return dir;
+}
+
+namespace {
+
+std::vector<std::string> simboard_command(const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {simboard_path()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return argv;
+}
+
+}  // namespace
+
+Simboard::Simboard(const std::vector<std::string>& args, const std::string& directory,
+                   const std::string& temporary)
+    : dir(directory),
+      tmpdir(temporary),
+      child_(simboard_command(args), background_board_options(directory, temporary)) {}
+
+Simboard::Simboard(const std::vector<std::string>& args)
+    : Simboard(args, fresh_dir("run"), fresh_dir("tmp")) {}
+
+std::string Simboard::err() const {
+    return read_file(dir + "/err");
+}
+
+bool Simboard::await(const std::function<bool()>& check) {
+    return test_support::await_while_running(check, child_) == test_support::Awaited::kHeld;
 }
 
 std::vector<nlohmann::json> RunResult::ops(const std::string& op, const std::string& path) const {
