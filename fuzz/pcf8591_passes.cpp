@@ -215,7 +215,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         told == (script.failed_reads == 0 ? ""
                                           : "pcf8591: no sample from 0x48 on "
                                             "/dev/i2c-0: ENXIO (No such device or "
-                                            "address)\n"),
+                                            "address): nothing acknowledged the address: "
+                                            "check the wiring, the power and the address "
+                                            "pins (A0-A2 low for 0x48)\n"),
         "standard error after " + std::to_string(script.failed_reads) + " failed reads: " + told);
     return 0;
 }

@@ -650,7 +650,32 @@ INSTANTIATE_TEST_SUITE_P(
                   1,
                   "ok: /dev/i2c-0: opened for reading and writing\n"
                   "problem: address 0x48: nothing answers: ENXIO (No such device or address): "
-                  "check the wiring, the power and the address pins (A0-A2 low)\n",
+                  "check the wiring, the power and the address pins (A0-A2 low)\n"
+                  "note: addresses 0x49-0x4f, where a PCF8591 with its address pins set "
+                  "answers: nothing answers there either\n",
+                  true},
+        // Its address pins not all low: the converter is found where they put it.
+        CheckCase{"ConverterAtAnotherAddress",
+                  "[[device]]\ntype = \"pcf8591\"\naddress = 0x4b\n",
+                  {"-s", "pcf8591"},
+                  1,
+                  "ok: /dev/i2c-0: opened for reading and writing\n"
+                  "problem: address 0x48: nothing answers: ENXIO (No such device or address): "
+                  "check the wiring, the power and the address pins (A0-A2 low)\n"
+                  "note: address 0x4b: a device answers: a PCF8591 there has its address pins A2 "
+                  "A1 A0 at 0 1 1; the demo asks 0x48 only, with all three low\n",
+                  true},
+        CheckCase{"ReadsThatBreakOff",
+                  "[[device]]\ntype = \"pcf8591\"\n[[fault]]\npath = \"/dev/i2c-0\"\nop = "
+                  "\"read\"\nerrno = \"EIO\"\ncount = 1\n",
+                  {"-s", "pcf8591"},
+                  1,
+                  "ok: /dev/i2c-0: opened for reading and writing\n"
+                  "problem: address 0x48: nothing answers: EIO (Input/output error): the transfer "
+                  "broke off on the bus: check the wiring of SDA and SCL, their pull-up resistors "
+                  "(to 3.3 V) and the address\n"
+                  "note: addresses 0x49-0x4f, where a PCF8591 with its address pins set "
+                  "answers: nothing answers there either\n",
                   true},
         CheckCase{"AddressOwnedByADriver",
                   "[[device]]\ntype = \"pcf8591\"\ndriver_owned = true\n",
