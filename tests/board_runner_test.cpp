@@ -774,6 +774,30 @@ TEST(BoardRunner, TheControlSocketChangesAModelWhileTheCommandRuns) {
     EXPECT_NE(access(socket.c_str(), F_OK), 0) << "the socket is removed at the end";
 }
 
+// The clock's file is the board's user's alone: a command that changes to another user
+// (setpriv, su) cannot reach it. It would run on the real clock unseen; it is ended with the
+// reason instead.
+TEST(BoardRunner, ACommandAsAnotherUserIsRefusedTheVirtualClockInWords) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root to change to the unprivileged user 65534";
+    }
+    if (shell("setpriv --version").status != 0) {
+        GTEST_SKIP() << "setpriv (util-linux) is not installed";
+    }
+    RunOptions options;
+    options.clock = "virtual";
+    auto run = run_on_board(
+        {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "sleep", "1"}, options);
+    EXPECT_EQ(run.status, 126);
+    EXPECT_TRUE(run.err.starts_with("simclock: the virtual clock's file ")) << run.err;
+    EXPECT_NE(run.err.find("(uid 65534): Permission denied (the file is uid 0's, mode 0600); a "
+                           "command that changes its user cannot keep the virtual clock: run it "
+                           "as the user who runs the board, or with --clock=real\n"),
+              std::string::npos)
+        << run.err;
+    EXPECT_TRUE(run.sleeps().empty());
+}
+
 TEST(BoardRunner, RunsForAUserWithoutPrivileges) {
     if (geteuid() != 0) {
         GTEST_SKIP() << "needs root to change to the unprivileged user 65534";

@@ -19,9 +19,11 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 
 #include "simclock_layout.h"
@@ -64,6 +66,35 @@ constexpr int kLogUnopened = -1;
 constexpr int kLogUnavailable = -2;
 constinit std::atomic<int> log_fd{kLogUnopened};
 
+// A clock file that is there but that this process may not open: a command the board
+// started that changed its user (setpriv, su) to one that is not the file's. It would run
+// on the real clock, unseen, while the board and the rest of the run keep board time; it is
+// ended instead, with the reason. (The file stays its creator's alone: whoever may write it
+// sets every waiting process's time.)
+[[noreturn]] void refuse_unreachable_clock(const char* path, int error) {
+    struct stat file {};
+    const bool known = stat(path, &file) == 0;
+    char owner[64] = "";
+    if (known) {
+        std::snprintf(owner, sizeof owner, " (the file is uid %u's, mode %04o)",
+                      static_cast<unsigned>(file.st_uid),
+                      static_cast<unsigned>(file.st_mode & 07777));
+    }
+    char line[PATH_MAX + 512];
+    const int length = std::snprintf(
+        line, sizeof line,
+        "simclock: the virtual clock's file %s cannot be opened by pid %d (uid %u): %s%s; a "
+        "command that changes its user cannot keep the virtual clock: run it as the user who "
+        "runs the board, or with --clock=real\n",
+        path, static_cast<int>(getpid()), static_cast<unsigned>(geteuid()),
+        std::strerror(error), owner);
+    if (length > 0) {
+        (void)!write(STDERR_FILENO, line,
+                     std::min(static_cast<std::size_t>(length), sizeof line - 1));
+    }
+    _exit(126);
+}
+
 SharedClock* map_shared_clock_from_environment() {
     const char* path = getenv(simclock::kFileEnv);
     if (path == nullptr || path[0] == '\0') {
@@ -78,6 +109,9 @@ SharedClock* map_shared_clock_from_environment() {
     }
     const int fd = open(path, O_RDWR | O_CLOEXEC);
     if (fd < 0) {
+        if (errno == EACCES || errno == EPERM) {
+            refuse_unreachable_clock(path, errno);
+        }
         return nullptr;
     }
     struct stat status {};
