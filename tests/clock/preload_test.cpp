@@ -16,7 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "command_runner.h"
-#include "simclock_host.h"
+#include "clock/simclock_host.h"
 
 namespace clock_test {
 namespace {

@@ -15,7 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "command_runner.h"
-#include "simclock_host.h"
+#include "clock/simclock_host.h"
 
 namespace clock_test {
 namespace {
