@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstring>
 
+#include "errno_names.h"
 #include "sysfs_attributes.h"
 
 namespace simboard {
@@ -645,6 +646,89 @@ int Board::ioctl(uint64_t handle, unsigned int request, uint64_t argument, pid_t
     LogEntry entry(log_, {{"t_ns", now}, {"op", "ioctl"}, {"path", file->path}});
     return i2c_.ioctl(file->i2c, request, argument, caller, now,
                       faults_.check(file->path, FaultOp::kIoctl), entry, log_);
+}
+
+// Control: one command of the control language, executed at a board time.
+std::string Board::control(std::string_view text) {
+    std::lock_guard lock(mutex_);
+    int64_t now = board_time();
+    apply_events(now);
+    edges_armed_.notify_all();  // a model's input may bring its next change forward
+    ControlCommand command;
+    std::string error;
+    if (parse_control(text, command, error) && command.verb == ControlCommand::Verb::kTime) {
+        return "ok " + std::to_string(now);
+    }
+    LogFields entry{{"t_ns", now}, {"op", "event"}, {"action", text}};
+    if (error.empty()) {
+        error = execute(command, now, entry);
+    } else {
+        entry.set("error", error);
+    }
+    log_.write(entry);
+    return error.empty() ? std::string("ok") : "error: " + error;
+}
+
+void Board::apply_events(int64_t now) {
+    while (next_event_ < scenario_->events.size() && scenario_->events[next_event_].at_ns <= now) {
+        const EventDesc& event = scenario_->events[next_event_++];
+        // Sweep up to just before the event, so that a change it makes at its own time
+        // falls into the next sweep.
+        waveforms_.sweep(event.at_ns - 1, gpio_);
+        LogFields entry{{"t_ns", event.at_ns}, {"op", "event"}, {"action", event.command.text}};
+        execute(event.command, event.at_ns, entry);
+        log_.write(entry);
+    }
+    waveforms_.sweep(now, gpio_);
+}
+
+std::string Board::execute(const ControlCommand& command, int64_t at, LogFields& entry) {
+    std::string error;
+    switch (command.verb) {
+        case ControlCommand::Verb::kTime:
+            break;
+        case ControlCommand::Verb::kReadonly:
+        case ControlCommand::Verb::kWritable:
+            readonly_ = command.verb == ControlCommand::Verb::kReadonly;
+            break;
+        case ControlCommand::Verb::kExport:
+        case ControlCommand::Verb::kUnexport: {
+            int number = -1;
+            int rc = store_export(gpio_, command.argument,
+                                  command.verb == ControlCommand::Verb::kExport, number);
+            if (number >= 0) {
+                entry.set("line", number);
+            }
+            if (rc < 0) {
+                entry.set("errno", errno_name(-rc));
+                return errno_name(-rc);
+            }
+            return "";
+        }
+        case ControlCommand::Verb::kLine: {
+            int number = static_cast<int>(command.number);
+            entry.set("line", number);
+            LineDevice* model = gpio_.model(number);
+            if (model == nullptr) {
+                error = "line " + std::to_string(number) + " has no model";
+                break;
+            }
+            error = model->control(command.words, at);
+            // Changes the model made at this instant, which the sweep has passed already.
+            waveforms_.collect(*model, at - 1, at, gpio_);
+            break;
+        }
+        case ControlCommand::Verb::kI2c: {
+            I2cDeviceDesc* device = i2c_.at(static_cast<int>(command.number));
+            error = device == nullptr ? "no device at address " + std::to_string(command.number)
+                                      : device->device->control(command.words, at);
+            break;
+        }
+    }
+    if (!error.empty()) {
+        entry.set("error", error);
+    }
+    return error;
 }
 
 }  // namespace simboard

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // The sysfs GPIO attributes, as gpiolib-sysfs.c has them: one show and one store for each
-// attribute of a line, picked from a table, and the kernel's text rules beside them.
+// attribute, picked from a table, with the kernel's text rules (kernel_text.h) beside them.
 #pragma once
 
 #include <cstdint>
@@ -11,13 +11,6 @@
 #include "waveforms.h"
 
 namespace simboard {
-
-// The kernel's kstrtol with base 0: "0x" hex, leading "0" octal, optional sign, one
-// trailing newline allowed, nothing else. 0, -EINVAL or -ERANGE.
-int parse_kernel_long(std::string_view text, long& value);
-
-// sysfs_streq: equal, ignoring one trailing newline on the written text.
-bool sysfs_equal(std::string_view written, std::string_view word);
 
 // What a line attribute's show and store work on.
 struct LineContext {
