@@ -26,19 +26,14 @@ Board::Board(std::unique_ptr<Scenario> scenario, std::shared_ptr<simclock::Board
       readonly_(scenario_->readonly) {
     std::stable_sort(scenario_->events.begin(), scenario_->events.end(),
                      [](const EventDesc& a, const EventDesc& b) { return a.at_ns < b.at_ns; });
-    waveforms_.set_change_observer([this](int number, int64_t t_ns, int before, int after) {
-        level_changed(number, t_ns, before, after);
-    });
-    // Levels at the start, so that every waveform begins defined.
-    for (const auto& [number, l] : gpio_.lines()) {
-        if (l.output) {
-            waveforms_.start(number, l.out_level);
-        } else if (LineDevice* model = gpio_.model(number); model != nullptr) {
-            if (int level = model->peek(number, 0); level >= 0) {
-                waveforms_.start(number, level);
-            }
+    // Every level a line shows goes to the dump, and may be an edge that pollers wait for.
+    gpio_.set_level_listener([this](int number, int64_t t_ns, int before, int after) {
+        waveforms_.record(number, t_ns, after);
+        if (before >= 0 && before != after) {
+            level_changed(number, t_ns, before, after);
         }
-    }
+    });
+    waveforms_.start(gpio_.starting_levels());
 }
 
 Board::~Board() = default;
@@ -96,7 +91,7 @@ bool Board::write_vcd(const std::string& path, std::string& error) {
         // and decoders take a level from the time it lasts.
         end = answered + 1000;
     }
-    waveforms_.sweep(end, gpio_);
+    gpio_.take_model_changes(end);
     return waveforms_.write_vcd(path, end, error);
 }
 
@@ -105,7 +100,7 @@ int64_t Board::levels_from(int64_t from_ns,
     std::lock_guard lock(mutex_);
     int64_t now = board_time();
     apply_events(now);
-    waveforms_.sweep(now, gpio_);
+    gpio_.take_model_changes(now);
     waveforms_.levels_from(from_ns, out);
     return now;
 }
@@ -387,7 +382,7 @@ int Board::show(OpenFile& file, int64_t now, LogEntry& entry) {
             break;
         case Node::kLineAttr: {
             int number = file.where.line;
-            LineContext context{gpio_.line(number), number, gpio_.model(number), waveforms_, now};
+            LineContext context{gpio_.line(number), number, gpio_.model(number), gpio_, now};
             if (int rc = line_attribute(file.where.attribute)->show(context, text); rc < 0) {
                 return rc;
             }
@@ -455,7 +450,7 @@ int64_t Board::next_armed_change() const {
             continue;
         }
         if (LineDevice* model = gpio_.model(file->where.line); model != nullptr) {
-            if (int64_t t = model->next_change(waveforms_.swept_until()); t >= 0) {
+            if (int64_t t = model->next_change(gpio_.changes_taken_until()); t >= 0) {
                 take(t);
             }
         }
@@ -581,7 +576,7 @@ int Board::store(OpenFile& file, std::string_view text, int64_t now) {
         return -EACCES;
     }
     int number = file.where.line;
-    LineContext context{gpio_.line(number), number, gpio_.model(number), waveforms_, now};
+    LineContext context{gpio_.line(number), number, gpio_.model(number), gpio_, now};
     return line_attribute(file.where.attribute)->store(context, text);
 }
 
@@ -674,12 +669,12 @@ void Board::apply_events(int64_t now) {
         const EventDesc& event = scenario_->events[next_event_++];
         // Sweep up to just before the event, so that a change it makes at its own time
         // falls into the next sweep.
-        waveforms_.sweep(event.at_ns - 1, gpio_);
+        gpio_.take_model_changes(event.at_ns - 1);
         LogFields entry{{"t_ns", event.at_ns}, {"op", "event"}, {"action", event.command.text}};
         execute(event.command, event.at_ns, entry);
         log_.write(entry);
     }
-    waveforms_.sweep(now, gpio_);
+    gpio_.take_model_changes(now);
 }
 
 std::string Board::execute(const ControlCommand& command, int64_t at, LogFields& entry) {
@@ -715,7 +710,7 @@ std::string Board::execute(const ControlCommand& command, int64_t at, LogFields&
             }
             error = model->control(command.words, at);
             // Changes the model made at this instant, which the sweep has passed already.
-            waveforms_.collect(*model, at - 1, at, gpio_);
+            gpio_.take_changes_of(*model, at - 1, at);
             break;
         }
         case ControlCommand::Verb::kI2c: {

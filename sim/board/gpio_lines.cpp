@@ -37,6 +37,62 @@ GpioLines::GpioLines(Scenario& scenario) : chips_(scenario.chips), models_(scena
             line(number);
         }
     }
+    for (auto& [number, l] : lines_) {
+        if (l.output) {
+            l.level = l.out_level;
+        } else if (LineDevice* wired = model(number); wired != nullptr) {
+            l.level = wired->peek(number, 0);
+        }
+    }
+}
+
+std::map<int, int> GpioLines::starting_levels() const {
+    std::map<int, int> levels;
+    for (const auto& [number, l] : lines_) {
+        if (l.level >= 0) {
+            levels[number] = l.level;
+        }
+    }
+    return levels;
+}
+
+void GpioLines::level_seen(int number, int64_t t_ns, int level) {
+    Line& l = line(number);
+    int before = l.level;
+    l.level = level;
+    if (listener_) {
+        listener_(number, t_ns, before, level);
+    }
+}
+
+void GpioLines::take(std::vector<Transition>& changes) {
+    std::stable_sort(changes.begin(), changes.end(),
+                     [](const Transition& a, const Transition& b) { return a.t_ns < b.t_ns; });
+    for (const Transition& change : changes) {
+        // A line the program drives shows what it drives, whatever the model does.
+        const Line* l = find(change.line);
+        if (l == nullptr || !l->output) {
+            level_seen(change.line, change.t_ns, change.level);
+        }
+    }
+}
+
+void GpioLines::take_model_changes(int64_t now) {
+    if (now < changes_taken_until_) {
+        return;
+    }
+    std::vector<Transition> changes;
+    for (const auto& wired : models_) {
+        wired->transitions(changes_taken_until_, now, changes);
+    }
+    take(changes);
+    changes_taken_until_ = now;
+}
+
+void GpioLines::take_changes_of(LineDevice& wired, int64_t from_ns, int64_t to_ns) {
+    std::vector<Transition> changes;
+    wired.transitions(from_ns, to_ns, changes);
+    take(changes);
 }
 
 Line& GpioLines::line(int number) {

@@ -24,7 +24,7 @@ int store_direction(LineContext& c, std::string_view text) {
             c.model->driven(c.number, c.now, false, 0);
             // A peek, not a read: only reads of the value file take a sequence's values.
             if (int level = c.model->peek(c.number, c.now); level >= 0) {
-                c.waveforms.record(c.number, c.now, level);
+                c.gpio.level_seen(c.number, c.now, level);
             }
         }
         return 0;
@@ -32,7 +32,7 @@ int store_direction(LineContext& c, std::string_view text) {
     if (sysfs_equal(text, "out") || sysfs_equal(text, "low") || sysfs_equal(text, "high")) {
         c.line.output = true;
         c.line.out_level = sysfs_equal(text, "high") ? 1 : 0;
-        c.waveforms.record(c.number, c.now, c.line.out_level);
+        c.gpio.level_seen(c.number, c.now, c.line.out_level);
         if (c.model != nullptr) {
             c.model->driven(c.number, c.now, true, c.line.out_level);
         }
@@ -86,7 +86,7 @@ int show_value(LineContext& c, std::string& text) {
         return physical;
     }
     c.level = physical ^ (c.line.active_low ? 1 : 0);
-    c.waveforms.record(c.number, c.now, physical);
+    c.gpio.level_seen(c.number, c.now, physical);
     text = c.level != 0 ? "1\n" : "0\n";
     return 0;
 }
@@ -100,7 +100,7 @@ int store_value(LineContext& c, std::string_view text) {
         return -EPERM;
     }
     c.line.out_level = (value != 0 ? 1 : 0) ^ (c.line.active_low ? 1 : 0);
-    c.waveforms.record(c.number, c.now, c.line.out_level);
+    c.gpio.level_seen(c.number, c.now, c.line.out_level);
     if (c.model != nullptr) {
         c.model->driven(c.number, c.now, true, c.line.out_level);
     }

@@ -8,7 +8,6 @@
 #include <string_view>
 
 #include "gpio_lines.h"
-#include "waveforms.h"
 
 namespace simboard {
 
@@ -17,7 +16,7 @@ struct LineContext {
     Line& line;
     int number;
     LineDevice* model;  // nullptr when nothing is wired to the line
-    WaveformRecorder& waveforms;
+    GpioLines& gpio;    // told of each level the line shows
     int64_t now;
     int level = -1;  // the level a show of value served
 };

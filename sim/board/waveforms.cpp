@@ -9,16 +9,15 @@
 
 namespace simboard {
 
-void WaveformRecorder::start(int number, int level) {
-    starting_levels_[number] = level;
-    record(number, 0, level);
+void WaveformRecorder::start(const std::map<int, int>& levels) {
+    for (const auto& [number, level] : levels) {
+        starting_levels_[number] = level;
+        record(number, 0, level);
+    }
 }
 
 void WaveformRecorder::record(int number, int64_t t_ns, int level) {
     auto& history = levels_[number];
-    if (!history.empty() && history.back().second != level && observer_) {
-        observer_(number, t_ns, history.back().second, level);
-    }
     if (!keep_history_) {
         history.assign(1, {t_ns, level});  // the level now, without the run's history
         return;
@@ -37,29 +36,6 @@ void WaveformRecorder::record(int number, int64_t t_ns, int level) {
     }
 }
 
-void WaveformRecorder::record_changes(std::vector<Transition>& changes, const GpioLines& gpio) {
-    std::stable_sort(changes.begin(), changes.end(),
-                     [](const Transition& a, const Transition& b) { return a.t_ns < b.t_ns; });
-    for (const Transition& change : changes) {
-        const Line* line = gpio.find(change.line);
-        if (line == nullptr || !line->output) {
-            record(change.line, change.t_ns, change.level);
-        }
-    }
-}
-
-void WaveformRecorder::sweep(int64_t now, const GpioLines& gpio) {
-    if (now < swept_until_) {
-        return;
-    }
-    std::vector<Transition> changes;
-    for (const auto& model : gpio.models()) {
-        model->transitions(swept_until_, now, changes);
-    }
-    record_changes(changes, gpio);
-    swept_until_ = now;
-}
-
 void WaveformRecorder::levels_from(int64_t from_ns,
                                    std::map<int, std::vector<std::pair<int64_t, int>>>& out) const {
     for (const auto& [number, history] : levels_) {
@@ -68,13 +44,6 @@ void WaveformRecorder::levels_from(int64_t from_ns,
             [](const std::pair<int64_t, int>& change, int64_t t) { return change.first < t; });
         out[number].assign(first, history.end());
     }
-}
-
-void WaveformRecorder::collect(LineDevice& model, int64_t from_ns, int64_t to_ns,
-                               const GpioLines& gpio) {
-    std::vector<Transition> changes;
-    model.transitions(from_ns, to_ns, changes);
-    record_changes(changes, gpio);
 }
 
 bool WaveformRecorder::write_vcd(const std::string& path, int64_t end, std::string& error) {
