@@ -124,8 +124,8 @@ std::string show_ngpio(const ChipDesc& chip) {
 const LineAttribute kLineAttributes[4] = {
     {"active_low", show_active_low, store_active_low},
     {"direction", show_direction, store_direction},
-    {"value", show_value, store_value},
-    {"edge", show_edge, store_edge},
+    {"value", show_value, store_value, /*notifies_edges=*/true},
+    {"edge", show_edge, store_edge, /*notifies_edges=*/false, /*needs_edge=*/true},
 };
 
 const LineAttribute* line_attribute(std::string_view name) {

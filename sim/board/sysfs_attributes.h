@@ -27,10 +27,14 @@ struct LineAttribute {
     int (*show)(LineContext& context, std::string& text);
     // Takes the written text; 0 or -errno.
     int (*store)(LineContext& context, std::string_view text);
+    // The value file: an edge that `edge` asks for marks it for its pollers
+    // (sysfs_notify_dirent), as on no other attribute.
+    bool notifies_edges = false;
+    // Made only on lines that can signal edges.
+    bool needs_edge = false;
 };
 
-// The attributes of a gpioN directory, in the order a listing gives them. "edge" exists
-// only on lines that can signal edges.
+// The attributes of a gpioN directory, in the order a listing gives them.
 extern const LineAttribute kLineAttributes[4];
 const LineAttribute* line_attribute(std::string_view name);
 
