@@ -10,9 +10,8 @@
 #include <chrono>
 #include <cstring>
 
-#include "errno_names.h"
+#include "control_commands.h"
 #include "node_ops.h"
-#include "sysfs_attributes.h"
 
 namespace simboard {
 
@@ -110,30 +109,7 @@ BoardSnapshot Board::snapshot() {
     std::lock_guard lock(mutex_);
     int64_t now = board_time();
     apply_events(now);
-    BoardSnapshot snapshot;
-    snapshot.t_ns = now;
-    for (const auto& [number, l] : gpio_.lines()) {
-        LineDevice* model = gpio_.model(number);
-        if (!l.exported && model == nullptr && !waveforms_.has(number)) {
-            continue;
-        }
-        BoardSnapshot::LineState state;
-        state.number = number;
-        state.exported = l.exported;
-        state.output = l.output;
-        state.level = l.output ? l.out_level : (model != nullptr ? model->peek(number, now) : 0);
-        state.edge = l.edge;
-        state.active_low = l.active_low;
-        if (model != nullptr) {
-            state.model = gpio_.model_kind(number);
-            state.inputs = model->inputs();
-        }
-        snapshot.lines.push_back(std::move(state));
-    }
-    for (const I2cDeviceDesc& device : i2c_.devices()) {
-        snapshot.i2c.push_back({device.address, device.kind, device.device->inputs()});
-    }
-    return snapshot;
+    return snapshot_of(gpio_, i2c_, waveforms_, now);
 }
 
 std::string Board::path_name(std::string_view path) {
@@ -150,24 +126,13 @@ std::string Board::path_name(std::string_view path) {
     return "/sys" + std::string(path);
 }
 
-std::string Board::owner_key(const Located& where) const {
-    // A line's nodes are made anew at each export, with the kernel's owners and modes.
-    const Line* line = where.of_line ? gpio_.find(where.line) : nullptr;
-    return line == nullptr ? where.path : where.path + "@" + std::to_string(line->generation);
-}
-
-
 void Board::stat_of(const Located& where, struct stat* st) const {
     std::memset(st, 0, sizeof(*st));
     st->st_uid = getuid();
     st->st_gid = getgid();
     st->st_nlink = 1;
     node_ops(where.node).stat(where, !readonly_, st);
-    if (auto changed = owners_.find(owner_key(where)); changed != owners_.end()) {
-        st->st_mode = (st->st_mode & S_IFMT) | changed->second.mode;
-        st->st_uid = changed->second.uid;
-        st->st_gid = changed->second.gid;
-    }
+    owners_.apply(where, gpio_, st);
 }
 
 int Board::getattr(std::string_view path, struct stat* st) {
@@ -221,25 +186,7 @@ int Board::set_owner(std::string_view path, const mode_t* mode, const uid_t* uid
     struct stat st {};
     stat_of(where, &st);
     LogEntry entry(log_, {{"t_ns", now}, {"op", "setattr"}, {"path", where.path}});
-    // kernfs keeps what root sets; anyone else may only change the mode of a node they own.
-    if (caller != 0 && (uid != nullptr || gid != nullptr || st.st_uid != caller)) {
-        return entry.refuse(EPERM);
-    }
-    Owner owner{static_cast<mode_t>(st.st_mode & 07777), st.st_uid, st.st_gid};
-    if (mode != nullptr) {
-        owner.mode = *mode & 07777;
-        entry.set("mode", owner.mode);
-    }
-    if (uid != nullptr) {
-        owner.uid = *uid;
-        entry.set("uid", owner.uid);
-    }
-    if (gid != nullptr) {
-        owner.gid = *gid;
-        entry.set("gid", owner.gid);
-    }
-    owners_[owner_key(where)] = owner;
-    return entry.taken(0);
+    return owners_.set(where, gpio_, st, mode, uid, gid, caller, entry);
 }
 
 int Board::open(std::string_view path, int flags, uint64_t& handle) {
@@ -468,52 +415,8 @@ void Board::apply_events(int64_t now) {
 }
 
 std::string Board::execute(const ControlCommand& command, int64_t at, LogFields& entry) {
-    std::string error;
-    switch (command.verb) {
-        case ControlCommand::Verb::kTime:
-            break;
-        case ControlCommand::Verb::kReadonly:
-        case ControlCommand::Verb::kWritable:
-            readonly_ = command.verb == ControlCommand::Verb::kReadonly;
-            break;
-        case ControlCommand::Verb::kExport:
-        case ControlCommand::Verb::kUnexport: {
-            int number = -1;
-            int rc = store_export(gpio_, command.argument,
-                                  command.verb == ControlCommand::Verb::kExport, number);
-            if (number >= 0) {
-                entry.set("line", number);
-            }
-            if (rc < 0) {
-                entry.set("errno", errno_name(-rc));
-                return errno_name(-rc);
-            }
-            return "";
-        }
-        case ControlCommand::Verb::kLine: {
-            int number = static_cast<int>(command.number);
-            entry.set("line", number);
-            LineDevice* model = gpio_.model(number);
-            if (model == nullptr) {
-                error = "line " + std::to_string(number) + " has no model";
-                break;
-            }
-            error = model->control(command.words, at);
-            // Changes the model made at this instant, which the sweep has passed already.
-            gpio_.take_changes_of(*model, at - 1, at);
-            break;
-        }
-        case ControlCommand::Verb::kI2c: {
-            I2cDeviceDesc* device = i2c_.at(static_cast<int>(command.number));
-            error = device == nullptr ? "no device at address " + std::to_string(command.number)
-                                      : device->device->control(command.words, at);
-            break;
-        }
-    }
-    if (!error.empty()) {
-        entry.set("error", error);
-    }
-    return error;
+    ControlScope target{gpio_, i2c_, readonly_};
+    return execute_control(command, at, target, entry);
 }
 
 }  // namespace simboard

@@ -23,35 +23,15 @@
 #include "gpio_lines.h"
 #include "i2c_adapter.h"
 #include "node_ops.h"
+#include "node_owners.h"
 #include "open_file.h"
 #include "poll_waits.h"
 #include "scenario.h"
+#include "snapshot.h"
 #include "sysfs_tree.h"
 #include "waveforms.h"
 
 namespace simboard {
-
-// The board as it stands at one instant, for the live view.
-struct BoardSnapshot {
-    struct LineState {
-        int number = 0;
-        bool exported = false;
-        bool output = false;
-        int level = 0;
-        std::string edge;
-        bool active_low = false;
-        std::string model;  // the model's name; empty when nothing is wired to the line
-        std::map<std::string, double> inputs;  // what a person may set, by control words
-    };
-    struct DeviceState {
-        int address = 0;
-        std::string model;
-        std::map<std::string, double> inputs;
-    };
-    int64_t t_ns = 0;
-    std::vector<LineState> lines;
-    std::vector<DeviceState> i2c;
-};
 
 class Board {
   public:
@@ -132,8 +112,6 @@ class Board {
     // The path the event log and the faults name a board path by, found or not.
     std::string path_name(std::string_view path);
     void stat_of(const Located& where, struct stat* st) const;
-    // The key of a node's changed mode and owners: a line's nodes die at its unexport.
-    std::string owner_key(const Located& where) const;
     // Control: the scenario's events due by now, and one command at a board time. Returns
     // the reason it was refused, or an empty string.
     void apply_events(int64_t now);
@@ -156,12 +134,7 @@ class Board {
     size_t next_event_ = 0;
     bool readonly_ = false;
     PollWaits waits_;
-    struct Owner {
-        mode_t mode;
-        uid_t uid;
-        gid_t gid;
-    };
-    std::map<std::string, Owner> owners_;  // what chmod and chown set, by owner_key
+    NodeOwners owners_;  // what chmod and chown set
     std::condition_variable edges_armed_;  // a poller waits, or what it waits for changed
 };
 

@@ -1,4 +1,5 @@
 // SPDX-License-Identifier: MIT
+// Poll and edge delivery: the changes each file has had, the pollers that wait for one.
 #include "poll_waits.h"
 
 #include <algorithm>
