@@ -308,9 +308,15 @@ int Board::poll(uint64_t handle, bool waiting, unsigned& events) {
     return 0;
 }
 
+void Board::stop_timed_edges() {
+    std::lock_guard lock(mutex_);
+    serving_edges_ = false;
+    edges_armed_.notify_all();
+}
+
 void Board::serve_timed_edges() {
     std::unique_lock lock(mutex_);
-    for (;;) {
+    while (serving_edges_) {
         apply_events(board_time());
         publish_next_wake();
         int64_t next = next_armed_change();
@@ -326,7 +332,6 @@ void Board::serve_timed_edges() {
         }
     }
 }
-
 
 int Board::read(uint64_t handle, char* buffer, size_t size, int64_t offset) {
     std::lock_guard lock(mutex_);
@@ -378,7 +383,6 @@ int Board::ioctl(uint64_t handle, unsigned int request, uint64_t argument, pid_t
     NodeScope here = scope(now);
     return ops.ioctl(here, *file, request, argument, caller, entry);
 }
-
 
 // Control: one command of the control language, executed at a board time.
 std::string Board::control(std::string_view text) {

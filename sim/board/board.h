@@ -68,8 +68,9 @@ class Board {
     void set_poll_waker(std::function<void(uint64_t handle)> waker);
     // Takes the changes that models make by themselves on lines that pollers wait on, at the
     // board time each falls due (on real time, and as the virtual clock passes it), so that
-    // the pollers wake then; never returns.
-    [[noreturn]] void serve_timed_edges();
+    // the pollers wake then; returns once stop_timed_edges() was called.
+    void serve_timed_edges();
+    void stop_timed_edges();
 
     // One line of the control language ("line 79 press", "export 79", ...).
     // Returns "ok" (for time "ok T") or "error: why".
@@ -134,7 +135,8 @@ class Board {
     size_t next_event_ = 0;
     bool readonly_ = false;
     PollWaits waits_;
-    NodeOwners owners_;  // what chmod and chown set
+    NodeOwners owners_;                    // what chmod and chown set
+    bool serving_edges_ = true;            // until stop_timed_edges
     std::condition_variable edges_armed_;  // a poller waits, or what it waits for changed
 };
 

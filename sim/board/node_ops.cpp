@@ -90,14 +90,12 @@ int show_none(NodeScope& /*scope*/, OpenFile& /*file*/, std::string& /*text*/,
     return -EINVAL;
 }
 
-int show_driver_core(NodeScope& /*scope*/, OpenFile& file, std::string& text,
-                     LogEntry& /*entry*/) {
+int show_driver_core(NodeScope& /*scope*/, OpenFile& file, std::string& text, LogEntry& /*entry*/) {
     text = file.where.text;
     return 0;
 }
 
-int show_chip_attribute(NodeScope& scope, OpenFile& file, std::string& text,
-                        LogEntry& /*entry*/) {
+int show_chip_attribute(NodeScope& scope, OpenFile& file, std::string& text, LogEntry& /*entry*/) {
     text = file.where.chip_attribute->show(*scope.gpio.chip_at(file.where.line));
     return 0;
 }
@@ -229,10 +227,10 @@ int i2c_dev_ioctl(NodeScope& scope, OpenFile& file, unsigned int request, uint64
 }
 
 // Directories and links are never opened; their read and write are there for the table.
-constexpr NodeOps kDirOps{stat_dir,     open_dir, kernfs_read<show_none>, kernfs_write<store_none>,
-                          nullptr,      false,    false};
-constexpr NodeOps kLinkOps{stat_link,  open_link, kernfs_read<show_none>, kernfs_write<store_none>,
-                           nullptr,    false,     false};
+constexpr NodeOps kDirOps{
+    stat_dir, open_dir, kernfs_read<show_none>, kernfs_write<store_none>, nullptr, false, false};
+constexpr NodeOps kLinkOps{
+    stat_link, open_link, kernfs_read<show_none>, kernfs_write<store_none>, nullptr, false, false};
 constexpr NodeOps kDriverCoreOps{stat_driver_core,
                                  open_driver_core,
                                  kernfs_read<show_driver_core>,
@@ -276,8 +274,8 @@ constexpr NodeOps kDebugGpioOps{stat_read_only,
                                 true,
                                 false};
 // i2c-dev has no poll of its own: the node is always ready.
-constexpr NodeOps kI2cDevOps{stat_i2c_dev, open_any, i2c_dev_read, i2c_dev_write,
-                             i2c_dev_ioctl, false,   false};
+constexpr NodeOps kI2cDevOps{stat_i2c_dev,  open_any, i2c_dev_read, i2c_dev_write,
+                             i2c_dev_ioctl, false,    false};
 
 }  // namespace
 

@@ -38,8 +38,8 @@ bool PollWaits::changed(uint64_t handle, const OpenFile& file, const GpioLines& 
     return false;
 }
 
-void PollWaits::level_changed(GpioLines& gpio, EventLog& log, int number, int64_t t_ns,
-                              int before, int after) {
+void PollWaits::level_changed(GpioLines& gpio, EventLog& log, int number, int64_t t_ns, int before,
+                              int after) {
     Line& line = gpio.line(number);
     bool rising = false;
     if (!line.edge_fires(before, after, rising)) {
