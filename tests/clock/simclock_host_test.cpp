@@ -14,8 +14,8 @@
 
 #include <gtest/gtest.h>
 
-#include "command_runner.h"
 #include "clock/simclock_host.h"
+#include "command_runner.h"
 
 namespace clock_test {
 namespace {
