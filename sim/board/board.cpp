@@ -27,6 +27,7 @@ Board::Board(std::unique_ptr<Scenario> scenario, std::shared_ptr<simclock::Board
     std::stable_sort(scenario_->events.begin(), scenario_->events.end(),
                      [](const EventDesc& a, const EventDesc& b) { return a.at_ns < b.at_ns; });
     // Every level a line shows goes to the dump, and may be an edge that pollers wait for.
+    gpio_.set_taken_listener([this](int64_t t_ns) { waveforms_.taken_until(t_ns); });
     gpio_.set_level_listener([this](int number, int64_t t_ns, int before, int after) {
         waveforms_.record(number, t_ns, after);
         if (before >= 0 && before != after) {
@@ -77,7 +78,13 @@ int Board::close_log(const LogFields& entry) {
     return log_.failure();
 }
 
-bool Board::write_vcd(const std::string& path, std::string& error) {
+void Board::spool_waveforms(int fd) {
+    std::lock_guard lock(mutex_);
+    waveforms_.spool_to(fd);
+}
+
+bool Board::write_vcd(const std::string& path, const std::function<bool()>& stop,
+                      int64_t& stopped_at, std::string& error) {
     std::lock_guard lock(mutex_);
     // The dump goes on until every answer a device began is over (a DHT12's last low phase
     // and its release after the reader has its bits), however soon the command ended.
@@ -91,8 +98,13 @@ bool Board::write_vcd(const std::string& path, std::string& error) {
         // and decoders take a level from the time it lasts.
         end = answered + 1000;
     }
-    gpio_.take_model_changes(end);
-    return waveforms_.write_vcd(path, end, error);
+    // The models' changes up to the end, a piece at a time, as the stop allows.
+    bool stopped = false;
+    while (gpio_.changes_taken_until() < end && !(stopped = stop && stop())) {
+        gpio_.take_piece(end);
+    }
+    return waveforms_.write_vcd(
+        path, end, [&] { return stopped || (stop && stop()); }, stopped_at, error);
 }
 
 int64_t Board::levels_from(int64_t from_ns,

@@ -4,6 +4,12 @@
 #include <algorithm>
 
 namespace simboard {
+namespace {
+
+// The longest stretch of board time whose model changes are taken at once.
+constexpr int64_t kTakeSliceNs = 10'000'000;
+
+}  // namespace
 
 bool Line::edge_fires(int before, int after, bool& rising) const {
     if (output || !exported || edge == "none") {
@@ -78,6 +84,27 @@ void GpioLines::take(std::vector<Transition>& changes) {
 }
 
 void GpioLines::take_model_changes(int64_t now) {
+    while (now - changes_taken_until_ > kTakeSliceNs) {
+        take_piece(now);
+    }
+    take_up_to(now);
+}
+
+void GpioLines::take_piece(int64_t now) {
+    int64_t next = -1;
+    for (const auto& wired : models_) {
+        if (int64_t t = wired->next_change(changes_taken_until_);
+            t >= 0 && (next < 0 || t < next)) {
+            next = t;
+        }
+    }
+    const int64_t slice_end = now - changes_taken_until_ > kTakeSliceNs
+                                  ? changes_taken_until_ + kTakeSliceNs
+                                  : now;
+    take_up_to(next < 0 ? now : std::min(now, std::max(slice_end, next)));
+}
+
+void GpioLines::take_up_to(int64_t now) {
     if (now < changes_taken_until_) {
         return;
     }
@@ -87,6 +114,9 @@ void GpioLines::take_model_changes(int64_t now) {
     }
     take(changes);
     changes_taken_until_ = now;
+    if (taken_listener_) {
+        taken_listener_(now);
+    }
 }
 
 void GpioLines::take_changes_of(LineDevice& wired, int64_t from_ns, int64_t to_ns) {

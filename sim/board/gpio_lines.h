@@ -63,8 +63,16 @@ class GpioLines {
     // The level each line has before anything happens (a driven output's, or what its model
     // shows at board time 0), for the lines that have one.
     std::map<int, int> starting_levels() const;
-    // Takes the level changes the models made by themselves up to now, on lines they drive.
+    // Told each time the models' changes are taken up to a board time.
+    using TakenListener = std::function<void(int64_t t_ns)>;
+    void set_taken_listener(TakenListener listener) { taken_listener_ = std::move(listener); }
+    // Takes the level changes the models made by themselves up to now, on lines they drive,
+    // a piece at a time (take_piece).
     void take_model_changes(int64_t now);
+    // Takes them up to the end of the next piece toward now: a quiet spell of a fast waveform
+    // goes a slice of board time at a time, so that its changes never pile up in memory, and
+    // a stretch in which no model changes anything by itself at once.
+    void take_piece(int64_t now);
     // Takes one model's changes in (from, to] alone (an input changed it at `to`).
     void take_changes_of(LineDevice& model, int64_t from_ns, int64_t to_ns);
     // The board time up to which the models' changes are taken.
@@ -83,9 +91,11 @@ class GpioLines {
     std::map<int, std::string> kinds_by_line_;
     std::vector<int> unexported_;
     LevelListener listener_;
+    TakenListener taken_listener_;
     int64_t changes_taken_until_ = 0;
 
     void take(std::vector<Transition>& changes);
+    void take_up_to(int64_t now);
 };
 
 }  // namespace simboard

@@ -153,8 +153,17 @@ bool probe_in_process(const std::string& steps, const RunOptions& options, RunRe
     } else {
         clock = std::make_shared<simclock::RealClock>();
     }
-    simboard::Board board(std::move(scenario), clock, -1);
-    board.keep_waveforms(options.want_vcd);
+    // As a run makes it: the log takes entries once the board is set up, and the dump's
+    // changes go into a file with no name as they come.
+    simboard::Board board(std::move(scenario), clock, simboard::EventLog::kFileLater);
+    board.keep_waveforms(false);
+    if (options.want_vcd) {
+        int spool = ::open(scratch_dir().c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+        if (spool < 0) {
+            return false;
+        }
+        board.spool_waveforms(spool);
+    }
     simboard::FuseServer server;
     if (!server.start(board, mountpoint, error)) {
         return false;
@@ -181,7 +190,8 @@ bool probe_in_process(const std::string& steps, const RunOptions& options, RunRe
 
     if (options.want_vcd) {
         std::string vcd_error;
-        board.write_vcd(base + ".vcd", vcd_error);
+        int64_t stopped_at = -1;
+        board.write_vcd(base + ".vcd", nullptr, stopped_at, vcd_error);
         result.vcd = read_text(base + ".vcd");
     }
     simboard::LogFields closing;
