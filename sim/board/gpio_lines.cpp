@@ -98,9 +98,8 @@ void GpioLines::take_piece(int64_t now) {
             next = t;
         }
     }
-    const int64_t slice_end = now - changes_taken_until_ > kTakeSliceNs
-                                  ? changes_taken_until_ + kTakeSliceNs
-                                  : now;
+    const int64_t slice_end =
+        now - changes_taken_until_ > kTakeSliceNs ? changes_taken_until_ + kTakeSliceNs : now;
     take_up_to(next < 0 ? now : std::min(now, std::max(slice_end, next)));
 }
 
