@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "gpio_lines.h"
+#include "kernel_text.h"
 
 namespace simboard {
 
