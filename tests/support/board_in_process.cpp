@@ -8,7 +8,6 @@
 
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <set>
 #include <sstream>
@@ -18,6 +17,7 @@
 #include "board/fuse_fs.h"
 #include "board/scenario.h"
 #include "clock/simclock_host.h"
+#include "files.h"
 #include "probe_steps.h"
 
 namespace testing_board {
@@ -103,13 +103,6 @@ bool private_mounts() {
     return made;
 }
 
-std::string read_text(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
 }  // namespace
 
 bool probe_in_process(const std::string& steps, const RunOptions& options, RunResult& result) {
@@ -192,7 +185,7 @@ bool probe_in_process(const std::string& steps, const RunOptions& options, RunRe
         std::string vcd_error;
         int64_t stopped_at = -1;
         board.write_vcd(base + ".vcd", nullptr, stopped_at, vcd_error);
-        result.vcd = read_text(base + ".vcd");
+        result.vcd = test_support::read_file(base + ".vcd");
     }
     simboard::LogFields closing;
     if (virtual_clock) {
@@ -206,7 +199,7 @@ bool probe_in_process(const std::string& steps, const RunOptions& options, RunRe
     if (log_fd >= 0) {
         ::close(log_fd);
     }
-    result.log = log_entries(read_text(log_path));
+    result.log = log_entries(test_support::read_file(log_path));
     return true;
 }
 
