@@ -774,20 +774,31 @@ TEST(BoardRunner, TheControlSocketChangesAModelWhileTheCommandRuns) {
     EXPECT_NE(access(socket.c_str(), F_OK), 0) << "the socket is removed at the end";
 }
 
-// The clock's file is the board's user's alone: a command that changes to another user
-// (setpriv, su) cannot reach it. It would run on the real clock unseen; it is ended with the
-// reason instead.
-TEST(BoardRunner, ACommandAsAnotherUserIsRefusedTheVirtualClockInWords) {
+// The clock's file and the log are the board's user's alone, and handed to the command open:
+// a command that changes to another user (setpriv, su) keeps the virtual clock and its
+// sleeps are logged. One that lost the descriptor cannot open the file: it is ended with the
+// reason rather than left on the real clock unseen.
+TEST(BoardRunner, ACommandAsAnotherUserKeepsTheVirtualClock) {
     if (geteuid() != 0) {
         GTEST_SKIP() << "needs root to change to the unprivileged user 65534";
     }
     if (shell("setpriv --version").status != 0) {
         GTEST_SKIP() << "setpriv (util-linux) is not installed";
     }
+    const std::vector<std::string> as_nobody = {"setpriv", "--reuid=65534", "--regid=65534",
+                                                "--clear-groups"};
     RunOptions options;
     options.clock = "virtual";
-    auto run = run_on_board(
-        {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "sleep", "1"}, options);
+    std::vector<std::string> command = as_nobody;
+    command.insert(command.end(), {"sleep", "600"});
+    auto run = run_on_board(command, options);
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(run.sleeps(), std::vector<int64_t>{600'000'000'000}) << "not on board time";
+
+    command = as_nobody;
+    command.insert(command.end(), {"env", "-u", "SIMCLOCK_FILE_FD", "sleep", "600"});
+    run = run_on_board(command, options);
     EXPECT_EQ(run.status, 126);
     EXPECT_TRUE(run.err.starts_with("simclock: the virtual clock's file ")) << run.err;
     EXPECT_NE(run.err.find("(uid 65534): Permission denied (the file is uid 0's, mode 0600); a "

@@ -20,6 +20,11 @@ inline constexpr std::uint64_t kDefaultReadStepNs = 1000;
 inline constexpr const char* kFileEnv = "SIMCLOCK_FILE";
 // Path of the sleep log (JSON lines); unset means no log.
 inline constexpr const char* kLogEnv = "SIMCLOCK_LOG";
+// Descriptors of the clock file and the log, open in the command as the board started it,
+// so that a command that changes its user (setpriv, su) keeps the clock and the log while
+// the files stay their creator's alone: only the run's own processes hold them.
+inline constexpr const char* kFileFdEnv = "SIMCLOCK_FILE_FD";
+inline constexpr const char* kLogFdEnv = "SIMCLOCK_LOG_FD";
 // "served": the library serves the value-write, export and unexport commands that programs
 // hand to system() itself, as dash would run them; unset or anything else: the real shell.
 inline constexpr const char* kShellEnv = "SIMCLOCK_SHELL";

@@ -95,11 +95,37 @@ constinit std::atomic<int> log_fd{kLogUnopened};
     _exit(126);
 }
 
+constinit int inherited_log_fd = -1;
+
+// A descriptor named by the variable that is open on a regular file (the same file as path,
+// where path can be looked at); else -1.
+int inherited_fd(const char* variable, const char* path) {
+    const char* text = getenv(variable);
+    if (text == nullptr || *text < '0' || *text > '9') {
+        return -1;
+    }
+    int fd = 0;
+    for (; *text >= '0' && *text <= '9' && fd < 1 << 20; ++text) {
+        fd = fd * 10 + (*text - '0');
+    }
+    struct stat held {};
+    if (*text != '\0' || fstat(fd, &held) != 0 || !S_ISREG(held.st_mode)) {
+        return -1;
+    }
+    struct stat named {};
+    if (path != nullptr && stat(path, &named) == 0 &&
+        (named.st_dev != held.st_dev || named.st_ino != held.st_ino)) {
+        return -1;
+    }
+    return fd;
+}
+
 SharedClock* map_shared_clock_from_environment() {
     const char* path = getenv(simclock::kFileEnv);
     if (path == nullptr || path[0] == '\0') {
         return nullptr;
     }
+    inherited_log_fd = inherited_fd(simclock::kLogFdEnv, getenv(simclock::kLogEnv));
     const char* log = getenv(simclock::kLogEnv);
     if (log != nullptr) {
         const std::size_t length = std::strlen(log);
@@ -107,7 +133,9 @@ SharedClock* map_shared_clock_from_environment() {
             std::memcpy(log_path, log, length + 1);
         }
     }
-    const int fd = open(path, O_RDWR | O_CLOEXEC);
+    // The descriptor the board left open is kept open, for the programs this one starts.
+    const int inherited = inherited_fd(simclock::kFileFdEnv, path);
+    const int fd = inherited >= 0 ? inherited : open(path, O_RDWR | O_CLOEXEC);
     if (fd < 0) {
         if (errno == EACCES || errno == EPERM) {
             refuse_unreachable_clock(path, errno);
@@ -119,7 +147,9 @@ SharedClock* map_shared_clock_from_environment() {
     if (fstat(fd, &status) == 0 && status.st_size >= static_cast<off_t>(sizeof(SharedClock))) {
         mapping = mmap(nullptr, sizeof(SharedClock), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
     }
-    close(fd);
+    if (fd != inherited) {
+        close(fd);
+    }
     if (mapping == MAP_FAILED) {
         return nullptr;
     }
@@ -344,7 +374,11 @@ int open_log_once() {
     }
     int opened = kLogUnavailable;
     if (log_path[0] != '\0') {
-        opened = open(log_path, O_WRONLY | O_APPEND | O_CLOEXEC | O_CREAT, 0666);
+        // A duplicate of the board's descriptor where it left one: the file may be another
+        // user's.
+        opened = inherited_log_fd >= 0
+                     ? fcntl(inherited_log_fd, F_DUPFD_CLOEXEC, 3)
+                     : open(log_path, O_WRONLY | O_APPEND | O_CLOEXEC | O_CREAT, 0666);
         struct stat status {};
         if (opened >= 0 && fstat(opened, &status) == 0) {
             log_device.store(static_cast<std::uint64_t>(status.st_dev), std::memory_order_relaxed);

@@ -94,12 +94,21 @@ bool pin_to_cpu(int cpu, std::string& error) {
 }
 
 // simboard's environment, with what the virtual clock and the served shell need.
+// The clock's file and the log are handed to the command open as well, so that a command
+// that changes its user keeps both; the files stay this user's alone.
 std::vector<std::string> command_environment(const RunClock& clock, const std::string& log_path,
-                                             bool served_shell) {
+                                             int log_fd, bool served_shell) {
     std::vector<std::string> environment;
     if (clock.shared) {
         environment =
             simclock::clock_environment(environ, clock.preload, clock.shared->path(), log_path);
+        // Open (not closed on exec) for the rest of simboard's life: the command inherits it.
+        if (const int fd = ::open(clock.shared->path().c_str(), O_RDWR); fd >= 0) {
+            environment.push_back(std::string(simclock::kFileFdEnv) + "=" + std::to_string(fd));
+        }
+        if (const int fd = log_fd >= 0 ? ::dup(log_fd) : -1; fd >= 0) {
+            environment.push_back(std::string(simclock::kLogFdEnv) + "=" + std::to_string(fd));
+        }
     } else {
         for (char** entry = environ; *entry != nullptr; ++entry) {
             environment.emplace_back(*entry);
@@ -482,7 +491,8 @@ int run_board(const RunOptions& options) {
             clock.shared->set_speed(options.view_speed);
         }
         if (!command.start(options.command,
-                           command_environment(clock, files.log.path, served_shell), error)) {
+                           command_environment(clock, files.log.path, files.log.fd, served_shell),
+                           error)) {
             std::fprintf(stderr, "simboard: %s\n", error.c_str());
             exit_status = 1;
         } else {
