@@ -73,7 +73,8 @@ void gpio_stop_on_signals();
 
 // Returns at once unless a stop was asked for (or a shell command of the calls above died
 // of SIGINT or SIGQUIT); then drives every line set up as an output to 0, flushes standard
-// output, prints the summary (gpio_report_failures) and ends the process by that signal. Every call above passes here first.
+// output, prints the summary (gpio_report_failures) and ends the process by that signal. Every call
+// above passes here first.
 void gpio_stop_point();
 
 // Prints on standard output one line per finding about a line that is to serve in the given

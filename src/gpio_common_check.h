@@ -14,9 +14,7 @@ struct GpioFindings {
     int unknowns = 0;
 
     // The problems, or kGpioCheckCannotTell where there is none but something is unknown.
-    int result() const {
-        return problems > 0 ? problems : unknowns > 0 ? kGpioCheckCannotTell : 0;
-    }
+    int result() const { return problems > 0 ? problems : unknowns > 0 ? kGpioCheckCannotTell : 0; }
 
     __attribute__((format(printf, 3, 4))) void report(const char* kind, const char* format, ...);
 };

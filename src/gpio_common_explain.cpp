@@ -144,10 +144,9 @@ void gpio_explain_attribute(GpioLineState& line, const char* path, int error, bo
     gpio_explain_file(line, path, "write", error, just_exported);
 }
 
-void gpio_explain_refused_text(GpioLineState& line, const char* path, const char* text,
-                               int error) {
-    const bool edge_of_output = std::strstr(path, "/edge") != nullptr &&
-                                std::strcmp(text, "none") != 0 && error == EIO;
+void gpio_explain_refused_text(GpioLineState& line, const char* path, const char* text, int error) {
+    const bool edge_of_output =
+        std::strstr(path, "/edge") != nullptr && std::strcmp(text, "none") != 0 && error == EIO;
     gpio_explain(line, "the kernel refused \"%s\" in %s: %s%s", text, path,
                  GpioErrorText(error).text,
                  edge_of_output ? ": an output line cannot signal edges"

@@ -33,8 +33,7 @@ void gpio_explain_missing_line(GpioLineState& line);
 void gpio_explain_attribute(GpioLineState& line, const char* path, int error, bool just_exported);
 
 // The kernel refused a text written to a configuration file (its errno came at closing).
-void gpio_explain_refused_text(GpioLineState& line, const char* path, const char* text,
-                               int error);
+void gpio_explain_refused_text(GpioLineState& line, const char* path, const char* text, int error);
 
 // The shell's value write failed on a line whose set-up went well: why, from the same write
 // made directly.

@@ -91,8 +91,7 @@ bool gpio_report_failures() {
             separator = ", ";
         }
         if (record.failed_reads > 0) {
-            summary.add("%s%ld of %ld reads failed", separator, record.failed_reads,
-                        record.reads);
+            summary.add("%s%ld of %ld reads failed", separator, record.failed_reads, record.reads);
             separator = ", ";
         }
         if (record.failed_writes > 0) {

@@ -335,8 +335,7 @@ const char* transfer_advice(int error) {
 // The system's error as "ENAME (description)".
 void print_error(FILE* stream, int error) {
     const char* name = strerrorname_np(error);
-    std::fprintf(stream, "%s (%s)", name != nullptr ? name : "unknown error",
-                 std::strerror(error));
+    std::fprintf(stream, "%s (%s)", name != nullptr ? name : "unknown error", std::strerror(error));
 }
 
 // Failed passes are retried at once and their stdout line repeats without end, so the
@@ -683,16 +682,18 @@ int pcf8591_check() {
         for (unsigned long address = kAddress + 1; address <= kAddress + 7; ++address) {
             if (probe_address(fd, address) == 0) {
                 const unsigned long pins = address - kAddress;
-                std::printf("note: address 0x%02lx: a device answers: a PCF8591 there has its "
-                            "address pins A2 A1 A0 at %lu %lu %lu; the demo asks 0x48 only, "
-                            "with all three low\n",
-                            address, (pins >> 2) & 1, (pins >> 1) & 1, pins & 1);
+                std::printf(
+                    "note: address 0x%02lx: a device answers: a PCF8591 there has its "
+                    "address pins A2 A1 A0 at %lu %lu %lu; the demo asks 0x48 only, "
+                    "with all three low\n",
+                    address, (pins >> 2) & 1, (pins >> 1) & 1, pins & 1);
                 found = true;
             }
         }
         if (!found) {
-            std::printf("note: addresses 0x49-0x4f, where a PCF8591 with its address pins set "
-                        "answers: nothing answers there either\n");
+            std::printf(
+                "note: addresses 0x49-0x4f, where a PCF8591 with its address pins set "
+                "answers: nothing answers there either\n");
         }
     } else {
         std::printf("ok: address 0x%02lx: a device answers\n", kAddress);

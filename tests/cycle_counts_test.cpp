@@ -209,11 +209,10 @@ TEST_P(CycleCount, IsExactOnAMachineWithoutGpio) {
         expected.then({no_direction(line)});
     }
     expected.then(c.cycle, c.cycles);
-    const std::string complaint = c.written_line < 0
-                                      ? std::string()
-                                      : "sh: 1: cannot create /sys/class/gpio/gpio" +
-                                            std::to_string(c.written_line) +
-                                            "/value: Directory nonexistent";
+    const std::string complaint = c.written_line < 0 ? std::string()
+                                                     : "sh: 1: cannot create /sys/class/gpio/gpio" +
+                                                           std::to_string(c.written_line) +
+                                                           "/value: Directory nonexistent";
     LineCount err_lines(complaint);
 
     // The namespace's own /sys/class, empty and read-only: no /sys/class/gpio at all; and
@@ -260,8 +259,7 @@ TEST_P(CycleCount, IsExactOnAMachineWithoutGpio) {
         for (int at = static_cast<int>(repeats.size()) - 3; at > 0; at -= 3) {
             repeats.insert(static_cast<size_t>(at), ",");
         }
-        EXPECT_NE(err.find("gpio_demo: " + complaint + " ... and " + repeats +
-                           " more like it\n"),
+        EXPECT_NE(err.find("gpio_demo: " + complaint + " ... and " + repeats + " more like it\n"),
                   std::string::npos)
             << err;
     }

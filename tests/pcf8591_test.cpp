@@ -282,9 +282,9 @@ TEST(Pcf8591Timing, FailedReadRetriedAtOnceAndPassesPaused) {
     EXPECT_EQ(Lines(order.begin(), order.begin() + 12),
               (Lines{"write", "read EIO", "write", "read EIO", "write", "read", "sleep 500000000",
                      "write", "read", "sleep 500000000", "write", "read"}));
-    EXPECT_EQ(product_errors(run),
-              "pcf8591: no sample from 0x48 on /dev/i2c-0: EIO (Input/output error)" +
-                  kBrokenTransfer);
+    EXPECT_EQ(
+        product_errors(run),
+        "pcf8591: no sample from 0x48 on /dev/i2c-0: EIO (Input/output error)" + kBrokenTransfer);
     auto writes = run.ops("i2c_write");
     ASSERT_GE(writes.size(), 4U);
     EXPECT_EQ(writes[2]["t_ns"], writes[0]["t_ns"]);
@@ -297,9 +297,9 @@ TEST(Pcf8591Timing, MissingConverterFailsOverAndOver) {
     RunResult run = demo_first_lines("", 200);
     ASSERT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(count_lines(run.out, "Failed to reset the write address"), 200U);
-    EXPECT_EQ(product_errors(run),
-              "pcf8591: no sample from 0x48 on /dev/i2c-0: ENXIO (No such device or address)" +
-                  kNoAck);
+    EXPECT_EQ(
+        product_errors(run),
+        "pcf8591: no sample from 0x48 on /dev/i2c-0: ENXIO (No such device or address)" + kNoAck);
     EXPECT_TRUE(run.ops("i2c_read").empty());
     EXPECT_TRUE(run.sleeps().empty());
     Lines order = bus_and_sleeps(run);
@@ -347,12 +347,12 @@ INSTANTIATE_TEST_SUITE_P(
                          "error)" +
                              kNoAck},
         // A broken transfer (a missing pull-up, a loose wire) gets the bus's advice.
-        FirstFailureCase{"ReadBreaksOff",
-                         converter("") +
-                             "[[fault]]\npath = \"/dev/i2c-0\"\nop = \"read\"\nerrno = \"EIO\"\n",
-                         "Read data fail",
-                         "pcf8591: no sample from 0x48 on /dev/i2c-0: EIO (Input/output error)" +
-                             kBrokenTransfer},
+        FirstFailureCase{
+            "ReadBreaksOff",
+            converter("") + "[[fault]]\npath = \"/dev/i2c-0\"\nop = \"read\"\nerrno = \"EIO\"\n",
+            "Read data fail",
+            "pcf8591: no sample from 0x48 on /dev/i2c-0: EIO (Input/output error)" +
+                kBrokenTransfer},
         FirstFailureCase{
             "ReadTimesOut", converter("") + kReadFault, "Read data fail",
             "pcf8591: no sample from 0x48 on /dev/i2c-0: ETIMEDOUT (Connection timed out)\n"},
@@ -416,9 +416,9 @@ TEST(Pcf8591Example, NoConverterAt0x48) {
     RunResult run = first_lines(PCF8591_DEMO_BIN, example_scenario("pcf8591-missing.toml"), 50);
     ASSERT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(count_lines(run.out, "Failed to reset the write address"), 50U) << run.out;
-    EXPECT_EQ(run.err,
-              "pcf8591: no sample from 0x48 on /dev/i2c-0: ENXIO (No such device or address)" +
-                  kNoAck);
+    EXPECT_EQ(
+        run.err,
+        "pcf8591: no sample from 0x48 on /dev/i2c-0: ENXIO (No such device or address)" + kNoAck);
     Lines messages = i2c_messages(run);
     ASSERT_GE(messages.size(), 5U);
     EXPECT_EQ(Lines(messages.begin(), messages.begin() + 4),

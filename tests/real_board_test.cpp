@@ -177,17 +177,17 @@ INSTANTIATE_TEST_SUITE_P(
                   kNoValueFile79,
                   "gpio_demo: the test did not pass: line 79: set-up failed, 20 of 20 writes "
                   "failed; numbered as this kernel numbers them, the lines would be --lines 591"}},
-        RealCase{"ValueFileTheUserMayNotWrite",
-                 fault("value", "open", "EACCES"),
-                 {"-s", "relay"},
-                 1,
-                 option_line("relay") + kAnnouncement + kRelayLines,
-                 {"gpio_demo: line 79: may not write /sys/class/gpio/gpio79/value: EACCES "
-                  "(Permission denied): " +
-                      kUdevHint,
-                  more_like_it("cannot create /sys/class/gpio/gpio79/value: Permission denied",
-                               "19"),
-                  "gpio_demo: the test did not pass: line 79: 20 of 20 writes failed"}},
+        RealCase{
+            "ValueFileTheUserMayNotWrite",
+            fault("value", "open", "EACCES"),
+            {"-s", "relay"},
+            1,
+            option_line("relay") + kAnnouncement + kRelayLines,
+            {"gpio_demo: line 79: may not write /sys/class/gpio/gpio79/value: EACCES "
+             "(Permission denied): " +
+                 kUdevHint,
+             more_like_it("cannot create /sys/class/gpio/gpio79/value: Permission denied", "19"),
+             "gpio_demo: the test did not pass: line 79: 20 of 20 writes failed"}},
         RealCase{"ValueFileTheUserMayNotRead",
                  fault("value", "open", "EACCES"),
                  {"-s", "pushbotton"},
@@ -424,10 +424,8 @@ INSTANTIATE_TEST_SUITE_P(
                     1,
                     "gpio_demo: line 79: the kernel refused \"out\" in "
                     "/sys/class/gpio/gpio79/direction: EIO"},
-        ExampleCase{"two-chips-at-512.toml",
-                    {"-s", "relay"},
-                    1,
-                    "gpio_demo: line 79: on no GPIO chip"},
+        ExampleCase{
+            "two-chips-at-512.toml", {"-s", "relay"}, 1, "gpio_demo: line 79: on no GPIO chip"},
         ExampleCase{"no-sysfs-gpio.toml",
                     {"-s", "relay"},
                     1,
@@ -728,14 +726,13 @@ INSTANTIATE_TEST_SUITE_P(
         UntoldCase{"ABusyLineWithoutDebugfs", kBusyLine, "pushbotton",
                    "signal): whether a kernel driver or another program holds it"},
         UntoldCase{"NoEdgeFileBeforeTheExport", "[[chip]]\nbase = 0\nngpio = 128\nno_edge = [79]\n",
-                   "relay", "output): whether the kernel takes its direction \"out\" and whether "
+                   "relay",
+                   "output): whether the kernel takes its direction \"out\" and whether "
                    "it can signal edges"},
-        UntoldCase{"ADirectionTheKernelRefusesBeforeTheExport",
-                   fault("direction", "write", "EIO"), "relay",
-                   "output): whether the kernel takes its direction \"out\""},
+        UntoldCase{"ADirectionTheKernelRefusesBeforeTheExport", fault("direction", "write", "EIO"),
+                   "relay", "output): whether the kernel takes its direction \"out\""},
         UntoldCase{"ADirectionChangeTheKernelRefuses",
-                   "[[line]]\nnumber = 79\nexported = true\n" +
-                       fault("direction", "write", "EIO"),
+                   "[[line]]\nnumber = 79\nexported = true\n" + fault("direction", "write", "EIO"),
                    "relay",
                    "output): whether the kernel lets its direction change from \"in\" to "
                    "\"out\""}),

@@ -176,7 +176,8 @@ TEST(StopSignal, AfterAFailedSetUpEndsWithTheSummary) {
     options.scenario = "[[chip]]\nbase = 0\nngpio = 79\n";  // line 79 is on no chip
     const std::string script =
         "setsid env --default-signal=INT \"$@\" >\"$0\" 2>\"$0.err\" & pid=$!; "
-        "until grep -q 'line 79:' \"$0.err\" 2>/dev/null; do :; done; kill -s INT -- -$pid; wait $pid; echo \"status $?\"";
+        "until grep -q 'line 79:' \"$0.err\" 2>/dev/null; do :; done; kill -s INT -- -$pid; wait "
+        "$pid; echo \"status $?\"";
     std::vector<std::string> command = {"sh", "-c", script, out_path};
     for (const std::string& word : started_command({gpio_demo_path(), "-s", "passivebuzzer"})) {
         command.push_back(word);
@@ -194,7 +195,8 @@ TEST(StopSignal, AfterAFailedSetUpEndsWithTheSummary) {
     EXPECT_EQ(lines[0], "sh: 1: echo: echo: I/O error");  // the export's shell
     EXPECT_TRUE(lines[1].starts_with("gpio_demo: line 79: on no GPIO chip")) << err;
     // The signal may come before the first write or after a few.
-    EXPECT_TRUE(lines.back().starts_with("gpio_demo: the test did not pass: line 79: set-up failed"))
+    EXPECT_TRUE(
+        lines.back().starts_with("gpio_demo: the test did not pass: line 79: set-up failed"))
         << err;
 }
 

@@ -86,8 +86,8 @@ constinit std::atomic<int> log_fd{kLogUnopened};
         "simclock: the virtual clock's file %s cannot be opened by pid %d (uid %u): %s%s; a "
         "command that changes its user cannot keep the virtual clock: run it as the user who "
         "runs the board, or with --clock=real\n",
-        path, static_cast<int>(getpid()), static_cast<unsigned>(geteuid()),
-        std::strerror(error), owner);
+        path, static_cast<int>(getpid()), static_cast<unsigned>(geteuid()), std::strerror(error),
+        owner);
     if (length > 0) {
         (void)!write(STDERR_FILENO, line,
                      std::min(static_cast<std::size_t>(length), sizeof line - 1));
