@@ -20,7 +20,7 @@ Board::Board(std::unique_ptr<Scenario> scenario, std::shared_ptr<simclock::Board
       clock_(std::move(clock)),
       log_(log_fd),
       gpio_(*scenario_),
-      i2c_(scenario_->i2c_devices, scenario_->i2c_nack_errno),
+      i2c_(scenario_->i2c_devices, scenario_->i2c_nack_errno, scenario_->i2c_smbus_only),
       faults_(scenario_->faults),
       readonly_(scenario_->readonly) {
     std::stable_sort(scenario_->events.begin(), scenario_->events.end(),
@@ -612,6 +612,9 @@ int Board::write(uint64_t handle, const char* buffer, size_t size, int64_t /*off
     if (int rc = faults_.check(file->path, FaultOp::kWrite); rc < 0) {
         return entry.refuse(-rc);
     }
+    // kernfs hands a store its bytes with a zero byte after them, and every store reads them
+    // as a C string: nothing after a zero byte is seen ("512\0" exports 512).
+    text = text.substr(0, text.find('\0'));
     if (file->where.node == Node::kExport || file->where.node == Node::kUnexport) {
         int number = -1;
         int rc = store_export(gpio_, text, file->where.node == Node::kExport, number);

@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "model_dht12.h"
+#include "model_i2c_stub.h"
 #include "model_pcf8591.h"
 #include "model_rotary_encoder.h"
 #include "table_reader.h"
@@ -369,6 +370,7 @@ const std::map<std::string, LineDeviceBuilder, std::less<>>& line_device_builder
 
 const std::map<std::string, I2cDeviceBuilder, std::less<>>& i2c_device_builders() {
     static const std::map<std::string, I2cDeviceBuilder, std::less<>> builders = {
+        {"i2c-stub", build_i2c_stub},
         {"pcf8591", build_pcf8591},
         {"registers", build_registers},
     };

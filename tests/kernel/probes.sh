@@ -277,3 +277,39 @@ echo "smbus rw 2: $(probe open $D rw , ioctl I2C_SLAVE 0x48 , smbus 2 0 2 '\x00'
 echo "absent device: $(probe open $D rw , ioctl I2C_SLAVE 0x49 , smbus 1 0 2 '\x00' , smbus 0 0 0 null , read 1 | tr '\n' ' ')"
 echo "before I2C_SLAVE: $(probe open $D rw , smbus 1 0 2 '\x00' , read 1 | tr '\n' ' ')"
 echo "read-only open: $(probe open $D r , ioctl I2C_SLAVE 0x48 , smbus 0 0x60 2 '\x01' , smbus 1 0x60 2 '\x00' | tr '\n' ' ')"
+
+section "the product"
+D=$KC_BIN/gpio_demo
+with_status "$D" --list
+with_status "$D" --check -s flame --lines 591,594
+with_status "$D" --check -s flame
+with_status "$D" --check -s pcf8591
+with_status "$D" -s nosuch
+with_status "$D" -s flame --lines 591
+# line_state LINE...: each line's direction and value as the routine left it, then let go.
+line_state() {
+  for n in "$@"; do
+    echo "gpio$n: $(cat $G/gpio$n/direction $G/gpio$n/value 2>&1 | tr '\n' ' ')"
+    unexport_line "$n"
+  done
+}
+# routine SECONDS LINES PREFIX ARGS...: gpio_demo with ARGS, stopped by SIGINT (as Ctrl-C
+# stops it) after SECONDS unless it ends first; its status and the first PREFIX lines of its
+# output, which take the same time on both sides.
+routine() {
+  seconds=$1 lines=$2 prefix=$3
+  shift 3
+  out=$(mktemp)
+  timeout -s INT "$seconds" "$D" "$@" > "$out" 2> /dev/null
+  echo "gpio_demo $*: status $?"
+  head -n "$prefix" "$out"
+  rm -f "$out"
+  line_state $(echo "$lines" | tr ',' ' ')
+}
+"$KC_DRIVE" 591 1
+routine 6 591,594 6 -s flame --lines 591,594
+"$KC_DRIVE" 591 0
+routine 6 591,594 6 -s flame --lines 591,594
+routine 30 592 10 -s buzzer --lines 592
+routine 5 592 3 -s relay --lines 592
+routine 5 592,594 3 -s twocolor --lines 592,594
