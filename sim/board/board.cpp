@@ -397,6 +397,9 @@ int Board::show(OpenFile& file, int64_t now, LogEntry& entry) {
             break;
         }
         case Node::kText:
+            if (int rc = show_driver_core(file.where.attribute); rc < 0) {
+                return rc;
+            }
             text = file.where.text;
             break;
         case Node::kDebugGpio:

@@ -247,9 +247,19 @@ int store_export(GpioLines& gpio, std::string_view text, bool do_export, int& nu
     return 0;
 }
 
+int show_driver_core(std::string_view attribute) {
+    return attribute == "autosuspend_delay_ms" ? -EIO : 0;
+}
+
 int store_driver_core(std::string_view attribute, std::string_view text) {
     if (attribute == "control") {
         return sysfs_equal(text, "on") || sysfs_equal(text, "auto") ? 0 : -EINVAL;
+    }
+    if (attribute == "async") {
+        return sysfs_equal(text, "enabled") || sysfs_equal(text, "disabled") ? 0 : -EINVAL;
+    }
+    if (attribute == "autosuspend_delay_ms") {
+        return -EIO;
     }
     // kobject_synth_uevent: the action, then optionally a UUID and variables.
     std::string_view action = text.substr(0, text.find_first_of(" \n"));

@@ -88,8 +88,13 @@ done
 links $G/gpio512 $G/gpio512/device
 resolved $G/gpio512/subsystem
 listing $G/gpio512/power
-for f in direction value edge active_low uevent power/control power/runtime_status; do
-  echo "$f: $(probe open $G/gpio512/$f r , read 4096 , read 4096 | tr '\n' ' ')"
+for f in direction value edge active_low uevent $(cd $G/gpio512 && ls -d power/*); do
+  echo "$f: $(probe stat $G/gpio512/$f , open $G/gpio512/$f r , read 4096 , read 4096 | tr '\n' ' ')"
+done
+for f in control async autosuspend_delay_ms; do
+  for text in on auto enabled disabled 100 x; do
+    echo "power/$f '$text': $(probe open $G/gpio512/power/$f w , write $text | tail -n 1)"
+  done
 done
 
 section "reads at every offset and of every length"
@@ -218,10 +223,11 @@ export_line 515
 "$KC_DRIVE" 515 1
 probe open $G/gpio515/edge w , write both > /dev/null
 probe open $G/gpio515/value rw , read 10 , poll 0 , system "echo 515 > $G/unexport" , poll 0 , read 10 \
-  , lseek 0 , read 10 , pread 0 10 , write 1 , poll 100 , stat $G/gpio515 , system "echo 515 > $G/export" \
-  , read 10 , lseek 0 , read 10 , write 0 , poll 0 , close , open $G/gpio515/value r , read 10
-probe open $G/gpio515/direction rw , system "echo 515 > $G/unexport" , read 10 , write out , lseek 0 , read 10 \
+  , pread 0 10 , write 1 , poll 100 , stat $G/gpio515 , system "echo 515 > $G/export" \
+  , read 10 , pread 0 10 , write 0 , poll 0 , close , open $G/gpio515/value r , read 10
+probe open $G/gpio515/direction rw , system "echo 515 > $G/unexport" , read 10 , write out , pread 0 10 \
   , system "echo 515 > $G/export" , pread 0 10
+echo "held descriptor's lseek: $(probe open $G/gpio515/value r , system "echo 515 > $G/unexport" , lseek 0 | tail -n 1)"
 unexport_line 515
 "$KC_DRIVE" 515 0
 
@@ -257,8 +263,10 @@ done
 
 section "i2c-dev's calls"
 D=/dev/i2c-0
-probe stat $D , open $D rw , funcs , ioctl I2C_SLAVE 0x48 , read 1 , write '\x10' , read 0 , write '' \
-  , pread 0 1 , pwrite 0 '\x10' , lseek 0 , rdwr w0x48:\x10 r0x48:1 , rdwr , rdwr r0x49:1 \
+echo "the node: $(probe stat $D)"
+echo "zero bytes: $(probe open $D rw , ioctl I2C_SLAVE 0x48 , read 0 , write '' | tail -n 2 | tr '\n' ' ')"
+echo "at an offset: $(probe open $D rw , ioctl I2C_SLAVE 0x48 , pread 0 1 , pwrite 0 '\x10' , pread 5 1 | tail -n 3 | tr '\n' ' ')"
+probe open $D rw , funcs , ioctl I2C_SLAVE 0x48 , read 1 , write '\x10' , lseek 0 , rdwr w0x48:\x10 r0x48:1 , rdwr , rdwr r0x49:1 \
   , ioctl I2C_SLAVE 0x80 , ioctl I2C_SLAVE 0x7f , ioctl I2C_SLAVE_FORCE 0x48 , ioctl I2C_TENBIT 1 \
   , ioctl I2C_SLAVE 0x148 , smbus 1 0 2 '\x00' , ioctl I2C_TENBIT 0 , ioctl I2C_SLAVE 0x48 \
   , ioctl I2C_TIMEOUT 2147483648 , ioctl I2C_TIMEOUT 1 , ioctl I2C_RETRIES 2147483648 \
@@ -279,7 +287,9 @@ echo "before I2C_SLAVE: $(probe open $D rw , smbus 1 0 2 '\x00' , read 1 | tr '\
 echo "read-only open: $(probe open $D r , ioctl I2C_SLAVE 0x48 , smbus 0 0x60 2 '\x01' , smbus 1 0x60 2 '\x00' | tr '\n' ' ')"
 
 section "the product"
-D=$KC_BIN/gpio_demo
+# From its own folder, so that the usage text names it alike on both sides.
+cd "$KC_BIN"
+D=./gpio_demo
 with_status "$D" --list
 with_status "$D" --check -s flame --lines 591,594
 with_status "$D" --check -s flame
