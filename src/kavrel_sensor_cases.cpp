@@ -634,9 +634,10 @@ int pcf8591_check() {
                         kAddress);
         } else {
             const int error = errno;
-            std::printf("note: address 0x%02lx: nothing answers an SMBus receive byte either: "
-                        "%s (%s)\n",
-                        kAddress, strerrorname_np(error), std::strerror(error));
+            std::printf(
+                "note: address 0x%02lx: nothing answers an SMBus receive byte either: "
+                "%s (%s)\n",
+                kAddress, strerrorname_np(error), std::strerror(error));
         }
         close(fd);
         return 1;

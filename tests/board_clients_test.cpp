@@ -146,11 +146,11 @@ TEST(I2cTools, OnAnSmbusAdapterGetAndSetReachTheStubsRegisters) {
     REQUIRE_PROGRAM(i2cget, "i2cget");
     REQUIRE_PROGRAM(i2cset, "i2cset");
     REQUIRE_PROGRAM(i2ctransfer, "i2ctransfer");
-    std::string script = "exec 2>&1; " + i2cset + " -y 0 0x48 0x20 0x1234 w; " + i2cget + " -y 0 0x48 0x20 w; " +
-                         i2cget + " -y 0 0x48 0x21 b; " + i2cset + " -y 0 0x48 0x10 0x5a; " +
-                         i2cget + " -y 0 0x48 0x10; " + i2cget + " -y 0 0x48; " + i2cget +
-                         " -y 0 0x48 0x00 s; " + i2ctransfer + " -y 0 r1@0x48; " + i2cget +
-                         " -y 0 0x49; echo $?";
+    std::string script = "exec 2>&1; " + i2cset + " -y 0 0x48 0x20 0x1234 w; " + i2cget +
+                         " -y 0 0x48 0x20 w; " + i2cget + " -y 0 0x48 0x21 b; " + i2cset +
+                         " -y 0 0x48 0x10 0x5a; " + i2cget + " -y 0 0x48 0x10; " + i2cget +
+                         " -y 0 0x48; " + i2cget + " -y 0 0x48 0x00 s; " + i2ctransfer +
+                         " -y 0 r1@0x48; " + i2cget + " -y 0 0x49; echo $?";
     auto run = run_on_board({"/bin/sh", "-c", script}, on(kSmbusStub));
     EXPECT_EQ(run.out,
               "0x1234\n0x00\n0x5a\n0x00\n"

@@ -370,17 +370,20 @@ INSTANTIATE_TEST_SUITE_P(
                          " smbus 1 0x40 3 ''",
                          {"smbus EOPNOTSUPP", "smbus 0 '\\x02\\xaa\\xbb'",
                           "smbus 0 '\\x02\\xaa\\xbb'", "smbus 0 '\\x02\\xaa'"}},
-        SmbusAdapterCase{"process_calls", "smbus 0 0 4 \\x01\\x02 , smbus 0 0 7 \\x01\\x01",
+        SmbusAdapterCase{"process_calls",
+                         "smbus 0 0 4 \\x01\\x02 , smbus 0 0 7 \\x01\\x01",
                          {"smbus EOPNOTSUPP", "smbus EOPNOTSUPP"}},
         // PEC is not among its functions: a transaction goes through without it.
-        SmbusAdapterCase{"pec_ignored", "ioctl I2C_PEC 1 , smbus 0 1 2 \\x05 , smbus 1 1 2 ''",
+        SmbusAdapterCase{"pec_ignored",
+                         "ioctl I2C_PEC 1 , smbus 0 1 2 \\x05 , smbus 1 1 2 ''",
                          {"ioctl 0", "smbus 0 '\\x05'", "smbus 0 '\\x05'"}},
         SmbusAdapterCase{"no_device",
                          "ioctl I2C_SLAVE 0x49 , smbus 0 0 0 null , smbus 1 0 2 '' , read 1",
                          {"ioctl 0", "smbus ENODEV", "smbus ENODEV", "read EOPNOTSUPP"}},
         // A device that speaks I2C messages gets the transaction as such an adapter puts it on
         // the wire.
-        SmbusAdapterCase{"message_device", "ioctl I2C_SLAVE 0x50 , smbus 1 1 2 '' , smbus 1 0 3 ''",
+        SmbusAdapterCase{"message_device",
+                         "ioctl I2C_SLAVE 0x50 , smbus 1 1 2 '' , smbus 1 0 3 ''",
                          {"ioctl 0", "smbus 0 '\\x08'", "smbus 0 '\\x07\\x08'"}}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 

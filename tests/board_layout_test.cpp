@@ -149,8 +149,8 @@ INSTANTIATE_TEST_SUITE_P(
                        " open /sys/class/gpio/gpio79/power/runtime_usage r , read 16 ,"
                        " open /sys/class/gpio/gpio79/power/runtime_active_kids r , read 16 ,"
                        " stat /sys/class/gpio/gpio79/power/runtime_usage",
-                       {"open ok", "read 9 'disabled\\n'", "open ok", "read 2 '0\\n'",
-                        "open ok", "read 2 '0\\n'", "stat 100444 0 0"}}),
+                       {"open ok", "read 9 'disabled\\n'", "open ok", "read 2 '0\\n'", "open ok",
+                        "read 2 '0\\n'", "stat 100444 0 0"}}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
 // sysfs makes and removes no names on request.

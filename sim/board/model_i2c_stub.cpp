@@ -20,9 +20,7 @@ class I2cStub final : public I2cDevice {
     int write(const uint8_t* /*data*/, size_t /*size*/, int64_t /*t_ns*/) override {
         return -EOPNOTSUPP;
     }
-    int read(uint8_t* /*data*/, size_t /*size*/, int64_t /*t_ns*/) override {
-        return -EOPNOTSUPP;
-    }
+    int read(uint8_t* /*data*/, size_t /*size*/, int64_t /*t_ns*/) override { return -EOPNOTSUPP; }
 
     int smbus(uint8_t read_write, uint8_t command, uint32_t size, i2c_smbus_data* data,
               int64_t /*t_ns*/) override {
@@ -39,7 +37,8 @@ class I2cStub final : public I2cDevice {
                 return 0;
             case I2C_SMBUS_BYTE_DATA:
                 if (writing) {
-                    words_[command] = static_cast<uint16_t>((words_[command] & 0xff00) | data->byte);
+                    words_[command] =
+                        static_cast<uint16_t>((words_[command] & 0xff00) | data->byte);
                 } else {
                     data->byte = static_cast<uint8_t>(words_[command] & 0xff);
                 }
@@ -76,8 +75,7 @@ class I2cStub final : public I2cDevice {
                         return -EOPNOTSUPP;  // a block read before any block write
                     }
                     data->block[0] = found->second.length;
-                    std::copy_n(found->second.bytes.begin(), found->second.length,
-                                data->block + 1);
+                    std::copy_n(found->second.bytes.begin(), found->second.length, data->block + 1);
                     return 0;
                 }
                 uint8_t length = data->block[0];

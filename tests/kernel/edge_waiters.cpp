@@ -198,6 +198,7 @@ int main(int argc, char** argv) {
     std::vector<std::string> levels(argv + 5, argv + argc);
 
     std::vector<std::unique_ptr<Waiter>> waiters;
+    waiters.reserve(static_cast<size_t>(count));
     for (int i = 0; i < count; ++i) {
         waiters.push_back(std::make_unique<Waiter>(path, kind));
         std::printf("waiter %d: %s\n", i, waiters.back()->opened().c_str());
@@ -206,16 +207,16 @@ int main(int argc, char** argv) {
     std::vector<std::vector<std::string>> answers(levels.size(), std::vector<std::string>(count));
     std::barrier round(count + 1);
     std::vector<std::thread> threads;
+    threads.reserve(static_cast<size_t>(count));
     for (int i = 0; i < count; ++i) {
         threads.emplace_back([&, i] {
             for (size_t l = 0; l < levels.size(); ++l) {
                 round.arrive_and_wait();
-                std::string first = waiters[i]->wait(timeout_ms);
-                std::string again = waiters[i]->wait(0);
-                std::string read = waiters[i]->reread();
-                std::string after = waiters[i]->wait(0);
-                answers[l][i] = "wait " + first + "; again " + again + "; read " + read +
-                                "; after read " + after;
+                std::string& answer = answers[l][i];
+                answer = "wait " + waiters[i]->wait(timeout_ms);
+                answer += "; again " + waiters[i]->wait(0);
+                answer += "; read " + waiters[i]->reread();
+                answer += "; after read " + waiters[i]->wait(0);
                 round.arrive_and_wait();
             }
         });
