@@ -12,15 +12,18 @@
 // (EPOLLET) or oneshot (EPOLLONESHOT, re-armed with EPOLL_CTL_MOD after each read). After
 // each wait a waiter waits again at once without reading ("again"), then reads from offset 0
 // and waits once more ("after read"). A level of "-" drives nothing: the wait then shows
-// what a quiet line answers.
+// what a quiet line answers; "unexport" unexports the line while the waiters wait.
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/epoll.h>
 #include <sys/select.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <barrier>
 #include <cerrno>
+#include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -86,6 +89,40 @@ class Waiter {
         if (fd_ < 0) {
             return "no descriptor";
         }
+        // A signal can end a wait early (the drive's shell ending, say): it is taken up again
+        // for the time left, as clients do.
+        const auto deadline =
+            std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+        for (;;) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            std::string answer = wait_once(static_cast<int>(std::max<int64_t>(0, left.count())));
+            if (answer != "EINTR") {
+                return answer;
+            }
+        }
+    }
+
+    // A read from offset 0, as clients read after an edge; a one-shot watch is armed again.
+    // The lseek's own answer is another probe's (a held descriptor's lseek).
+    std::string reread() {
+        if (fd_ < 0) {
+            return "no descriptor";
+        }
+        ::lseek(fd_, 0, SEEK_SET);
+        std::string text = read_text();
+        if (kind_ == Kind::kOneshot) {
+            epoll_event wanted{};
+            wanted.events = armed_events();
+            if (epoll_ctl(epoll_, EPOLL_CTL_MOD, fd_, &wanted) < 0) {
+                text += ", epoll_ctl " + errno_text(errno);
+            }
+        }
+        return text;
+    }
+
+  private:
+    std::string wait_once(int timeout_ms) {
         switch (kind_) {
             case Kind::kPoll: {
                 pollfd watched{fd_, POLLPRI | POLLERR, 0};
@@ -112,26 +149,6 @@ class Waiter {
         }
     }
 
-    // A read from offset 0, as clients read after an edge; a one-shot watch is armed again.
-    std::string reread() {
-        if (fd_ < 0) {
-            return "no descriptor";
-        }
-        if (::lseek(fd_, 0, SEEK_SET) < 0) {
-            return "lseek " + errno_text(errno);
-        }
-        std::string text = read_text();
-        if (kind_ == Kind::kOneshot) {
-            epoll_event wanted{};
-            wanted.events = armed_events();
-            if (epoll_ctl(epoll_, EPOLL_CTL_MOD, fd_, &wanted) < 0) {
-                text += ", epoll_ctl " + errno_text(errno);
-            }
-        }
-        return text;
-    }
-
-  private:
     unsigned armed_events() const {
         unsigned events = EPOLLPRI;
         if (kind_ == Kind::kEpollEt) {
@@ -225,7 +242,12 @@ int main(int argc, char** argv) {
         round.arrive_and_wait();
         // The waiters are in their waits well before the edge comes.
         ::usleep(200000);
-        if (levels[l] != "-") {
+        if (levels[l] == "unexport") {
+            std::string command = "echo " + line + " > /sys/class/gpio/unexport";
+            if (std::system(command.c_str()) != 0) {
+                std::printf("unexport: failed\n");
+            }
+        } else if (levels[l] != "-") {
             std::string command = std::string(drive) + " " + line + " " + levels[l];
             if (std::system(command.c_str()) != 0) {
                 std::printf("drive %s: failed\n", levels[l].c_str());

@@ -42,6 +42,7 @@ section "layout before any export"
 listing $G
 for f in base label ngpio; do
   echo "$f: $(probe open $G/gpiochip512/$f r , read 4096 , read 4096 | tr '\n' ' ')"
+  echo "$f at offsets: $(probe open $G/gpiochip512/$f r , pread 1 2 , pread 3 100 , pread 17 1 , read 1 , read 100 | tr '\n' ' ')"
 done
 for f in $G/export $G/unexport $G/gpiochip512 $G/gpiochip512/base $G/gpiochip512/label \
   $G/gpiochip512/ngpio $G/gpiochip512/device $G/gpiochip512/subsystem $G/gpio512; do
@@ -209,6 +210,12 @@ for kind in select epoll epollet oneshot; do
   echo "$kind, edge both, three waiters:"
   "$KC_BIN/edge_waiters" 514 3 $kind 1500 1 - 0
 done
+echo "active_low or edge changed while a waiter waits:"
+probe open $G/gpio514/value r , read 10 , system "echo 1 > $G/gpio514/active_low" , poll 300 , lseek 0 , read 10 \
+  , system "echo 0 > $G/gpio514/active_low" , poll 300 , lseek 0 , read 10 , system "echo none > $G/gpio514/edge" \
+  , poll 300 , system "echo rising > $G/gpio514/edge" , poll 300 , system "echo both > $G/gpio514/edge" , poll 300
+echo "a value write at an offset: $(probe open $G/gpio514/direction w , write out , open $G/gpio514/value rw , pwrite 9 1 , pread 0 10 , pwrite 4096 0 , pread 0 10 , open $G/gpio514/direction w , write in | tr '\n' ' ')"
+"$KC_DRIVE" 514 0
 echo "an edge while nobody waits, then a wait:"
 probe open $G/gpio514/value r , read 10 , system "$KC_DRIVE 514 1" , usleep 300000 , poll 0 , lseek 0 , read 10 , poll 0
 "$KC_DRIVE" 514 0
@@ -219,6 +226,12 @@ probe open $G/gpio514/direction w , write out , open $G/gpio514/value r , read 1
 unexport_line 514
 
 section "a line unexported while a program holds its files"
+for kind in poll epoll; do
+  export_line 515
+  probe open $G/gpio515/edge w , write both > /dev/null
+  echo "$kind, unexported while two wait:"
+  "$KC_BIN/edge_waiters" 515 2 $kind 1500 unexport
+done
 export_line 515
 "$KC_DRIVE" 515 1
 probe open $G/gpio515/edge w , write both > /dev/null
