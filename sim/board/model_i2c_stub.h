@@ -9,6 +9,8 @@
 
 namespace simboard {
 
+class TableReader;
+
 // Reads `address`; the chip has no other keys.
 std::unique_ptr<I2cDevice> build_i2c_stub(TableReader& table);
 
