@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <linux/i2c-dev.h>
+#include <linux/i2c.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -318,6 +319,18 @@ void print_temperature(double resistance) {
     std::printf("temp is %lf\n", value);
 }
 
+// An SMBus-only controller (its I2C_FUNCS without I2C_FUNC_I2C) refuses the plain read and
+// write messages the PCF8591 demo makes, with EOPNOTSUPP; i2cdetect still finds the device
+// through SMBus.
+constexpr const char* kNoPlainI2c =
+    "the adapter cannot make plain I2C transfers (I2C_FUNCS: SMBus only), which the PCF8591 "
+    "demo needs";
+
+bool adapter_lacks_plain_i2c(int fd) {
+    unsigned long functions = 0;
+    return ioctl(fd, I2C_FUNCS, &functions) == 0 && (functions & I2C_FUNC_I2C) == 0;
+}
+
 // What a failed transfer's errno says to do: no acknowledge (ENXIO, or EREMOTEIO from
 // adapters that report every NACK so) or a broken transfer (EIO).
 const char* transfer_advice(int error) {
@@ -340,10 +353,12 @@ void print_error(FILE* stream, int error) {
 
 // Failed passes are retried at once and their stdout line repeats without end, so the
 // first one alone is told on standard error, with the system's reason.
-void report_failed_transfer(const char* device, unsigned long address, int error) {
+void report_failed_transfer(int fd, const char* device, unsigned long address, int error) {
     std::fprintf(stderr, "pcf8591: no sample from 0x%02lx on %s: ", address, device);
     print_error(stderr, error);
-    std::fprintf(stderr, "%s\n", transfer_advice(error));
+    const bool smbus_only = adapter_lacks_plain_i2c(fd);
+    std::fprintf(stderr, "%s%s\n", smbus_only ? ": " : "",
+                 smbus_only ? kNoPlainI2c : transfer_advice(error));
 }
 
 // A set-up request the adapter refused, told in words beside the demo's own line.
@@ -616,7 +631,7 @@ int pcf8591_arduino_demo() {
         samples.fill(0);
         if (i2c_read_bytes(fd, kControl, samples.data(), kSamples) < 0) {
             if (!failure_told) {
-                report_failed_transfer(kDevice, kAddress, errno);
+                report_failed_transfer(fd, kDevice, kAddress, errno);
                 failure_told = true;
             }
             continue;  // retried at once: the failure line was printed by the transfer
@@ -661,6 +676,25 @@ int pcf8591_check() {
         std::printf("problem: address 0x%02lx: cannot be selected: %s (%s)%s\n", kAddress,
                     strerrorname_np(error), std::strerror(error),
                     error == EBUSY ? ": a kernel driver owns this address" : "");
+        close(fd);
+        return 1;
+    }
+    if (adapter_lacks_plain_i2c(fd)) {
+        std::printf("problem: %s: %s\n", kAdapter, kNoPlainI2c);
+        // An SMBus receive byte is the read such an adapter can make: it says whether the
+        // converter is there all the same.
+        i2c_smbus_data data{};
+        i2c_smbus_ioctl_data request{I2C_SMBUS_READ, 0, I2C_SMBUS_BYTE, &data};
+        if (ioctl(fd, I2C_SMBUS, &request) == 0) {
+            std::printf("note: address 0x%02lx: a device answers an SMBus receive byte\n",
+                        kAddress);
+        } else {
+            const int error = errno;
+            std::printf(
+                "note: address 0x%02lx: nothing answers an SMBus receive byte either: "
+                "%s (%s)\n",
+                kAddress, strerrorname_np(error), std::strerror(error));
+        }
         close(fd);
         return 1;
     }
