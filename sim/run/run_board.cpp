@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -236,6 +237,19 @@ bool wait_for_page(ViewServer& view, Command& command) {
     return view.wait_for_viewer([] { return Command::caught_signal() != 0; });
 }
 
+// A page may hold board time (paused, or slow): on a stop signal it runs free, so that the
+// program can drive its outputs to 0 and end; the grace after the signal is for a program
+// that ignores it.
+void release_clock_on_stop(ViewServer& view, const std::atomic<bool>& ended) {
+    while (!ended) {
+        if (Command::caught_signal() != 0) {
+            view.release_clock();
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
 // The page keeps showing the run as it ended, for as long as the person looks: until a stop
 // signal, though not the Ctrl-C that ended the command; a second one ends the view.
 void serve_the_end(const ViewServer& view, int exit_status) {
@@ -351,7 +365,16 @@ int run_board(const RunOptions& options) {
             std::fprintf(stderr, "simboard: %s\n", error.c_str());
             exit_status = 1;
         } else {
+            std::atomic<bool> ended{false};
+            std::thread release;
+            if (options.view && clock.shared) {
+                release = std::thread([&] { release_clock_on_stop(view, ended); });
+            }
             exit_status = command.wait();
+            ended = true;
+            if (release.joinable()) {
+                release.join();
+            }
         }
     }
 

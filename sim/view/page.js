@@ -46,7 +46,7 @@ const outputKinds = {
 const lines = new Map();  // line -> { level, direction, model, exported, seenWrite }
 const roles = new Map();  // line -> its role on the module ("signal", "clk", "red", ...)
 let device = "", state = null;
-let boardTime = 0, timeAt = 0, speed = 1, paused = false, running = true, virtualClock = false;
+let boardTime = 0, timeAt = 0, speed = 1, paused = false, stopping = false, running = true, virtualClock = false;
 
 // Every text goes in as text: nothing the run says is ever read as markup.
 function el(tag, attributes = {}, ...children) {
@@ -413,8 +413,7 @@ function drawModule() {
 // ---- The board's state ---------------------------------------------------------------------
 
 function estimatedTime() {
-  if (!virtualClock || !running) return boardTime;
-  if (paused) return boardTime;
+  if (!virtualClock || !running || paused || stopping) return boardTime;
   return boardTime + (performance.now() - timeAt) * 1e6 * speed;
 }
 
@@ -437,12 +436,14 @@ function onState(message) {
     virtualClock = true;
     speed = message.pace.speed;
     paused = message.pace.paused;
-    $("pace").hidden = !running;
+    stopping = message.pace.stopping;
+    $("pace").hidden = !running || stopping;
     $("pause").textContent = paused ? "resume" : "pause";
     $("step").disabled = !paused;
     if (document.activeElement !== $("speed")) $("speed").value = String(speed);
   }
-  $("clock").textContent = `board time ${(state.t_ns / 1e9).toFixed(2)} s${virtualClock ? (paused ? " · paused" : ` · ${speed}×`) : " · real time"}`;
+  const pace = stopping ? " · stopping: board time runs free" : (paused ? " · paused" : ` · ${speed}×`);
+  $("clock").textContent = `board time ${(state.t_ns / 1e9).toFixed(2)} s${virtualClock ? pace : " · real time"}`;
   for (const l of state.lines) {
     const known = lines.get(l.line) || {};
     Object.assign(known, { direction: l.direction, model: l.model, exported: l.exported });

@@ -157,6 +157,7 @@ struct ViewServer::State {
     std::string hello;
     std::function<void()> after_control;
 
+    std::mutex pace_mutex;  // one change of the pace at a time
     std::mutex tick_mutex;  // one taking of the state at a time
     EventFeed log{"log", 20000, 8 << 20};
     EventFeed output{"output", 4000, 1 << 20};
@@ -173,6 +174,7 @@ struct ViewServer::State {
     int exit_status = 0;
     bool viewer_seen = false;
     std::atomic<int> streams{0};
+    std::atomic<bool> clock_released{false};  // a stop signal let board time run free
 
     bool allowed_host(const httplib::Request& request) const {
         std::string host = request.get_header_value("Host");
@@ -236,6 +238,7 @@ struct ViewServer::State {
             simclock::Pace p = clock->pace();
             pace["speed"] = static_cast<double>(p.speed_milli) / 1000;
             pace["paused"] = p.paused;
+            pace["stopping"] = clock_released.load();
         }
         std::string text = std::string(kStateHead) + "{\"board\":" + board_json(board->snapshot()) +
                            ",\"pace\":" + pace.dump();
@@ -312,8 +315,12 @@ struct ViewServer::State {
 
     // "speed F", "pause", "resume", "step SECONDS": the page's hold on board time.
     std::string pace_command(std::string_view command) {
+        std::lock_guard pacing(pace_mutex);
         if (clock == nullptr) {
             return "error: the run keeps real time, which cannot be paced";
+        }
+        if (clock_released) {
+            return "error: the command is being stopped: board time runs free until it ends";
         }
         double value = 0;
         std::string text(command);
@@ -495,6 +502,17 @@ void ViewServer::publish_output(std::string_view text) {
 
 void ViewServer::publish_log(const std::string& entry) {
     state_->log.push(entry);
+}
+
+void ViewServer::release_clock() {
+    State& s = *state_;
+    if (s.clock == nullptr || s.clock_released.exchange(true)) {
+        return;
+    }
+    std::lock_guard pacing(s.pace_mutex);
+    s.clock->set_speed(0);
+    s.clock->resume();
+    s.tick();
 }
 
 void ViewServer::finish(int status) {

@@ -39,6 +39,10 @@ class ViewServer {
     // What the program printed, and the board's log entries, for the page.
     void publish_output(std::string_view text);
     void publish_log(const std::string& entry);
+    // A stop signal came for the command: board time runs free from now on, whatever the page
+    // had asked, so that the program can reach its own end (its outputs to 0) within the
+    // grace the signal gives it; the page can no longer hold the clock.
+    void release_clock();
     // The command ended with this status. Pages keep being served the final state.
     void finish(int status);
 

@@ -4,7 +4,7 @@
 import { after } from "node:test";
 import assert from "node:assert/strict";
 import { browserTests, startBoard, stopBoard, request, boardState, sleep, commandEnded, repository,
-  waitForOutput } from "./board.mjs";
+  waitForOutput, readLog } from "./board.mjs";
 
 const relay = { path: `${repository}examples/scenarios/relay.toml` };
 const { browser, problem, test } = await browserTests();
@@ -132,4 +132,26 @@ test("after the command ends the view serves the run as it ended until it is sto
     await stopBoard(run);
   }
   assert.equal(run.child.exitCode, 0);
+});
+
+test("a stop signal to a paused run lets board time run: the relay is switched off and the run ends with the signal", async () => {
+  const run = await startBoard("relay", relay, { log: true });
+  try {
+    // Paused with the coil energised, as a person holds a run to look at it.
+    for (let tries = 0; !(await boardState(run)).board.lines.some((l) => l.line === 79 && l.level === 1); ++tries) {
+      assert.ok(tries < 200, "the coil is energised within 10 s");
+      await sleep(50);
+    }
+    assert.equal((await request(run, "/clock", { method: "POST", body: "pause" })).status, 200);
+    await sleep(500);
+    const startedAt = performance.now();
+    run.child.kill("SIGTERM");
+    assert.equal(await run.exited, 143);
+    assert.ok(performance.now() - startedAt < 4000, "it ends well within the 5 s grace");
+    assert.doesNotMatch(run.err, /did not end within 5 s/);
+    const writes = readLog(run).filter((e) => e.op === "write" && e.path === "/sys/class/gpio/gpio79/value");
+    assert.equal(writes[writes.length - 1].bytes, "0\n");
+  } finally {
+    await stopBoard(run);
+  }
 });
