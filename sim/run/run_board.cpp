@@ -252,7 +252,7 @@ void release_clock_on_stop(ViewServer& view, const std::atomic<bool>& ended) {
 
 // The page keeps showing the run as it ended, for as long as the person looks: until a stop
 // signal, though not the Ctrl-C that ended the command; a second one ends the view.
-void serve_the_end(const ViewServer& view, int exit_status) {
+void serve_the_end(ViewServer& view, int exit_status) {
     if (Command::caught_signal() == SIGINT) {
         Command::forget_signal();
     }
@@ -263,6 +263,7 @@ void serve_the_end(const ViewServer& view, int exit_status) {
     while (Command::caught_signal() == 0) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
+    view.see_pages_off(std::chrono::seconds(2));
 }
 
 }  // namespace

@@ -523,6 +523,18 @@ void ViewServer::finish(int status) {
         s.exit_status = status;
     }
     s.tick();
+    s.changed.notify_all();
+}
+
+void ViewServer::see_pages_off(std::chrono::milliseconds limit) {
+    State& s = *state_;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    std::unique_lock lock(s.mutex);
+    s.changed.notify_all();
+    // A page's stream ends once it has been sent the end.
+    while (s.streams > 0 && std::chrono::steady_clock::now() < deadline) {
+        s.changed.wait_for(lock, std::chrono::milliseconds(10));
+    }
 }
 
 }  // namespace simboard

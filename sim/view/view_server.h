@@ -3,6 +3,7 @@
 // feeds the line models and paces the virtual clock, for the holder of the run's token only.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -45,6 +46,9 @@ class ViewServer {
     void release_clock();
     // The command ended with this status. Pages keep being served the final state.
     void finish(int status);
+    // Before the view goes: waits until every open page has been sent the run's end, at most
+    // `limit`, so that a page shows the run as it ended rather than a lost connection.
+    void see_pages_off(std::chrono::milliseconds limit);
 
   private:
     struct State;

@@ -155,3 +155,22 @@ test("a stop signal to a paused run lets board time run: the relay is switched o
     await stopBoard(run);
   }
 });
+
+test("a stop signal with a page open: the page shows the run as it ended before the view goes", async () => {
+  const run = await startBoard("relay", relay);
+  try {
+    const page = await browser.newPage();
+    await page.goto(run.url);
+    await page.waitForFunction(() => document.querySelector("[data-testid=relay-coil]")?.dataset.level === "1",
+      null, { timeout: 15000 });
+    run.child.kill("SIGTERM");
+    assert.equal(await run.exited, 143);
+    // The view is gone; the page holds what it was last sent.
+    assert.equal(await page.locator("#status").textContent(), "the command ended with status 143");
+    assert.equal(await page.locator("[data-testid=relay-coil]").getAttribute("data-level"), "0");
+    assert.match(await page.locator("[data-testid=relay]").textContent(), /^released/);
+    await page.close();
+  } finally {
+    await stopBoard(run);
+  }
+});
