@@ -327,6 +327,66 @@ function encoderPosition() {
   return Math.trunc(steps / 4);
 }
 
+// ---- The DHT12's answers, read from its line's waveform ---------------------------------------
+
+// The answers of each DHT12 line, as a logic analyser's decoder reads the board's levels: the
+// host's start (low for a millisecond or more), the sensor's response low and high, then 40
+// bits, each a low and a high of 27 us (0) or 70 us (1). { start, end, byteStarts, bytes, ... }
+window.dht12Frames = new Map();
+function decodeDht12(line, from) {
+  const wave = window.boardWaves.get(line) || [];
+  // Answers that end before the restated part stand; the rest is read again.
+  const frames = (window.dht12Frames.get(line) || []).filter((f) => f.end < from - 50e6);
+  const after = frames.length ? frames[frames.length - 1].end : -Infinity;
+  for (let i = firstAtOrAfter(wave, Math.max(after, from - 200e6), (c) => c[0]); i + 1 < wave.length; i++) {
+    if (wave[i][1] !== 0 || wave[i + 1][1] !== 1 || wave[i + 1][0] - wave[i][0] < 1e6) continue;
+    const frame = dht12Frame(wave, i + 1);
+    if (frame) { frames.push(frame); i = frame.last; }
+  }
+  window.dht12Frames.set(line, frames);
+}
+// The answer after the host lets the line go at wave[k], or null where the line says otherwise.
+function dht12Frame(wave, k) {
+  if (k + 83 >= wave.length) return null;
+  const response = wave[k + 2][0] - wave[k + 1][0];
+  if (wave[k + 1][1] !== 0 || wave[k + 2][1] !== 1 || response < 40e3 || response > 200e3) return null;
+  const bytes = [0, 0, 0, 0, 0], byteStarts = [];
+  for (let b = 0; b < 40; b++) {
+    const low = wave[k + 3 + 2 * b], high = wave[k + 4 + 2 * b], next = wave[k + 5 + 2 * b];
+    if (low[1] !== 0 || high[1] !== 1 || next[1] !== 0 || high[0] - low[0] > 200e3 || next[0] - high[0] > 200e3) return null;
+    if (b % 8 === 0) byteStarts.push(low[0]);
+    bytes[b >> 3] = (bytes[b >> 3] << 1) | (next[0] - high[0] > 48e3 ? 1 : 0);
+  }
+  const end = wave[k + 83][0];
+  byteStarts.push(end);
+  const tenths = (whole, fraction) => whole + (fraction & 0x7f) / 10;
+  const temperature = (bytes[3] & 0x80 ? -1 : 1) * tenths(bytes[2], bytes[3]);
+  const sum = (bytes[0] + bytes[1] + bytes[2] + bytes[3]) & 0xff;
+  return { start: wave[k - 1][0], end, last: k + 83, byteStarts, bytes, humidity: tenths(bytes[0], bytes[1]),
+    temperature, checksumGood: sum === bytes[4] };
+}
+const frameText = (f) => `${f.bytes.map(hex).join(" ")} · humidity ${f.humidity.toFixed(1)} % · temperature ` +
+  `${f.temperature.toFixed(1)} °C · checksum ${hex(f.bytes[4])} ${f.checksumGood ? "good" : "wrong"}`;
+
+// A DHT12 line's answers over its trace: each byte over its bits where they are wide enough,
+// else the values at the answer's start where they fit before the next.
+function drawDht12(g, line, start, end, x, top) {
+  const frames = window.dht12Frames.get(line) || [];
+  g.font = "10px ui-monospace, monospace";
+  g.fillStyle = "#ffcc33";
+  for (let i = firstAtOrAfter(frames, start - 10e6, (f) => f.end); i < frames.length && frames[i].start <= end; i++) {
+    const f = frames[i];
+    const spans = f.byteStarts.map(x);
+    if (spans[1] - spans[0] > 22) {
+      f.bytes.forEach((byte, b) => g.fillText(hex(byte), (spans[b] + spans[b + 1]) / 2 - 6, top + 2));
+    } else {
+      const text = `${f.humidity.toFixed(1)} % ${f.temperature.toFixed(1)} °C${f.checksumGood ? "" : " ✗"}`;
+      const next = i + 1 < frames.length ? x(frames[i + 1].start) : Infinity;
+      if (next - x(f.start) > g.measureText(text).width + 6) g.fillText(text, x(f.start) + 3, top + 2);
+    }
+  }
+}
+
 // A card for an I2C or single-wire sensor, with a slider for each value a person may set.
 function sensorCard(title, target, inputs, ranges) {
   const card = el("figure", { class: "device card", "data-testid": `card-${title}` }, el("figcaption", {}, title));
@@ -396,7 +456,15 @@ function drawModule() {
   for (const l of state.lines) {
     if (l.model === "dht12") {
       roles.set(l.line, "data");
-      others.append(sensorCard(`DHT12 · gpio${l.line}`, `line ${l.line}`, l.inputs, sensorRanges));
+      if (!window.dht12Frames.has(l.line)) decodeDht12(l.line, -Infinity);
+      const card = sensorCard(`DHT12 · gpio${l.line}`, `line ${l.line}`, l.inputs, sensorRanges);
+      const answer = el("p", { class: "answer", "data-testid": `dht12-answer-${l.line}` }, "no answer read yet");
+      card.append(answer);
+      others.append(piece([l.line], card, () => {
+        const frames = window.dht12Frames.get(l.line) || [];
+        const last = frames[frames.length - 1];
+        if (last) answer.textContent = `last answer, at ${(last.start / 1e9).toFixed(3)} s: ${frameText(last)}`;
+      }));
     } else if (l.model && l.model !== "rotary-encoder" && !(inputKinds[device] && l.line === 79)) {
       others.append(el("div", { class: "row" }, `gpio${l.line} (${l.model}): `,
         el("button", { type: "button", "data-testid": `low-${l.line}`, onclick: () => setLine(l.line, 0) }, "set 0"),
@@ -484,6 +552,46 @@ function noteLine(line) {
   if ([...select.options].some((o) => o.value === String(line))) return;
   select.append(el("option", { value: String(line) }, `gpio${line}`));
 }
+function noteAddress(addr, tenbit) {
+  const select = $("log-line");
+  if ([...select.options].some((o) => o.value === `i2c:${addr}`)) return;
+  select.append(el("option", { value: `i2c:${addr}` }, `I2C ${i2cAddress(addr, tenbit)}`));
+}
+
+// Bytes as an I2C analyser shows them: two hex digits each, the first 16 of a long message.
+const hex = (n) => Number(n).toString(16).padStart(2, "0");
+function bytesText(data, most = 16) {
+  const list = data || [];
+  const shown = list.slice(0, most).map(hex).join(" ");
+  return list.length > most ? `${shown} …` : shown;
+}
+const i2cAddress = (addr, tenbit) => `0x${Number(addr).toString(16).padStart(tenbit ? 3 : 2, "0")}`;
+const plural = (n, word) => `${n} ${word}${n === 1 ? "" : "s"}`;
+
+// One I2C message: "write 1 byte: 40", "read 64 bytes: 80 80 …".
+function transferText(entry) {
+  const data = entry.data || [];
+  let what;
+  if (entry.op === "i2c_write") what = `write ${plural(data.length, "byte")}${data.length ? ": " : ""}${bytesText(data)}`;
+  else {
+    const count = entry.count ?? data.length;
+    const asked = count === data.length || entry.errno ? plural(count, "byte") : `${data.length} of ${plural(count, "byte")}`;
+    what = `read ${asked}${data.length ? ": " : ""}${bytesText(data)}`;
+    if (entry.recv_len) what += " (the length from the device)";
+  }
+  if (entry.restart) what += ", after a repeated start";
+  return what;
+}
+
+// An ioctl on the adapter: "ioctl I2C_SLAVE 0x48", "ioctl I2C_RDWR, 2 messages".
+function ioctlText(entry) {
+  let what = `ioctl ${entry.request}`;
+  if (/^I2C_SLAVE/.test(entry.request)) what += ` ${i2cAddress(entry.arg, entry.arg > 0x7f)}`;
+  else if (entry.request === "I2C_RDWR") what += `, ${plural(entry.nmsgs ?? 0, "message")}`;
+  else if (entry.request === "I2C_SMBUS") what += ` ${entry.read_write === 1 ? "read" : "write"} ${entry.size} command 0x${hex(entry.command ?? 0)}`;
+  else if (entry.arg !== undefined) what += ` ${entry.arg}`;
+  return what;
+}
 
 // One operation as a person reads it: "12.340 s  gpio79  read 1".
 function describe(entry) {
@@ -492,7 +600,8 @@ function describe(entry) {
   let subject = entry.line !== undefined ? `gpio${entry.line}` : "";
   const file = path.split("/").pop();
   if (/^\/sys\/class\/gpio\/(export|unexport)$/.test(path)) subject = file;
-  else if (path.startsWith("/dev/i2c")) subject = entry.address !== undefined ? `i2c 0x${Number(entry.address).toString(16)}` : "i2c";
+  else if (entry.addr !== undefined) subject = `i2c ${i2cAddress(entry.addr, entry.tenbit)}`;
+  else if (path.startsWith("/dev/i2c")) subject = file;
   else if (!subject && path) subject = path;
   let what = entry.op;
   const bytes = typeof entry.bytes === "string" ? entry.bytes.replace(/\n$/, "").replace(/\n/g, "⏎") : "";
@@ -503,6 +612,8 @@ function describe(entry) {
   else if (entry.op === "event") what = `event: ${entry.action}`;
   else if (entry.op === "text") what = entry.text;
   else if (entry.op === "clock") what = `clock: ${entry.sleeps} sleeps`;
+  else if (entry.op === "i2c_write" || entry.op === "i2c_read") what = transferText(entry);
+  else if (entry.op === "ioctl") what = ioctlText(entry);
   if (entry.op === "read" && file !== "value" && entry.line !== undefined) what = `read ${file} ${bytes}`;
   if (entry.errno) what += `  → ${entry.errno}`;
   if (entry.error) what += `  → ${entry.error}`;
@@ -511,19 +622,26 @@ function describe(entry) {
 
 function addLog(entry) {
   const text = describe(entry);
-  logEntries.push({ line: entry.line, op: entry.op, text });
+  const where = entry.line !== undefined ? String(entry.line) : (entry.addr !== undefined ? `i2c:${entry.addr}` : "");
+  logEntries.push({ where, op: entry.op, text });
   if (logEntries.length > 20000) logEntries.splice(0, 5000);
   if (entry.line !== undefined) noteLine(entry.line);
+  else if (entry.addr !== undefined) noteAddress(entry.addr, entry.tenbit);
   logDirty = true;
 }
 
+// The kinds of the log's filter: the default shows what moves lines and bus.
+const logKinds = {
+  "": ["read", "write", "event", "i2c_write", "i2c_read", "ioctl"],
+  i2c: ["i2c_write", "i2c_read", "ioctl"],
+};
 function shownLog() {
-  const line = $("log-line").value, kind = $("log-kind").value, search = $("log-search").value.toLowerCase();
+  const where = $("log-line").value, kind = $("log-kind").value, search = $("log-search").value.toLowerCase();
   const shown = [];
   for (let i = logEntries.length - 1; i >= 0 && shown.length < 400; i--) {
     const e = logEntries[i];
-    if (line && String(e.line) !== line) continue;
-    if (kind === "" ? !["read", "write", "event"].includes(e.op) : kind !== "*" && e.op !== kind) continue;
+    if (where && e.where !== where) continue;
+    if (kind !== "*" && !(logKinds[kind] || [kind]).includes(e.op)) continue;
     if (search && !e.text.toLowerCase().includes(search)) continue;
     shown.push(e.text);
   }
@@ -551,6 +669,7 @@ $("output-filter").addEventListener("input", () => { outputDirty = true; });
 // Value writes and reads move the page at once, before the next state arrives.
 function onLog(entry) {
   addLog(entry);
+  if (entry.op === "i2c_write" || entry.op === "i2c_read") noteTransfer(entry);
   if (entry.op === "write" && /\/gpio\d+\/value$/.test(entry.path || "") && !entry.errno) {
     const known = lines.get(entry.line) || {};
     known.seenWrite = true;
@@ -586,6 +705,64 @@ function formatTime(ns, step) {
 function shownLines() {
   return [...window.boardWaves.keys()].sort((a, b) => a - b);
 }
+// The I2C addresses that took part in a transfer, each an analyser row below the lines.
+function shownAddresses() {
+  return [...i2cAddresses].sort((a, b) => a - b);
+}
+
+// Every I2C message, in board time, for the analyser: { t, addr, tenbit, read, data, count, errno }.
+window.boardI2c = [];
+const i2cAddresses = new Set();
+function noteTransfer(entry) {
+  window.boardI2c.push({ t: entry.t_ns, addr: entry.addr, tenbit: !!entry.tenbit, read: entry.op === "i2c_read",
+    data: entry.data || [], count: entry.count, errno: entry.errno });
+  if (window.boardI2c.length > 50000) window.boardI2c.splice(0, 10000);
+  i2cAddresses.add(entry.addr);
+}
+// The first index of a sorted list whose time is at or after t.
+function firstAtOrAfter(list, t, time = (item) => item.t) {
+  let lo = 0, hi = list.length;
+  while (lo < hi) {
+    const mid = (lo + hi) >> 1;
+    if (time(list[mid]) < t) lo = mid + 1; else hi = mid;
+  }
+  return lo;
+}
+const messageLabel = (m) => `${m.read ? "R" : "W"} ${bytesText(m.data, 8)}${m.errno ? ` ${m.errno}` : ""}`;
+
+// One address's messages as boxes at their board time, each as wide as its label where the
+// next leaves room; messages closer than that are laid side by side, and a crowd in one
+// place shows as one filled run.
+function drawBus(g, addr, start, end, x, top, bottom) {
+  const list = window.boardI2c;
+  let nextFree = -Infinity;
+  g.font = "11px ui-monospace, monospace";
+  for (let i = firstAtOrAfter(list, start); i < list.length && list[i].t <= end; i++) {
+    const m = list[i];
+    if (m.addr !== addr) continue;
+    const at = Math.max(x(m.t), nextFree);
+    if (at > x(end) + 1) break;
+    const label = messageLabel(m);
+    const width = Math.max(6, g.measureText(label).width + 8);
+    g.fillStyle = m.errno ? "#7a2b2b" : (m.read ? "#25486e" : "#4d3a12");
+    g.strokeStyle = m.errno ? "#ff6b6b" : (m.read ? "#6fa8ff" : "#ffcc33");
+    g.fillRect(at, top, width, bottom - top);
+    g.strokeRect(at + 0.5, top + 0.5, width - 1, bottom - top - 1);
+    g.fillStyle = "#d8dee9";
+    g.fillText(label, at + 4, bottom - 5);
+    nextFree = at + width + 1;
+  }
+}
+
+// The message of an address nearest to board time t, within `slack` of it.
+function messageNear(addr, t, slack) {
+  const list = window.boardI2c;
+  let best = null;
+  for (let i = firstAtOrAfter(list, t - slack); i < list.length && list[i].t <= t + slack; i++) {
+    if (list[i].addr === addr && (!best || Math.abs(list[i].t - t) < Math.abs(best.t - t))) best = list[i];
+  }
+  return best;
+}
 function viewEnd() {
   return analyser.end === null ? estimatedTime() : analyser.end;
 }
@@ -594,8 +771,8 @@ function drawWaves() {
   flushText();
   for (const l of [79]) if (outputKinds[device]?.kind === "passivebuzzer") redraw(l);
   const canvas = $("wave"), g = canvas.getContext("2d");
-  const shown = shownLines();
-  const width = $("wave-box").clientWidth, height = Math.max(60, shown.length * rowHeight + 30);
+  const shown = shownLines(), buses = shownAddresses();
+  const width = $("wave-box").clientWidth, height = Math.max(60, (shown.length + buses.length) * rowHeight + 30);
   const ratio = window.devicePixelRatio || 1;
   if (canvas.width !== Math.round(width * ratio) || canvas.height !== Math.round(height * ratio)) {
     canvas.width = Math.round(width * ratio);
@@ -618,12 +795,24 @@ function drawWaves() {
     g.fillText(formatTime(t, step), px + 2, height - 4);
   }
   g.stroke();
+  // Where each row and each time are drawn, in the canvas's pixels, for the readout and the tests.
+  window.analyserX = x;
+  window.analyserRows = [...shown.map((line, i) => ({ label: `gpio${line}`, top: 6 + i * rowHeight })),
+    ...buses.map((addr, i) => ({ label: `I2C ${i2cAddress(addr)}`, top: 6 + (shown.length + i) * rowHeight }))];
   shown.forEach((line, i) => {
     const top = 6 + i * rowHeight, high = top + 4, low = top + 24;
     g.fillStyle = "#d8dee9"; g.font = "12px ui-monospace, monospace";
     g.fillText(`${roles.get(line) || "line"}`, 6, top + 12);
     g.fillStyle = "#7b8594"; g.fillText(`gpio${line}`, 6, top + 26);
     drawTrace(g, window.boardWaves.get(line), start, end, x, high, low);
+    if (window.dht12Frames.has(line)) drawDht12(g, line, start, end, x, high + 8);
+  });
+  buses.forEach((addr, i) => {
+    const top = 6 + (shown.length + i) * rowHeight;
+    g.fillStyle = "#d8dee9"; g.font = "12px ui-monospace, monospace";
+    g.fillText("I2C", 6, top + 12);
+    g.fillStyle = "#7b8594"; g.fillText(i2cAddress(addr), 6, top + 26);
+    drawBus(g, addr, start, end, x, top + 4, top + 26);
   });
   $("wave-span").textContent = `${formatTime(analyser.span, analyser.span / 10)} shown`;
   $("wave-live").textContent = analyser.end === null ? "pause" : "follow";
@@ -679,6 +868,10 @@ function readout(px, x, start) {
     const level = levelAt(window.boardWaves.get(line), t);
     return `${roles.get(line) || `gpio${line}`} ${level === null ? "–" : level}`;
   });
+  for (const addr of shownAddresses()) {
+    const near = messageNear(addr, t, (6 / plot) * analyser.span);
+    if (near) parts.push(`I2C ${i2cAddress(addr, near.tenbit)} ${messageLabel(near)} at ${formatTime(near.t, analyser.span / 1000)}`);
+  }
   $("readout").textContent = `${formatTime(t, analyser.span / 1000)} · ${parts.join(" · ")}`;
 }
 
@@ -745,6 +938,9 @@ events.addEventListener("waves", (e) => {
     window.boardWaves.set(Number(line), wave);
   }
   if (device === "rotary") for (const l of [81, 82]) redraw(l);
+  for (const l of state?.lines || []) {
+    if (l.model === "dht12" && piece.lines[l.line]) { decodeDht12(l.line, piece.from); redraw(l.line); }
+  }
 });
 events.addEventListener("output", (e) => { window.boardOutput += JSON.parse(e.data); outputDirty = true; });
 events.addEventListener("log", (e) => onLog(JSON.parse(e.data)));

@@ -12,6 +12,9 @@ import { chromium } from "playwright-core";
 
 const simboard = process.env.SIMBOARD_BIN;
 const gpioDemo = process.env.GPIO_DEMO_BIN;
+// The example programs: the PCF8591 demo and the DHT12 reader.
+export const pcf8591Demo = process.env.PCF8591_DEMO_BIN;
+export const dht12Read = process.env.DHT12_READ_BIN;
 export const repository = new URL("../..", import.meta.url).pathname;
 
 function findChromium() {
