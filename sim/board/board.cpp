@@ -81,11 +81,17 @@ int Board::close_log(const LogFields& entry) {
     return log_.failure();
 }
 
-bool Board::write_vcd(const std::string& path, std::string& error) {
+bool Board::write_vcd(const std::string& path, std::string& error, bool run_ended) {
     std::lock_guard lock(mutex_);
+    int64_t end = board_time();
+    if (!run_ended) {
+        // What has happened so far, as the live view's waveform shows it.
+        apply_events(end);
+        waveforms_.sweep(end, gpio_);
+        return waveforms_.write_vcd(path, end, error);
+    }
     // The dump goes on until every answer a device began is over (a DHT12's last low phase
     // and its release after the reader has its bits), however soon the command ended.
-    int64_t end = board_time();
     int64_t answered = -1;
     for (const auto& model : gpio_.models()) {
         answered = std::max(answered, model->answer_ends(end));

@@ -95,8 +95,9 @@ class Board {
     // Whether every level change is kept for the value change dump (the default).
     void keep_waveforms(bool keep);
 
-    // Writes the value change dump of every line seen so far.
-    bool write_vcd(const std::string& path, std::string& error);
+    // Writes the value change dump of every line seen so far. At the run's end it goes on
+    // until every answer a device began is over; mid-run (the live view's) it ends now.
+    bool write_vcd(const std::string& path, std::string& error, bool run_ended = true);
 
     simclock::BoardClock& clock() { return *clock_; }
 

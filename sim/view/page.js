@@ -689,7 +689,9 @@ $("step").addEventListener("click", () => clock(`step ${$("step-size").value}`))
 // ---- Logic analyser ------------------------------------------------------------------------
 
 window.boardWaves = new Map();
-const analyser = { span: 5e9, end: null };  // end null: follows board time
+// end null: follows board time; the markers' board times; the marker a click places; the
+// row whose edges the edge buttons go to (null: every row's).
+const analyser = { span: 5e9, end: null, markers: { a: null, b: null }, active: "a", row: null };
 const rowHeight = 34, labelWidth = 110;
 
 function niceStep(span, pixels) {
@@ -763,16 +765,37 @@ function messageNear(addr, t, slack) {
   }
   return best;
 }
+// The window is bounded by the run: it starts at 0 at the earliest and ends at the board
+// time reached at the latest (or at its span, while the run is shorter than that).
+const defaultSpan = 5e9, shortestSpan = 1e4;
+const runEnd = () => Math.max(0, estimatedTime());
+function bound() {
+  analyser.span = Math.min(Math.max(runEnd(), defaultSpan), Math.max(shortestSpan, analyser.span));
+  if (analyser.end !== null) analyser.end = Math.min(Math.max(analyser.span, runEnd()), Math.max(analyser.span, analyser.end));
+}
 function viewEnd() {
-  return analyser.end === null ? estimatedTime() : analyser.end;
+  return Math.max(analyser.span, analyser.end === null ? runEnd() : analyser.end);
+}
+
+// Each row its own colour, as a logic analyser's channels have.
+const traceColours = ["#5fd068", "#ffcc33", "#6fa8ff", "#ff7b72", "#d2a8ff", "#56d4dd", "#f0883e", "#e6edf3"];
+const markerColours = { a: "#ff9bd2", b: "#7ee7ff" };
+
+// The analyser's rows: the lines, then the I2C addresses.
+function analyserRowsNow() {
+  const rows = shownLines().map((line, i) => ({ kind: "line", line, label: `gpio${line}`, colour: traceColours[i % traceColours.length] }));
+  for (const addr of shownAddresses()) rows.push({ kind: "i2c", addr, label: `I2C ${i2cAddress(addr)}` });
+  rows.forEach((row, i) => { row.top = 6 + i * rowHeight; row.key = row.label; });
+  return rows;
 }
 
 function drawWaves() {
   flushText();
   for (const l of [79]) if (outputKinds[device]?.kind === "passivebuzzer") redraw(l);
+  bound();
   const canvas = $("wave"), g = canvas.getContext("2d");
-  const shown = shownLines(), buses = shownAddresses();
-  const width = $("wave-box").clientWidth, height = Math.max(60, (shown.length + buses.length) * rowHeight + 30);
+  const rows = analyserRowsNow();
+  const width = $("wave-box").clientWidth, height = Math.max(60, rows.length * rowHeight + 30);
   const ratio = window.devicePixelRatio || 1;
   if (canvas.width !== Math.round(width * ratio) || canvas.height !== Math.round(height * ratio)) {
     canvas.width = Math.round(width * ratio);
@@ -788,6 +811,7 @@ function drawWaves() {
   g.font = "11px ui-monospace, monospace";
   g.fillStyle = "#7b8594";
   g.strokeStyle = "#2b313b";
+  g.lineWidth = 1;
   g.beginPath();
   for (let t = Math.ceil(start / step) * step; t <= end; t += step) {
     const px = Math.round(x(t)) + 0.5;
@@ -797,69 +821,139 @@ function drawWaves() {
   g.stroke();
   // Where each row and each time are drawn, in the canvas's pixels, for the readout and the tests.
   window.analyserX = x;
-  window.analyserRows = [...shown.map((line, i) => ({ label: `gpio${line}`, top: 6 + i * rowHeight })),
-    ...buses.map((addr, i) => ({ label: `I2C ${i2cAddress(addr)}`, top: 6 + (shown.length + i) * rowHeight }))];
-  shown.forEach((line, i) => {
-    const top = 6 + i * rowHeight, high = top + 4, low = top + 24;
-    g.fillStyle = "#d8dee9"; g.font = "12px ui-monospace, monospace";
-    g.fillText(`${roles.get(line) || "line"}`, 6, top + 12);
-    g.fillStyle = "#7b8594"; g.fillText(`gpio${line}`, 6, top + 26);
-    drawTrace(g, window.boardWaves.get(line), start, end, x, high, low);
-    if (window.dht12Frames.has(line)) drawDht12(g, line, start, end, x, high + 8);
-  });
-  buses.forEach((addr, i) => {
-    const top = 6 + (shown.length + i) * rowHeight;
-    g.fillStyle = "#d8dee9"; g.font = "12px ui-monospace, monospace";
-    g.fillText("I2C", 6, top + 12);
-    g.fillStyle = "#7b8594"; g.fillText(i2cAddress(addr), 6, top + 26);
-    drawBus(g, addr, start, end, x, top + 4, top + 26);
-  });
+  window.analyserRows = rows;
+  window.analyserWindow = { start, end, span: analyser.span };
+  for (const row of rows) {
+    const top = row.top, high = top + 4, low = top + 24;
+    const selected = analyser.row === row.key;
+    if (selected) { g.fillStyle = "#232a35"; g.fillRect(0, top - 3, width, rowHeight - 2); }
+    g.fillStyle = row.colour || "#d8dee9"; g.font = `${selected ? "bold " : ""}12px ui-monospace, monospace`;
+    if (row.kind === "line") {
+      g.fillText(`${roles.get(row.line) || "line"}`, 6, top + 12);
+      g.fillStyle = "#7b8594"; g.font = "12px ui-monospace, monospace"; g.fillText(row.label, 6, top + 26);
+      drawTrace(g, window.boardWaves.get(row.line), start, end, x, high, low, row.colour);
+      if (window.dht12Frames.has(row.line)) drawDht12(g, row.line, start, end, x, high + 8);
+    } else {
+      g.fillText("I2C", 6, top + 12);
+      g.fillStyle = "#7b8594"; g.font = "12px ui-monospace, monospace"; g.fillText(i2cAddress(row.addr), 6, top + 26);
+      drawBus(g, row.addr, start, end, x, top + 4, top + 26);
+    }
+  }
+  // The markers, and the cursor's line.
+  for (const name of ["a", "b"]) {
+    const t = analyser.markers[name];
+    if (t === null || t < start || t > end) continue;
+    const px = Math.round(x(t)) + 0.5;
+    g.strokeStyle = markerColours[name]; g.fillStyle = markerColours[name]; g.lineWidth = 1;
+    g.setLineDash([4, 3]);
+    g.beginPath(); g.moveTo(px, 0); g.lineTo(px, height - 16); g.stroke();
+    g.setLineDash([]);
+    g.font = "bold 11px ui-monospace, monospace";
+    g.fillText(name.toUpperCase(), px + 3, 10);
+  }
+  if (pointer.x !== null && pointer.x >= labelWidth && pointer.x <= labelWidth + plot) {
+    g.strokeStyle = "#e6edf3"; g.lineWidth = 1;
+    g.beginPath(); g.moveTo(Math.round(pointer.x) + 0.5, 0); g.lineTo(Math.round(pointer.x) + 0.5, height - 16); g.stroke();
+  }
   $("wave-span").textContent = `${formatTime(analyser.span, analyser.span / 10)} shown`;
   $("wave-live").textContent = analyser.end === null ? "pause" : "follow";
+  for (const name of ["a", "b"]) $(`marker-${name}`).setAttribute("aria-pressed", String(analyser.active === name));
+  $("measure").textContent = measureText();
   if (pointer.x !== null) readout(pointer.x, x, start);
   requestAnimationFrame(drawWaves);
 }
 
-// One line's trace; where several changes fall into one pixel column the column is filled,
-// so fast toggling shows as activity, never as a false slow wave.
-function drawTrace(g, wave, start, end, x, high, low) {
+// One line's trace, its edges drawn; where several changes fall into one pixel column the
+// column is filled, so fast toggling shows as activity, never as a false slow wave.
+function drawTrace(g, wave, start, end, x, high, low, colour) {
   if (!wave || !wave.length) return;
-  let i = 0;  // the first change after the window's start
-  while (i < wave.length && wave[i][0] <= start) i++;
+  let i = firstAtOrAfter(wave, start, (c) => c[0]);
+  if (i < wave.length && wave[i][0] === start) i++;
   let level = i > 0 ? wave[i - 1][1] : null, px = x(start);
   if (level === null) {
     if (wave[0][0] > end) return;
     level = wave[0][1]; px = x(wave[0][0]); i = 1;
   }
-  g.strokeStyle = "#5fd068"; g.fillStyle = "#5fd068";
+  const y = (l) => (l ? high : low);
+  g.strokeStyle = colour; g.fillStyle = colour;
   g.lineWidth = 1.5;
   g.beginPath();
-  g.moveTo(px, level ? high : low);
+  g.moveTo(px, y(level));
   while (i < wave.length && wave[i][0] <= end) {
-    const column = Math.floor(x(wave[i][0]));
+    const column = Math.floor(x(wave[i][0])) + 0.5;
     let j = i;
-    while (j + 1 < wave.length && wave[j + 1][0] <= end && Math.floor(x(wave[j + 1][0])) === column) j++;
-    g.lineTo(column, level ? high : low);
-    if (j > i) {
-      g.stroke();
-      g.fillRect(column, high, 1.5, low - high);
-      g.beginPath();
-    }
+    while (j + 1 < wave.length && wave[j + 1][0] <= end && Math.floor(x(wave[j + 1][0])) === Math.floor(column)) j++;
+    g.lineTo(column, y(level));
+    if (j > i) g.fillRect(column - 0.75, high, 1.5, low - high);
     level = wave[j][1];
-    g.moveTo(column, level ? high : low);
+    g.lineTo(column, y(level));  // the edge
     i = j + 1;
   }
-  g.lineTo(x(Math.min(end, estimatedTime())), level ? high : low);
+  g.lineTo(x(Math.min(end, runEnd())), y(level));
   g.stroke();
 }
 
 function levelAt(wave, t) {
-  let level = null;
-  for (const [when, l] of wave) { if (when > t) break; level = l; }
-  return level;
+  const i = firstAtOrAfter(wave, t + 1, (c) => c[0]);
+  return i > 0 ? wave[i - 1][1] : null;
 }
 
-const pointer = { x: null, dragFrom: null, dragEnd: null };
+// The edges of a row, in board time: a line's changes, an address's messages.
+function rowTimes(key) {
+  const row = analyserRowsNow().find((r) => r.key === key);
+  if (!row) return [];
+  if (row.kind === "i2c") return window.boardI2c.filter((m) => m.addr === row.addr).map((m) => m.t);
+  // A line's first level seen is no edge.
+  return (window.boardWaves.get(row.line) || []).slice(1).map((c) => c[0]);
+}
+function allEdgeTimes() {
+  return analyserRowsNow().flatMap((r) => rowTimes(r.key)).sort((a, b) => a - b);
+}
+
+// The marker moved to the edge after (or before) where it stands, on the chosen row or any.
+function jumpToEdge(direction) {
+  const times = analyser.row ? rowTimes(analyser.row) : allEdgeTimes();
+  const name = analyser.active, other = name === "a" ? "b" : "a";
+  const from = analyser.markers[name] ?? analyser.markers[other] ?? (direction > 0 ? viewEnd() - analyser.span : viewEnd());
+  const i = firstAtOrAfter(times, from + (direction > 0 ? 1 : 0), (t) => t);
+  const t = direction > 0 ? times[i] : times[i - 1];
+  if (t === undefined) { notice(`no ${direction > 0 ? "later" : "earlier"} edge${analyser.row ? ` on ${analyser.row}` : ""}`); return; }
+  placeMarker(name, t);
+  const end = viewEnd();
+  if (t < end - analyser.span || t > end) analyser.end = t + analyser.span / 2;
+}
+function placeMarker(name, t) {
+  analyser.markers[name] = t;
+  if (name === "a" && analyser.markers.b === null) analyser.active = "b";
+}
+
+function formatDuration(ns) {
+  const size = Math.abs(ns);
+  if (size < 1e3) return `${ns.toFixed(0)} ns`;
+  if (size < 1e6) return `${(ns / 1e3).toFixed(3)} µs`;
+  if (size < 1e9) return `${(ns / 1e6).toFixed(3)} ms`;
+  return `${(ns / 1e9).toFixed(6)} s`;
+}
+function formatFrequency(hz) {
+  if (hz >= 1e6) return `${(hz / 1e6).toFixed(3)} MHz`;
+  if (hz >= 1e3) return `${(hz / 1e3).toFixed(3)} kHz`;
+  return `${hz.toFixed(3)} Hz`;
+}
+// "A 1.000000 s · B 2.000000 s · Δt 1.000000 s · 1/Δt 1.000 Hz"
+function measureText() {
+  const { a, b } = analyser.markers;
+  const parts = [];
+  if (a !== null) parts.push(`A ${(a / 1e9).toFixed(6)} s`);
+  if (b !== null) parts.push(`B ${(b / 1e9).toFixed(6)} s`);
+  if (a !== null && b !== null) {
+    const dt = b - a;
+    parts.push(`Δt ${formatDuration(dt)}`);
+    if (dt !== 0) parts.push(`1/Δt ${formatFrequency(1e9 / Math.abs(dt))}`);
+  }
+  return parts.length ? parts.join(" · ") : "click the trace to place marker A, then B";
+}
+
+const pointer = { x: null, dragFrom: null, dragEnd: null, moved: false };
 function readout(px, x, start) {
   const plot = $("wave-box").clientWidth - labelWidth - 8;
   if (px < labelWidth) { $("readout").textContent = ""; return; }
@@ -877,43 +971,77 @@ function readout(px, x, start) {
 
 function zoom(factor, around = null) {
   const end = viewEnd();
-  const span = Math.min(3600e9, Math.max(1e5, analyser.span * factor));
+  const span = Math.min(Math.max(runEnd(), defaultSpan), Math.max(shortestSpan, analyser.span * factor));
   if (around === null) {
     if (analyser.end !== null) analyser.end = end - (analyser.span - span) / 2;
   } else {
     analyser.end = around + (end - around) * (span / analyser.span);
   }
   analyser.span = span;
+  bound();
 }
 function pan(fraction) {
   analyser.end = viewEnd() + fraction * analyser.span;
+  bound();
 }
+const plotWidth = () => $("wave").getBoundingClientRect().width - labelWidth - 8;
 const canvasTime = (e) => {
   const r = $("wave").getBoundingClientRect();
-  return viewEnd() - analyser.span + ((e.clientX - r.left - labelWidth) / (r.width - labelWidth - 8)) * analyser.span;
+  return viewEnd() - analyser.span + ((e.clientX - r.left - labelWidth) / plotWidth()) * analyser.span;
 };
+// A click on a row chooses it and places the marker there, on an edge within 6 pixels of it.
+function clickAt(e) {
+  const r = $("wave").getBoundingClientRect();
+  const row = (window.analyserRows || []).find((w) => e.clientY - r.top >= w.top - 3 && e.clientY - r.top < w.top - 3 + rowHeight);
+  if (row) analyser.row = row.key;
+  if (e.clientX - r.left < labelWidth) return;
+  let t = canvasTime(e);
+  const slack = (6 / plotWidth()) * analyser.span;
+  if (row) {
+    const times = rowTimes(row.key);
+    const i = firstAtOrAfter(times, t, (v) => v);
+    const near = [times[i - 1], times[i]].filter((v) => v !== undefined && Math.abs(v - t) <= slack)
+      .sort((p, q) => Math.abs(p - t) - Math.abs(q - t))[0];
+    if (near !== undefined) t = near;
+  }
+  placeMarker(analyser.active, Math.min(runEnd(), Math.max(0, Math.round(t))));
+}
 $("wave").addEventListener("wheel", (e) => { e.preventDefault(); zoom(e.deltaY > 0 ? 1.25 : 0.8, canvasTime(e)); }, { passive: false });
 $("wave").addEventListener("pointermove", (e) => {
   const r = $("wave").getBoundingClientRect();
   pointer.x = e.clientX - r.left;
   if (pointer.dragFrom !== null) {
-    analyser.end = pointer.dragEnd - ((e.clientX - pointer.dragFrom) / (r.width - labelWidth - 8)) * analyser.span;
+    if (Math.abs(e.clientX - pointer.dragFrom) > 3) pointer.moved = true;
+    if (pointer.moved) {
+      analyser.end = pointer.dragEnd - ((e.clientX - pointer.dragFrom) / plotWidth()) * analyser.span;
+      bound();
+    }
   }
 });
 $("wave").addEventListener("pointerleave", () => { pointer.x = null; $("readout").textContent = ""; });
 $("wave").addEventListener("pointerdown", (e) => {
   $("wave").setPointerCapture(e.pointerId);
-  pointer.dragFrom = e.clientX; pointer.dragEnd = viewEnd();
+  pointer.dragFrom = e.clientX; pointer.dragEnd = viewEnd(); pointer.moved = false;
 });
-$("wave").addEventListener("pointerup", () => { pointer.dragFrom = null; });
+$("wave").addEventListener("pointerup", (e) => {
+  if (pointer.dragFrom !== null && !pointer.moved) clickAt(e);
+  pointer.dragFrom = null;
+});
 $("wave").addEventListener("keydown", (e) => {
   const keys = { ArrowLeft: () => pan(-0.2), ArrowRight: () => pan(0.2), "+": () => zoom(0.8), "=": () => zoom(0.8),
-    "-": () => zoom(1.25), " ": () => { analyser.end = analyser.end === null ? viewEnd() : null; } };
+    "-": () => zoom(1.25), " ": () => { analyser.end = analyser.end === null ? viewEnd() : null; },
+    "[": () => jumpToEdge(-1), "]": () => jumpToEdge(1), a: () => { analyser.active = "a"; }, b: () => { analyser.active = "b"; },
+    Escape: () => { analyser.markers = { a: null, b: null }; analyser.active = "a"; } };
   if (keys[e.key]) { e.preventDefault(); keys[e.key](); }
 });
 $("wave-live").addEventListener("click", () => { analyser.end = analyser.end === null ? viewEnd() : null; });
 $("wave-in").addEventListener("click", () => zoom(0.5));
 $("wave-out").addEventListener("click", () => zoom(2));
+$("marker-a").addEventListener("click", () => { analyser.active = "a"; });
+$("marker-b").addEventListener("click", () => { analyser.active = "b"; });
+$("edge-previous").addEventListener("click", () => jumpToEdge(-1));
+$("edge-next").addEventListener("click", () => jumpToEdge(1));
+$("markers-clear").addEventListener("click", () => { analyser.markers = { a: null, b: null }; analyser.active = "a"; });
 
 // ---- The stream of news --------------------------------------------------------------------
 

@@ -1,13 +1,18 @@
 // SPDX-License-Identifier: MIT
 #include "view_server.h"
 
+#include <sys/mman.h>
 #include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cerrno>
 #include <cmath>
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -313,6 +318,32 @@ struct ViewServer::State {
         return true;
     }
 
+    // The board's value change dump of the run so far (as --vcd writes it at the end), made in
+    // a file of memory that the board writes through its path.
+    bool value_change_dump(std::string& dump, std::string& error) {
+        bool ended = false;
+        {
+            std::lock_guard lock(mutex);
+            ended = finished;
+        }
+        int fd = memfd_create("simboard-vcd", MFD_CLOEXEC);
+        if (fd < 0) {
+            error = std::strerror(errno);
+            return false;
+        }
+        bool written = board->write_vcd("/proc/self/fd/" + std::to_string(fd), error, ended);
+        struct stat st {};
+        if (written && fstat(fd, &st) == 0) {
+            dump.resize(static_cast<size_t>(st.st_size));
+            written = pread(fd, dump.data(), dump.size(), 0) == st.st_size;
+            if (!written) {
+                error = std::strerror(errno);
+            }
+        }
+        ::close(fd);
+        return written;
+    }
+
     // "speed F", "pause", "resume", "step SECONDS": the page's hold on board time.
     std::string pace_command(std::string_view command) {
         std::lock_guard pacing(pace_mutex);
@@ -424,6 +455,18 @@ bool ViewServer::start(Board& board, int port, const std::vector<std::string>& c
     });
     s.server.Get("/page.js", [](const httplib::Request&, httplib::Response& response) {
         response.set_content(kViewScript, "text/javascript; charset=utf-8");
+    });
+    s.server.Get("/waves.vcd", [&s](const httplib::Request&, httplib::Response& response) {
+        std::string dump;
+        std::string problem;
+        if (!s.value_change_dump(dump, problem)) {
+            response.status = 500;
+            response.set_content("cannot make the value change dump: " + problem + "\n",
+                                 "text/plain; charset=utf-8");
+            return;
+        }
+        response.set_header("Content-Disposition", "attachment; filename=\"simboard.vcd\"");
+        response.set_content(std::move(dump), "application/octet-stream");
     });
     s.server.Get("/state", [&s](const httplib::Request&, httplib::Response& response) {
         std::lock_guard lock(s.mutex);

@@ -63,7 +63,8 @@ export async function browserTests() {
 // Runs a command (by default `gpio_demo -s device`) under `simboard run --view`, resolving
 // once the address is printed. `scenario` is a scenario's text, or { path } of a file, or null.
 // With `log` the board writes its event log to run.log, which readLog() reads.
-export function startBoard(device, scenario, { args = [], command = null, log = false } = {}) {
+// With `cwd` it runs in its own folder, run.dir, where relative paths in `args` lie.
+export function startBoard(device, scenario, { args = [], command = null, log = false, cwd = false } = {}) {
   const dir = mkdtempSync(join(tmpdir(), "view-test-"));
   if (log) args = ["--log", join(dir, "run.log"), ...args];
   let scenarioArgs = [];
@@ -75,7 +76,7 @@ export function startBoard(device, scenario, { args = [], command = null, log = 
     scenarioArgs = ["--scenario", scenarioPath];
   }
   const child = spawn(simboard, ["run", "--view", ...args, ...scenarioArgs, "--",
-    ...(command || [gpioDemo, "-s", device])], { stdio: ["ignore", "pipe", "pipe"] });
+    ...(command || [gpioDemo, "-s", device])], { stdio: ["ignore", "pipe", "pipe"], cwd: cwd ? dir : undefined });
   const run = { child, out: "", err: "", url: null, dir, log: join(dir, "run.log") };
   run.exited = new Promise((resolve) => child.on("exit", (code) => resolve(code)));
   child.stdout.on("data", (d) => { run.out += d; });
