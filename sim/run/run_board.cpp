@@ -341,7 +341,7 @@ int run_board(const RunOptions& options) {
 
     if (options.view) {
         if (!view.start(
-                board, options.view_port, options.command, clock.shared.get(),
+                board, options.view_port, options.command, clock.shared.get(), served_shell,
                 [&server] { server.invalidate(); }, error)) {
             files.abandon(error);
         }

@@ -508,9 +508,12 @@ function onState(message) {
     $("pace").hidden = !running || stopping;
     $("pause").textContent = paused ? "resume" : "pause";
     $("step").disabled = !paused;
-    if (document.activeElement !== $("speed")) $("speed").value = String(speed);
+    if (document.activeElement !== $("speed")) showSpeed(speed);
   }
-  const pace = stopping ? " · stopping: board time runs free" : (paused ? " · paused" : ` · ${speed}×`);
+  const achieved = message.pace?.achieved;
+  const pace = stopping ? " · stopping: board time runs free" : (paused ? " · paused"
+    : ` · ${speed}× asked${typeof achieved === "number" ? `, ${achieved}× achieved` : ""}`);
+  paceNote(message.pace || {});
   $("clock").textContent = `board time ${(state.t_ns / 1e9).toFixed(2)} s${virtualClock ? pace : " · real time"}`;
   for (const l of state.lines) {
     const known = lines.get(l.line) || {};
@@ -521,6 +524,33 @@ function onState(message) {
   }
   drawModule();
   drawLines();
+}
+
+// The speed menu shows the speed set, one it does not list too (--view-speed 20).
+function showSpeed(value) {
+  const menu = $("speed");
+  if (![...menu.options].some((o) => Number(o.value) === value)) {
+    const option = el("option", { value: String(value) }, `${value}×`);
+    const after = [...menu.options].find((o) => Number(o.value) > value);
+    menu.insertBefore(option, after || null);
+  }
+  menu.value = [...menu.options].find((o) => Number(o.value) === value).value;
+}
+
+// Says when the program cannot keep the pace asked, and what helps: the served shell where
+// its writes go through a shell, else a lower speed.
+function paceNote(pace) {
+  const note = $("pace-note");
+  const behind = running && !paused && !stopping && pace.active && typeof pace.achieved === "number" &&
+    pace.achieved < 0.9 * pace.speed;
+  note.hidden = !behind;
+  if (!behind) return;
+  const help = pace.shell === "served"
+    ? "this machine runs it no faster: choose a lower speed."
+    : "a program that writes through the shell (gpio_demo does) spends a real millisecond or more on each " +
+      "command: run simboard with --shell served (beside --clock virtual) to serve them in microseconds, " +
+      "or choose a lower speed.";
+  note.textContent = `The program cannot keep up with ${pace.speed}×: board time runs at ${pace.achieved}× of real time; ${help}`;
 }
 
 function drawLines() {
@@ -1077,6 +1107,7 @@ events.addEventListener("end", (e) => {
   $("status").textContent = `the command ended with status ${e.data}`;
   running = false;
   $("pace").hidden = true;
+  $("pace-note").hidden = true;
   events.close();
 });
 events.onerror = () => { if ($("status").textContent === "live") $("status").textContent = "disconnected"; };

@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -45,6 +46,51 @@ constexpr std::string_view kStateHead = "event: state\ndata: ";
 
 constexpr double kSlowest = 0.1;
 constexpr double kFastest = 100;
+
+// The pace achieved is board time over real time across this much of the latest real time.
+constexpr int64_t kAchievedWindowNs = 2'000'000'000;
+constexpr int64_t kAchievedShortestNs = 500'000'000;
+
+int64_t steady_ns() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// Board time against real time, over the last seconds of a pace that stayed as it is: what
+// the program achieves, which a program too slow for the pace asked keeps below it.
+class AchievedPace {
+  public:
+    // Begins anew: the pace changed, or stands paused.
+    void restart() { samples_.clear(); }
+    void add(int64_t real_ns, uint64_t board_ns, uint64_t activity) {
+        samples_.push_back({real_ns, board_ns, activity});
+        while (samples_.size() > 2 && real_ns - samples_[1].real_ns >= kAchievedWindowNs) {
+            samples_.pop_front();
+        }
+    }
+    // Board time per real time, or a negative number while the samples span too little.
+    double speed() const {
+        if (samples_.size() < 2 || samples_.back().real_ns - samples_.front().real_ns < kAchievedShortestNs) {
+            return -1;
+        }
+        return static_cast<double>(samples_.back().board_ns - samples_.front().board_ns) /
+               static_cast<double>(samples_.back().real_ns - samples_.front().real_ns);
+    }
+    // Whether the program slept or read the clock meanwhile (rather than waiting on something
+    // else, which holds board time too).
+    bool active() const {
+        return samples_.size() >= 2 && samples_.back().activity != samples_.front().activity;
+    }
+
+  private:
+    struct Sample {
+        int64_t real_ns;
+        uint64_t board_ns;
+        uint64_t activity;
+    };
+    std::deque<Sample> samples_;
+};
 
 constexpr const char* kSecurityPolicy =
     "default-src 'none'; script-src 'self'; style-src 'self'; connect-src 'self'; "
@@ -180,6 +226,16 @@ struct ViewServer::State {
     bool viewer_seen = false;
     std::atomic<int> streams{0};
     std::atomic<bool> clock_released{false};  // a stop signal let board time run free
+    bool served_shell = false;                 // the run serves the command's shell writes
+
+    std::mutex achieved_mutex;  // guards what follows
+    AchievedPace achieved;
+    uint64_t achieved_for = 0;  // the speed asked (in thousandths) it is measured against
+
+    bool finished_now() {
+        std::lock_guard lock(mutex);
+        return finished;
+    }
 
     bool allowed_host(const httplib::Request& request) const {
         std::string host = request.get_header_value("Host");
@@ -244,6 +300,19 @@ struct ViewServer::State {
             pace["speed"] = static_cast<double>(p.speed_milli) / 1000;
             pace["paused"] = p.paused;
             pace["stopping"] = clock_released.load();
+            pace["shell"] = served_shell ? "served" : "real";
+            // The pace achieved since the pace was last set, while the command runs.
+            std::lock_guard measuring(achieved_mutex);
+            if (p.paused || finished_now() || p.speed_milli != achieved_for) {
+                achieved.restart();
+                achieved_for = p.speed_milli;
+            }
+            if (!p.paused && !finished_now()) {
+                achieved.add(steady_ns(), clock->now_ns(), clock->sleeps() + clock->clock_reads());
+            }
+            double speed = achieved.speed();
+            pace["achieved"] = speed >= 0 ? json(std::round(speed * 100) / 100) : json(nullptr);
+            pace["active"] = achieved.active();
         }
         std::string text = std::string(kStateHead) + "{\"board\":" + board_json(board->snapshot()) +
                            ",\"pace\":" + pace.dump();
@@ -376,6 +445,10 @@ struct ViewServer::State {
         } else {
             return "error: the clock takes 'speed FACTOR', 'pause', 'resume' or 'step SECONDS'";
         }
+        {
+            std::lock_guard measuring(achieved_mutex);
+            achieved.restart();
+        }
         tick();
         return "ok";
     }
@@ -396,9 +469,10 @@ ViewServer::~ViewServer() {
 }
 
 bool ViewServer::start(Board& board, int port, const std::vector<std::string>& command,
-                       simclock::VirtualClock* clock, std::function<void()> after_control,
-                       std::string& error) {
+                       simclock::VirtualClock* clock, bool served_shell,
+                       std::function<void()> after_control, std::string& error) {
     State& s = *state_;
+    s.served_shell = served_shell;
     s.after_control = std::move(after_control);
     s.token = make_token();
     s.board = &board;

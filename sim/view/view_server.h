@@ -26,11 +26,12 @@ class ViewServer {
     ViewServer& operator=(const ViewServer&) = delete;
 
     // Listens on 127.0.0.1:port (0 picks a free port) and serves from threads of its own.
-    // `clock` is the run's virtual clock, which the page may pace, or null under real time.
+    // `clock` is the run's virtual clock, which the page may pace, or null under real time;
+    // `served_shell` says whether its library serves the command's shell writes.
     // `after_control` runs after each input the page sends.
     bool start(Board& board, int port, const std::vector<std::string>& command,
-               simclock::VirtualClock* clock, std::function<void()> after_control,
-               std::string& error);
+               simclock::VirtualClock* clock, bool served_shell,
+               std::function<void()> after_control, std::string& error);
     // The address to open, token included.
     std::string url() const;
 

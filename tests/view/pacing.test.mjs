@@ -174,3 +174,42 @@ test("a stop signal with a page open: the page shows the run as it ended before 
     await stopBoard(run);
   }
 });
+
+test("the page shows the pace achieved beside the one asked, and a speed the menu does not list", async () => {
+  const run = await startBoard("relay", relay, { args: ["--view-speed", "20"] });
+  try {
+    const page = await browser.newPage();
+    await page.goto(run.url);
+    await page.waitForSelector("#pace:not([hidden])");
+    assert.equal(await page.locator("[data-testid=speed]").inputValue(), "20");
+    assert.equal(await page.locator("[data-testid=speed] option:checked").textContent(), "20×");
+    // The relay keeps up: what it achieves is what was asked.
+    await page.waitForFunction(() => /20× asked, [\d.]+× achieved/.test(document.getElementById("clock").textContent),
+      null, { timeout: 10000 });
+    const { achieved } = (await boardState(run)).pace;
+    assert.ok(Math.abs(achieved / 20 - 1) < 0.15, `${achieved}× achieved of 20×`);
+    assert.equal(await page.locator("[data-testid=pace-note]").isHidden(), true);
+    await page.close();
+  } finally {
+    await stopBoard(run);
+  }
+});
+
+test("a program that cannot keep up is told so, with what helps", async () => {
+  // Each sleep a process of its own: a millisecond of real time or more for one of board time.
+  const run = await startBoard("", `[clock]\nmode = "virtual"\n`,
+    { args: ["--view-speed", "100"], command: ["sh", "-c", "while :; do sleep 0.001; done"] });
+  try {
+    const page = await browser.newPage();
+    await page.goto(run.url);
+    const note = page.locator("[data-testid=pace-note]");
+    await note.waitFor({ state: "visible", timeout: 10000 });
+    assert.match(await note.textContent(),
+      /^The program cannot keep up with 100×: board time runs at [\d.]+× of real time; .*--shell served/);
+    const { achieved } = (await boardState(run)).pace;
+    assert.ok(achieved < 90, `${achieved}× achieved`);
+    await page.close();
+  } finally {
+    await stopBoard(run);
+  }
+});
