@@ -1075,8 +1075,26 @@ $("markers-clear").addEventListener("click", () => { analyser.markers = { a: nul
 
 // ---- The stream of news --------------------------------------------------------------------
 
-const events = new EventSource("/events");
-events.addEventListener("hello", (e) => {
+// The news comes through a worker that every tab of this board in the browser shares, one
+// stream for all; where the browser has no shared workers, through a stream of the page's own.
+const handlers = {};
+const on = (kind, handler) => { handlers[kind] = handler; };
+function followNews() {
+  const deliver = (kind, data) => handlers[kind]?.({ data });
+  if (typeof SharedWorker === "function") {
+    const worker = new SharedWorker("/stream.js", { name: `simboard ${document.documentElement.dataset.run}` });
+    worker.port.onmessage = (m) => deliver(m.data.kind, m.data.data);
+    window.addEventListener("pagehide", () => worker.port.postMessage("bye"));
+    window.addEventListener("pageshow", (e) => { if (e.persisted) location.reload(); });
+    worker.port.start();
+    return () => {};  // the worker ends the stream with the run
+  }
+  const source = new EventSource("/events");
+  for (const kind of ["hello", "waves", "output", "log", "state", "end"]) source.addEventListener(kind, (e) => deliver(kind, e.data));
+  source.onerror = () => deliver("error", null);
+  return () => source.close();
+}
+on("hello", (e) => {
   const { command } = JSON.parse(e.data);
   $("command").textContent = [command[0].split("/").pop(), ...command.slice(1)].join(" ");
   const s = command.indexOf("-s");
@@ -1087,7 +1105,7 @@ events.addEventListener("hello", (e) => {
 });
 // Every line's level changes, as the board recorded them: each piece restates the changes from
 // its "from" time on.
-events.addEventListener("waves", (e) => {
+on("waves", (e) => {
   const piece = JSON.parse(e.data);
   for (const [line, changes] of Object.entries(piece.lines)) {
     const wave = window.boardWaves.get(Number(line)) || [];
@@ -1100,15 +1118,16 @@ events.addEventListener("waves", (e) => {
     if (l.model === "dht12" && piece.lines[l.line]) { decodeDht12(l.line, piece.from); redraw(l.line); }
   }
 });
-events.addEventListener("output", (e) => { window.boardOutput += JSON.parse(e.data); outputDirty = true; });
-events.addEventListener("log", (e) => onLog(JSON.parse(e.data)));
-events.addEventListener("state", (e) => onState(JSON.parse(e.data)));
-events.addEventListener("end", (e) => {
+on("output", (e) => { window.boardOutput += JSON.parse(e.data); outputDirty = true; });
+on("log", (e) => onLog(JSON.parse(e.data)));
+on("state", (e) => onState(JSON.parse(e.data)));
+on("end", (e) => {
   $("status").textContent = `the command ended with status ${e.data}`;
   running = false;
   $("pace").hidden = true;
   $("pace-note").hidden = true;
-  events.close();
+  stopNews();
 });
-events.onerror = () => { if ($("status").textContent === "live") $("status").textContent = "disconnected"; };
+on("error", () => { if ($("status").textContent === "live") $("status").textContent = "disconnected"; });
+const stopNews = followNews();
 requestAnimationFrame(drawWaves);

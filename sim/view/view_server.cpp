@@ -29,6 +29,7 @@ namespace simboard {
 extern const char* const kViewPage;
 extern const char* const kViewStyle;
 extern const char* const kViewScript;
+extern const char* const kViewWorker;
 
 namespace {
 
@@ -199,6 +200,7 @@ struct ViewServer::State {
     HttpHost server;
     std::thread ticker;
     std::string token;
+    std::string page;  // the page, named after the run
     std::string cookie_name;
     std::vector<std::string> hosts;    // the Host headers this server answers to
     std::vector<std::string> origins;  // the origins a page of it has
@@ -475,6 +477,11 @@ bool ViewServer::start(Board& board, int port, const std::vector<std::string>& c
     s.served_shell = served_shell;
     s.after_control = std::move(after_control);
     s.token = make_token();
+    // The page names the worker its tabs share after the run, so that tabs of an earlier run
+    // on the same port keep theirs.
+    s.page = kViewPage;
+    const std::string run_mark = "{{run}}";
+    s.page.replace(s.page.find(run_mark), run_mark.size(), make_token().substr(0, 16));
     s.board = &board;
     s.clock = clock;
     s.hello = json({{"command", command}, {"clock", clock != nullptr ? "virtual" : "real"}})
@@ -522,13 +529,16 @@ bool ViewServer::start(Board& board, int port, const std::vector<std::string>& c
             response.set_header("Set-Cookie", s.cookie_name + "=" + s.token +
                                                   "; Path=/; HttpOnly; SameSite=Strict");
         }
-        response.set_content(kViewPage, "text/html; charset=utf-8");
+        response.set_content(s.page, "text/html; charset=utf-8");
     });
     s.server.Get("/page.css", [](const httplib::Request&, httplib::Response& response) {
         response.set_content(kViewStyle, "text/css; charset=utf-8");
     });
     s.server.Get("/page.js", [](const httplib::Request&, httplib::Response& response) {
         response.set_content(kViewScript, "text/javascript; charset=utf-8");
+    });
+    s.server.Get("/stream.js", [](const httplib::Request&, httplib::Response& response) {
+        response.set_content(kViewWorker, "text/javascript; charset=utf-8");
     });
     s.server.Get("/waves.vcd", [&s](const httplib::Request&, httplib::Response& response) {
         std::string dump;
