@@ -172,13 +172,16 @@ function buzzerDrawing(passive) {
   });
 }
 
-// The passive buzzer's tone: the rate of its line's last changes, in board time.
+// The passive buzzer's tone: the rate of its line's last changes, in board time. It has
+// stopped when the waveforms, complete up to the time the latest state says, hold no change
+// for five of its half-periods (and 50 ms): the page learns of changes some 150 ms of real
+// time late, which is seconds of board time at a high speed.
 function passiveTone() {
   const wave = window.boardWaves.get(79) || [];
-  if (wave.length < 4) return 0;
+  if (wave.length < 4 || !running || !wavesTo) return 0;
   const last = wave.slice(-9);
   const span = last[last.length - 1][0] - last[0][0];
-  if (span <= 0 || estimatedTime() - last[last.length - 1][0] > 5 * span / (last.length - 1) + 50e6) return 0;
+  if (span <= 0 || wavesTo - last[last.length - 1][0] > 5 * span / (last.length - 1) + 50e6) return 0;
   return (last.length - 1) / 2 / (span / 1e9);
 }
 
@@ -410,7 +413,9 @@ function valueIn(s, target, words) {
     : s.i2c.find((d) => String(d.address) === where);
   return found && found.inputs ? found.inputs[words] : undefined;
 }
+const cardNotes = [];
 function followCards() {
+  for (const note of cardNotes) note();
   for (const card of cardValues) {
     const value = card.read(state);
     if (value !== undefined && document.activeElement !== card.slider && Number(card.slider.value) !== value) card.show(value);
@@ -432,6 +437,7 @@ function drawModule() {
   drawnFor = key;
   pieces.length = 0;
   cardValues.length = 0;
+  cardNotes.length = 0;
   roles.clear();
   const box = $("module");
   box.textContent = "";
@@ -459,12 +465,22 @@ function drawModule() {
       if (!window.dht12Frames.has(l.line)) decodeDht12(l.line, -Infinity);
       const card = sensorCard(`DHT12 · gpio${l.line}`, `line ${l.line}`, l.inputs, sensorRanges);
       const answer = el("p", { class: "answer", "data-testid": `dht12-answer-${l.line}` }, "no answer read yet");
-      card.append(answer);
-      others.append(piece([l.line], card, () => {
+      // What the product's reader makes of the answer, which the sliders may go beyond.
+      const reader = el("p", { class: "reader", "data-testid": `dht12-reader-${l.line}` });
+      card.append(answer, reader);
+      const update = () => {
         const frames = window.dht12Frames.get(l.line) || [];
         const last = frames[frames.length - 1];
         if (last) answer.textContent = `last answer, at ${(last.start / 1e9).toFixed(3)} s: ${frameText(last)}`;
-      }));
+        const temperature = valueIn(state, `line ${l.line}`, "temperature");
+        const below = temperature !== undefined && temperature < 0;
+        reader.textContent = "The product's reader (DHT12_read) returns whole units and the temperature byte " +
+          "unsigned: below 0 °C it prints the magnitude (at -5 °C it prints 5)." +
+          (below ? ` At ${temperature} °C it prints ${Math.floor(-temperature)}.` : "");
+        reader.dataset.warn = below ? "1" : "0";
+      };
+      cardNotes.push(update);
+      others.append(piece([l.line], card, update));
     } else if (l.model && l.model !== "rotary-encoder" && !(inputKinds[device] && l.line === 79)) {
       others.append(el("div", { class: "row" }, `gpio${l.line} (${l.model}): `,
         el("button", { type: "button", "data-testid": `low-${l.line}`, onclick: () => setLine(l.line, 0) }, "set 0"),
@@ -495,8 +511,10 @@ function setLevel(line, level) {
   if (row) row.querySelector(".lamp").dataset.level = String(level);
 }
 
+let wavesTo = 0;  // the board time up to which the waveforms are complete
 function onState(message) {
   state = message.board;
+  wavesTo = message.waves_to;
   boardTime = state.t_ns;
   timeAt = performance.now();
   running = message.status === null;

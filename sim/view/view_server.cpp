@@ -222,6 +222,7 @@ struct ViewServer::State {
     std::shared_ptr<const std::string> state_event;
     std::string_view state_json;
     uint64_t state_number = 0;
+    uint64_t state_waves_end = 0;  // the waveforms' pieces taken before the state
     int64_t waves_from = -1;
     bool finished = false;
     int exit_status = 0;
@@ -316,10 +317,13 @@ struct ViewServer::State {
             pace["achieved"] = speed >= 0 ? json(std::round(speed * 100) / 100) : json(nullptr);
             pace["active"] = achieved.active();
         }
+        // The waveforms are complete up to `waves_to` once the pieces before this state are in.
         std::string text = std::string(kStateHead) + "{\"board\":" + board_json(board->snapshot()) +
-                           ",\"pace\":" + pace.dump();
+                           ",\"pace\":" + pace.dump() + ",\"waves_to\":" + std::to_string(now);
+        const uint64_t waves_end = waves.end();
         std::lock_guard lock(mutex);
         text += ",\"status\":" + (finished ? std::to_string(exit_status) : "null") + "}\n\n";
+        state_waves_end = waves_end;
         state_event = std::make_shared<const std::string>(std::move(text));
         state_json = std::string_view(*state_event)
                          .substr(kStateHead.size(), state_event->size() - kStateHead.size() - 2);
@@ -358,7 +362,8 @@ struct ViewServer::State {
         int status = 0;
         {
             std::lock_guard lock(mutex);
-            if (cursor.state != state_number) {
+            // A state follows the waveforms' pieces it was taken after.
+            if (cursor.state != state_number && cursor.waves >= state_waves_end) {
                 cursor.state = state_number;
                 state = state_event;
             }

@@ -334,3 +334,49 @@ test("the analyser's link downloads the run's value change dump, as --vcd writes
     await stopBoard(run);
   }
 });
+
+test("the passive buzzer's card reads its tones while it sounds, at 5x and at 25x", async () => {
+  // Under the virtual clock the tones are exact in board time: 500 Hz and 250 Hz in turn.
+  const scenario = `[clock]\nmode = "virtual"\n`;
+  for (const speed of ["5", "25"]) {
+    const run = await startBoard("passivebuzzer", scenario, { args: ["--view-speed", speed, "--shell", "served"] });
+    try {
+      const page = await openPage(run);
+      await page.waitForSelector("[data-testid=buzzer-tone]");
+      await page.waitForFunction(() => (window.boardWaves.get(79) || []).length > 20, null, { timeout: 15000 });
+      // What the card says, every 50 ms for 3 s.
+      const said = await page.evaluate(async () => {
+        const seen = [];
+        for (let i = 0; i < 60; i++) {
+          seen.push(document.querySelector("[data-testid=buzzer-tone]").textContent);
+          await new Promise((r) => setTimeout(r, 50));
+        }
+        return seen;
+      });
+      const silent = said.filter((t) => t === "silent").length;
+      assert.ok(silent <= 3, `${speed}x: ${said.join(", ")}`);
+      for (const text of said.filter((t) => t !== "silent")) {
+        const hz = Number(/^≈ (\d+) Hz$/.exec(text)?.[1]);
+        assert.ok(hz >= 240 && hz <= 510, `${speed}x: ${text}`);
+      }
+      await page.close();
+    } finally {
+      await stopBoard(run);
+    }
+  }
+});
+
+test("the DHT12 card says what the product's reader prints of a temperature below 0", async () => {
+  const scenario = `[clock]\nmode = "virtual"\n[[device]]\ntype = "dht12"\nline = 79\nhumidity = 40\ntemperature = -5\n`;
+  const run = await startBoard("", scenario, { command: ["sh", "-c", "sleep 60"] });
+  try {
+    const page = await openPage(run);
+    const reader = page.locator("[data-testid=dht12-reader-79]");
+    await reader.waitFor();
+    assert.match(await reader.textContent(), /temperature byte unsigned: below 0 °C it prints the magnitude \(at -5 °C it prints 5\)\. At -5 °C it prints 5\.$/);
+    assert.equal(await reader.getAttribute("data-warn"), "1");
+    await page.close();
+  } finally {
+    await stopBoard(run);
+  }
+});
