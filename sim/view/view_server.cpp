@@ -7,8 +7,8 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <condition_variable>
 #include <cstdio>
@@ -21,6 +21,7 @@
 
 #include "board/board.h"
 #include "clock/simclock_host.h"
+#include "device_table.h"
 #include "event_feed.h"
 #include "http_host.h"
 
@@ -72,7 +73,8 @@ class AchievedPace {
     }
     // Board time per real time, or a negative number while the samples span too little.
     double speed() const {
-        if (samples_.size() < 2 || samples_.back().real_ns - samples_.front().real_ns < kAchievedShortestNs) {
+        if (samples_.size() < 2 ||
+            samples_.back().real_ns - samples_.front().real_ns < kAchievedShortestNs) {
             return -1;
         }
         return static_cast<double>(samples_.back().board_ns - samples_.front().board_ns) /
@@ -229,7 +231,7 @@ struct ViewServer::State {
     bool viewer_seen = false;
     std::atomic<int> streams{0};
     std::atomic<bool> clock_released{false};  // a stop signal let board time run free
-    bool served_shell = false;                 // the run serves the command's shell writes
+    bool served_shell = false;                // the run serves the command's shell writes
 
     std::mutex achieved_mutex;  // guards what follows
     AchievedPace achieved;
@@ -489,7 +491,10 @@ bool ViewServer::start(Board& board, int port, const std::vector<std::string>& c
     s.page.replace(s.page.find(run_mark), run_mark.size(), make_token().substr(0, 16));
     s.board = &board;
     s.clock = clock;
-    s.hello = json({{"command", command}, {"clock", clock != nullptr ? "virtual" : "real"}})
+    // The module to draw, from the program's own table, read by its own option parser.
+    s.hello = json({{"command", command},
+                    {"device", listed_device(command)},
+                    {"clock", clock != nullptr ? "virtual" : "real"}})
                   .dump(-1, ' ', false, json::error_handler_t::replace);
     s.port = s.server.listen_loopback(port, error);
     if (s.port < 0) {
