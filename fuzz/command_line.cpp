@@ -9,6 +9,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <csignal>
 #include <cstdint>
@@ -105,7 +106,7 @@ struct Parsed {
     bool json = false;
 };
 
-// One to three decimal numbers up to 2147483647, separated by commas.
+// One to three different decimal numbers up to 2147483647, separated by commas.
 bool lines_of(const std::string& text, std::vector<int>& lines) {
     lines.clear();
     size_t at = 0;
@@ -122,7 +123,11 @@ bool lines_of(const std::string& text, std::vector<int>& lines) {
         if (digits.size() - first > 10 || std::stoll(digits.substr(first)) > 2147483647) {
             return false;
         }
-        lines.push_back(static_cast<int>(std::stoll(digits.substr(first))));
+        const int line = static_cast<int>(std::stoll(digits.substr(first)));
+        if (std::find(lines.begin(), lines.end(), line) != lines.end()) {
+            return false;  // a line given twice
+        }
+        lines.push_back(line);
         if (end == text.size()) {
             return true;
         }

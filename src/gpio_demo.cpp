@@ -186,6 +186,19 @@ bool parse_lines(const char* text, LineChoice& choice) {
     return true;
 }
 
+// A line given twice in --lines, or -1: one pin cannot be the module's input and its output.
+int repeated_line(const LineChoice& choice) {
+    for (int i = 1; i < choice.count; ++i) {
+        for (int j = 0; j < i; ++j) {
+            if (choice.lines[static_cast<std::size_t>(i)] ==
+                choice.lines[static_cast<std::size_t>(j)]) {
+                return choice.lines[static_cast<std::size_t>(i)];
+            }
+        }
+    }
+    return -1;
+}
+
 void list_devices() {
     for (const Device& device : kDevices) {
         const char* kind = device.kind == Kind::input    ? "input"
@@ -363,6 +376,12 @@ int main(int argc, char** argv) {
                 usage_error(argv,
                             "--lines takes one to three line numbers such as 591,594,593, not ",
                             std::string("'") + optarg + "'");
+                return kExitUsage;
+            }
+            if (int line = repeated_line(choice); line >= 0) {
+                usage_error(argv, "--lines: ",
+                            "line " + std::to_string(line) +
+                                " is given twice; each line of the module is a pin of its own");
                 return kExitUsage;
             }
         } else if (option == kListOption) {

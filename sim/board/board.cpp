@@ -81,17 +81,17 @@ int Board::close_log(const LogFields& entry) {
     return log_.failure();
 }
 
-bool Board::write_vcd(const std::string& path, std::string& error, bool run_ended) {
+void Board::spool_waveforms(int fd) {
     std::lock_guard lock(mutex_);
-    int64_t end = board_time();
-    if (!run_ended) {
-        // What has happened so far, as the live view's waveform shows it.
-        apply_events(end);
-        waveforms_.sweep(end, gpio_);
-        return waveforms_.write_vcd(path, end, error);
-    }
+    waveforms_.spool_to(fd);
+}
+
+bool Board::write_vcd(const std::string& path, const std::function<bool()>& stop,
+                      int64_t& stopped_at, std::string& error) {
+    std::lock_guard lock(mutex_);
     // The dump goes on until every answer a device began is over (a DHT12's last low phase
     // and its release after the reader has its bits), however soon the command ended.
+    int64_t end = board_time();
     int64_t answered = -1;
     for (const auto& model : gpio_.models()) {
         answered = std::max(answered, model->answer_ends(end));
@@ -101,8 +101,14 @@ bool Board::write_vcd(const std::string& path, std::string& error, bool run_ende
         // and decoders take a level from the time it lasts.
         end = answered + 1000;
     }
-    waveforms_.sweep(end, gpio_);
-    return waveforms_.write_vcd(path, end, error);
+    return waveforms_.write_vcd(path, end, gpio_, stop, stopped_at, error);
+}
+
+bool Board::write_vcd_so_far(const std::string& path, std::string& error) {
+    std::lock_guard lock(mutex_);
+    int64_t now = board_time();
+    apply_events(now);
+    return waveforms_.write_vcd_so_far(path, now, gpio_, error);
 }
 
 int64_t Board::levels_from(int64_t from_ns,

@@ -409,7 +409,10 @@ struct ViewServer::State {
             error = std::strerror(errno);
             return false;
         }
-        bool written = board->write_vcd("/proc/self/fd/" + std::to_string(fd), error, ended);
+        const std::string path = "/proc/self/fd/" + std::to_string(fd);
+        int64_t stopped_at = -1;
+        bool written = ended ? board->write_vcd(path, {}, stopped_at, error)
+                             : board->write_vcd_so_far(path, error);
         struct stat st {};
         if (written && fstat(fd, &st) == 0) {
             dump.resize(static_cast<size_t>(st.st_size));
