@@ -563,7 +563,7 @@ bool ViewServer::start(Board& board, int port, const std::vector<std::string>& c
             return;
         }
         response.set_header("Content-Disposition", "attachment; filename=\"simboard.vcd\"");
-        response.set_content(std::move(dump), "application/octet-stream");
+        response.set_content(dump, "application/octet-stream");
     });
     s.server.Get("/state", [&s](const httplib::Request&, httplib::Response& response) {
         std::lock_guard lock(s.mutex);

@@ -32,8 +32,9 @@ test("the PCF8591 demo's transfers show in the log with address, direction and b
       return text && text.split("\n").every((l) => / i2c 0x48 +(read|write) /.test(l));
     });
     // The analyser's I2C row: each message where the board logged it, read out at the cursor.
-    const messages = readLog(run).filter((e) => e.op === "i2c_write" || e.op === "i2c_read");
+    await page.waitForFunction(() => window.boardI2c.length >= 4, null, { timeout: 10000 });
     const transfers = await page.evaluate(() => window.boardI2c.slice(0, 4));
+    const messages = readLog(run).filter((e) => e.op === "i2c_write" || e.op === "i2c_read");
     assert.deepEqual(transfers.map((m) => [m.t, m.addr, m.read, m.data.length]),
       messages.slice(0, 4).map((e) => [e.t_ns, e.addr, e.op === "i2c_read", e.data.length]));
     await page.click("[data-testid=wave-live]");

@@ -17,7 +17,9 @@ test("the page needs the run's token, and so does every request", async () => {
     const token = new URL(run.url).searchParams.get("token");
     assert.equal((await fetch(`${base}/`)).status, 403);
     assert.equal((await fetch(`${base}/?token=${"0".repeat(token.length)}`)).status, 403);
-    assert.equal((await fetch(`${base}/events`)).status, 403);
+    for (const path of ["/events", "/state", "/waves.vcd", "/stream.js"]) {
+      assert.equal((await fetch(`${base}${path}`)).status, 403, path);
+    }
     assert.equal((await fetch(`${base}/control`, { method: "POST", body: "line 79 press" })).status, 403);
     const page = await browser.newPage();
     const response = await page.goto(run.url);
