@@ -985,6 +985,7 @@ function jumpToEdge(direction) {
 function placeMarker(name, t) {
   analyser.markers[name] = t;
   if (name === "a" && analyser.markers.b === null) analyser.active = "b";
+  $("measure").textContent = measureText();
 }
 
 function formatDuration(ns) {

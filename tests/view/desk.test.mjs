@@ -339,11 +339,13 @@ test("two markers measure the relay's 1 s period, edge to edge; the window stays
     // A click beside the edge puts marker A on it; B goes to the next edge, the coil's release.
     await page.mouse.click(canvas.x + at + 3, canvas.y + row.top + 12);
     await page.click("[data-testid=edge-next]");
+    await drawn(page);
     const a = (rising / 1e9).toFixed(6), b = ((rising + 1e9) / 1e9).toFixed(6);
     assert.equal(await page.locator("[data-testid=measure]").textContent(),
       `A ${a} s · B ${b} s · Δt 1.000000 s · 1/Δt 1.000 Hz`);
     // And back to where A stands: no time between them.
     await page.click("[data-testid=edge-previous]");
+    await drawn(page);
     assert.match(await page.locator("[data-testid=measure]").textContent(), /Δt 0 ns$/);
     // Panned and zoomed as far as it goes, the window starts at 0 and ends at board time.
     await page.locator("[data-testid=wave]").focus();
