@@ -20,6 +20,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "exec_words.h"
 #include "fuzz_support.h"
 #include "gpio_common.h"
 #include "kavrel_sensor_cases.h"
@@ -104,6 +105,8 @@ struct Parsed {
     bool list = false;
     bool check = false;
     bool json = false;
+    bool help = false;
+    bool version = false;
 };
 
 // One to three different decimal numbers up to 2147483647, separated by commas.
@@ -141,7 +144,8 @@ bool lines_of(const std::string& text, std::vector<int>& lines) {
 // With `through`, the words are read on past a usage error, as getopt reads them for
 // --list --json, which keeps the option lines off standard output wherever it stands.
 Parsed parse_like_getopt(const std::vector<std::string>& words, bool through = false) {
-    static const std::vector<std::string> kLong = {"lines", "list", "check", "json"};
+    static const std::vector<std::string> kLong = {"lines", "list", "check",
+                                                   "json",  "help", "version"};
     Parsed parsed;
     for (size_t i = 1; i < words.size(); ++i) {
         const std::string& word = words[i];
@@ -182,7 +186,9 @@ Parsed parse_like_getopt(const std::vector<std::string>& words, bool through = f
                 }
                 (matches[0] == "list"    ? parsed.list
                  : matches[0] == "check" ? parsed.check
-                                         : parsed.json) = true;
+                 : matches[0] == "json"  ? parsed.json
+                 : matches[0] == "help"  ? parsed.help
+                                         : parsed.version) = true;
                 continue;
             }
             std::string argument;
@@ -204,6 +210,10 @@ Parsed parse_like_getopt(const std::vector<std::string>& words, bool through = f
             continue;
         }
         for (size_t j = 1; j < word.size(); ++j) {
+            if (word[j] == 'h') {
+                parsed.help = true;
+                continue;
+            }
             if (word[j] != 's') {
                 parsed.usage_error = true;
                 if (!through) {
@@ -237,10 +247,13 @@ constexpr std::string_view kUsage =
     "--list --json, the same as JSON; with -s devicename (and --lines), that device on its "
     "lines\n"
     "--check, with -s devicename (or -s pcf8591): checks the module's lines (or the converter "
-    "on /dev/i2c-0) without running the test\n";
+    "on /dev/i2c-0) without running the test\n"
+    "-h, --help, this text; --version, the program's version\n";
 
 // What the run does once the words are read.
 enum class Outcome {
+    help,
+    version,
     usage_error,
     list,
     json_list,
@@ -253,9 +266,15 @@ enum class Outcome {
 // Everything main prints, the routines, the checks and the list itself printing nothing
 // here; `list` is what the list prints (as JSON, all that is printed).
 std::string expected_output(const Parsed& parsed, Outcome outcome, const std::string& list,
-                            bool quiet) {
+                            bool quiet, const std::string& version) {
     if (outcome == Outcome::json_list) {
         return list;
+    }
+    if (outcome == Outcome::help) {
+        return std::string(kUsage);
+    }
+    if (outcome == Outcome::version) {
+        return version;
     }
     std::string out;
     for (const std::string& argument : quiet ? std::vector<std::string>{} : parsed.arguments) {
@@ -263,6 +282,8 @@ std::string expected_output(const Parsed& parsed, Outcome outcome, const std::st
         out.append(" \n");
     }
     switch (outcome) {
+        case Outcome::help:
+        case Outcome::version:
         case Outcome::usage_error:
             return out += kUsage;
         case Outcome::list:
@@ -282,9 +303,16 @@ std::string expected_output(const Parsed& parsed, Outcome outcome, const std::st
     return out;
 }
 
-// What the words make main do, and the row of the device they name (or nullptr).
-Outcome outcome_of(const Parsed& parsed, const Row*& row) {
+// What the words make main do, and the row of the device they name (or nullptr). `whole` is
+// the words read through to their end: help or version anywhere is all that is done.
+Outcome outcome_of(const Parsed& parsed, const Parsed& whole, const Row*& row) {
     row = nullptr;
+    if (whole.help) {
+        return Outcome::help;
+    }
+    if (whole.version) {
+        return Outcome::version;
+    }
     if (parsed.usage_error) {
         return Outcome::usage_error;
     }
@@ -453,12 +481,7 @@ int last_status = 0;
 std::string run_main(std::vector<std::string> words) {
     static fuzzing::Capture output;
     // getopt reorders the vector, so it gets its own copy of the pointers.
-    std::vector<char*> argv;
-    argv.reserve(words.size() + 1);
-    for (std::string& word : words) {
-        argv.push_back(word.data());
-    }
-    argv.push_back(nullptr);
+    std::vector<char*> argv = exec_words::pointers(words);
     output.clear();
     optind = 0;  // glibc: start over, as for a new process
     {
@@ -469,6 +492,12 @@ std::string run_main(std::vector<std::string> words) {
         main_running = false;
     }
     return output.text();
+}
+
+// What a bare --version prints: one line naming the program.
+const std::string& bare_version() {
+    static const std::string version = run_main({"gpio_demo", "--version"});
+    return version;
 }
 
 // What a bare --list prints.
@@ -508,6 +537,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     const std::vector<std::string> original = words;
     bare_list();
+    fuzzing::check(bare_version().rfind("gpio_demo ", 0) == 0 && bare_version().ends_with("\n") &&
+                       bare_version().find('\n') == bare_version().size() - 1,
+                   "--version printed \"" + bare_version() + "\"");
     dispatch_table();  // read before the run, whose status is looked at after it
 
     routine_called.reset();
@@ -517,8 +549,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string printed = run_main(words);
 
     const Parsed parsed = parse_like_getopt(original);
+    const Parsed through = parse_like_getopt(original, true);
     const Row* row = nullptr;
-    const Outcome outcome = outcome_of(parsed, row);
+    const Outcome outcome = outcome_of(parsed, through, row);
     const bool ran = outcome == Outcome::routine;
     const int expected_status =
         outcome == Outcome::usage_error || outcome == Outcome::no_routine ? 2 : 0;
@@ -545,8 +578,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string list = outcome == Outcome::json_list ? plain_json_list(parsed) : bare_list();
     fuzzing::check(outcome != Outcome::json_list || list.rfind("{\"devices\":[{\"name\":", 0) == 0,
                    "--list --json printed \"" + list + "\"");
-    const Parsed through = parse_like_getopt(original, true);
-    fuzzing::check(printed == expected_output(parsed, outcome, list, through.list && through.json),
+    fuzzing::check(printed == expected_output(parsed, outcome, list, through.list && through.json,
+                                              bare_version()),
                    "printed \"" + printed + "\"");
     const bool paused = outcome == Outcome::routine || outcome == Outcome::no_routine;
     fuzzing::check(pauses == (paused ? std::vector<unsigned int>{3} : std::vector<unsigned int>{}),

@@ -370,7 +370,7 @@ test("the analyser's link downloads the run's value change dump, as --vcd writes
     const [download] = await Promise.all([page.waitForEvent("download"), page.click("[data-testid=wave-vcd]")]);
     assert.equal(download.suggestedFilename(), "simboard.vcd");
     const early = readFileSync(await download.path(), "utf8");
-    assert.match(early, /^\$comment .*\$end\n\$timescale 1 ns \$end\n\$scope module board \$end\n\$var wire 1 ! gpio79 \$end\n/);
+    assert.match(early, /^\$comment .*\$end\n\$timescale 1 us \$end\n\$scope module board \$end\n\$var wire 1 ! gpio79 \$end\n/);
     assert.equal(await commandEnded(run), 0);
     const [last] = await Promise.all([page.waitForEvent("download"), page.click("[data-testid=wave-vcd]")]);
     assert.equal(readFileSync(await last.path(), "utf8"), readFileSync(join(run.dir, "run.vcd"), "utf8"));
