@@ -21,7 +21,7 @@ Board::Board(std::unique_ptr<Scenario> scenario, std::shared_ptr<simclock::Board
       clock_(std::move(clock)),
       log_(log_fd),
       gpio_(*scenario_),
-      i2c_(scenario_->i2c_devices, scenario_->i2c_nack_errno),
+      i2c_(scenario_->i2c_devices, scenario_->i2c_nack_errno, scenario_->i2c_smbus_only),
       faults_(scenario_->faults),
       readonly_(scenario_->readonly) {
     std::stable_sort(scenario_->events.begin(), scenario_->events.end(),
