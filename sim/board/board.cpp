@@ -107,6 +107,14 @@ bool Board::write_vcd(const std::string& path, const std::function<bool()>& stop
         path, end, [&] { return stopped || (stop && stop()); }, stopped_at, error);
 }
 
+bool Board::write_vcd_so_far(const std::string& path, std::string& error) {
+    std::lock_guard lock(mutex_);
+    int64_t now = board_time();
+    apply_events(now);
+    gpio_.take_model_changes(now);
+    return waveforms_.write_vcd_so_far(path, now, error);
+}
+
 int64_t Board::levels_from(int64_t from_ns,
                            std::map<int, std::vector<std::pair<int64_t, int>>>& out) {
     std::lock_guard lock(mutex_);
