@@ -112,6 +112,63 @@ TEST(I2cTools, GetSetAndTransferTalkToThePcf8591AsToTheChip) {
                                              "write 72: 64 153"}));
 }
 
+// A PCF8591 at 0x48 as above and a register file at 0x50 for the SMBus calls.
+const std::string kPcf8591AndRegisters =
+    "[[device]]\ntype = \"pcf8591\"\nain0 = { code = 100 }\nain1 = { code = 200 }\n"
+    "ain2 = { code = 50 }\n"
+    "[[device]]\ntype = \"registers\"\naddress = 0x50\n";
+
+RunOptions on_clock(const std::string& scenario, const std::string& clock) {
+    RunOptions options = on(scenario);
+    options.clock = clock;
+    options.timeout_s = 60;
+    return options;
+}
+
+const std::string kClients = CLIENTS_DIR;
+
+#define REQUIRE_NODE_MODULE(node, module)                                                       \
+    REQUIRE_PROGRAM(node, "node");                                                              \
+    if (access((kClients + "/node_modules/" module "/package.json").c_str(), R_OK) != 0) {     \
+        GTEST_SKIP() << module " is not installed: npm ci in tests/clients (tools/test runs it)"; \
+    }
+
+class OnBothClocks : public testing::TestWithParam<std::string> {};
+INSTANTIATE_TEST_SUITE_P(Clocks, OnBothClocks, testing::Values("real", "virtual"));
+
+// i2c-bus does its raw transfers with pread and pwrite at offset 0, its SMBus calls through
+// I2C_SMBUS.
+TEST_P(OnBothClocks, NodeI2cBusRawAndSmbusCallsReachTheModels) {
+    REQUIRE_NODE_MODULE(node, "i2c-bus");
+    auto run = run_on_board({node, kClients + "/i2c_bus.js"},
+                            on_clock(kPcf8591AndRegisters, GetParam()));
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out,
+              "i2cWrite 1\ni2cRead 3 0x80 0xc8 0xc8\ni2cWriteSync 1\ni2cReadSync 2 0xc8 0x32\n"
+              "readByte 0xab\nreadWord 1234\nreadI2cBlock 3 0x01 0x02 0x03\nreceiveByte 0xab\n"
+              "scan 0x48 0x50\ni2cFuncs true true true\nnobody at 0x51 ENXIO\n");
+    auto messages = i2c_messages(run);
+    ASSERT_GE(messages.size(), 6u);
+    EXPECT_EQ(std::vector<std::string>(messages.begin() + 2, messages.begin() + 6),
+              (std::vector<std::string>{"write 72: 65", "read 72 (3): 128 200 200",
+                                        "write 72: 66", "read 72 (2): 200 50"}));
+}
+
+TEST_P(OnBothClocks, Smbus2RdwrAndSmbusCallsReachTheModels) {
+    if (access("/usr/lib/python3/dist-packages/smbus2/__init__.py", R_OK) != 0) {
+        GTEST_SKIP() << "python3-smbus2 is not installed (tools/debian-packages brings it)";
+    }
+    auto run = run_on_board({"/usr/bin/python3", kClients + "/smbus2_rdwr.py"},
+                            on_clock(kPcf8591AndRegisters, GetParam()));
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out,
+              "i2c_rdwr 0x80 0xc8 0xc8\nread_byte_data 0xab\nread_word_data 0x1234\n"
+              "read_i2c_block_data [1, 2, 3]\nnobody at 0x51 ENXIO\n");
+    auto reads = run.ops("i2c_read");
+    ASSERT_FALSE(reads.empty());
+    EXPECT_EQ(reads[0].value("restart", false), true);
+}
+
 // Line 79 toggles 20 times, 40 ms apart, from 2 s on: time enough for a client to start and
 // arm its edge first.
 constexpr int kEdges = 20;
@@ -152,8 +209,6 @@ std::string alternating_levels() {
     }
     return levels;
 }
-
-const std::string kClients = CLIENTS_DIR;
 
 #define REQUIRE_PERIPHERY(python)                                                               \
     std::string python = "/usr/bin/python3";                                                    \

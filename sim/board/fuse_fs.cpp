@@ -21,7 +21,6 @@
 #include <vector>
 
 #include "board.h"
-#include "sysfs_tree.h"
 
 namespace simboard {
 namespace {
@@ -355,7 +354,8 @@ void fs_open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
     fi->direct_io = 1;  // every read() and write() reaches the board as it was made
     fi->keep_cache = 0;
     fi->noflush = 1;  // attributes act at each write; a close has nothing to hand over
-    fi->nonseekable = path == kI2cNodePath ? 1 : 0;
+    // Seekable, the adapter node too: i2c-dev never calls nonseekable_open, so pread and pwrite
+    // (node's i2c-bus does every raw transfer with them) work at any offset.
     if (fuse_reply_open(req, fi) == -ENOENT) {
         f.board->release(handle);  // the caller was interrupted and will never close it
     }
