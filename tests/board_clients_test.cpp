@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -208,6 +209,25 @@ std::string alternating_levels() {
         levels += std::string(i > 0 ? " " : "") + std::to_string((i + 1) % 2);
     }
     return levels;
+}
+
+// Line 79 exported, with the waveform above, for programs that do not export it themselves.
+RunOptions exported_toggling_line(const std::string& clock) {
+    RunOptions options = toggling_line(clock);
+    options.scenario.insert(options.scenario.find("model"), "exported = true\n");
+    return options;
+}
+
+const std::string kEdgeWaiter = EDGE_WAITER_BIN;
+
+// The kernel wakes a file's waiters at every edge, so an edge-triggered epoll set, which
+// polls the file only when woken, is woken by each.
+TEST_P(OnBothClocks, AnEdgeTriggeredEpollWaiterIsWokenByEveryEdge) {
+    auto run = run_on_board({kEdgeWaiter, "epollet", std::to_string(kEdges)},
+                            exported_toggling_line(GetParam()));
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, "watching\n" + alternating_levels() + " quiet\n");
+    expect_every_edge_marked(run);
 }
 
 #define REQUIRE_PERIPHERY(python)                                                               \

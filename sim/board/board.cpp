@@ -359,7 +359,15 @@ int Board::truncate(std::string_view path) {
 
 void Board::release(uint64_t handle) {
     std::lock_guard lock(mutex_);
-    files_.erase(handle);
+    auto found = files_.find(handle);
+    if (found == files_.end()) {
+        return;
+    }
+    bool waited = awaits_change(*found->second);
+    files_.erase(found);
+    if (waited) {
+        publish_next_wake();  // what the others wait for may lie later
+    }
 }
 
 Board::OpenFile* Board::begin(uint64_t handle, int64_t& now) {
@@ -424,7 +432,7 @@ void Board::level_changed(int number, int64_t t_ns, int before, int after) {
                     {"edge", rising ? "rising" : "falling"}});
     }
     for (auto& [handle, file] : files_) {
-        if (file->poll_waiting && file->where.node == Node::kLineAttr &&
+        if ((file->poll_waiting || file->poll_registered) && file->where.node == Node::kLineAttr &&
             file->where.line == number && file->where.attribute == "value" &&
             file->generation == line.generation) {
             file->poll_waiting = false;
@@ -435,16 +443,28 @@ void Board::level_changed(int number, int64_t t_ns, int before, int after) {
     }
 }
 
+bool Board::awaits_change(const OpenFile& file) const {
+    if (file.poll_waiting) {
+        return true;
+    }
+    if (!file.poll_registered || file.where.node != Node::kLineAttr ||
+        file.where.attribute != "value" || stale(file)) {
+        return false;
+    }
+    const Line* line = gpio_.find(file.where.line);
+    return line != nullptr && file.seen_events == line->value_events;
+}
+
 bool Board::has_poll_waiter() const {
     return std::any_of(files_.begin(), files_.end(),
-                       [](const auto& open) { return open.second->poll_waiting; });
+                       [this](const auto& open) { return awaits_change(*open.second); });
 }
 
 int64_t Board::next_armed_change() const {
     int64_t next = -1;
     auto take = [&next](int64_t t) { next = next < 0 ? t : std::min(next, t); };
     for (const auto& [handle, file] : files_) {
-        if (!file->poll_waiting || file->where.node != Node::kLineAttr ||
+        if (!awaits_change(*file) || file->where.node != Node::kLineAttr ||
             file->where.attribute != "value") {
             continue;
         }
@@ -499,6 +519,7 @@ int Board::poll(uint64_t handle, bool waiting, unsigned& events) {
     }
     if (waiting) {
         file->poll_waiting = true;
+        file->poll_registered = true;
         // Before the answer, so that a program under the virtual clock that goes on waiting
         // knows how far board time may run.
         publish_next_wake();
@@ -556,6 +577,11 @@ int Board::read(uint64_t handle, char* buffer, size_t size, int64_t offset) {
         file->seen_events = file->where.node == Node::kLineAttr && file->where.attribute == "value"
                                 ? gpio_.line(file->where.line).value_events
                                 : 1;
+        if (file->poll_registered) {
+            // Its waiter waits on for the next change without polling again (EPOLLET).
+            publish_next_wake();
+            edges_armed_.notify_all();
+        }
         if (int rc = show(*file, now, entry); rc < 0) {
             return entry.refuse(-rc);
         }

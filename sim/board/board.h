@@ -130,6 +130,9 @@ class Board {
         I2cClient i2c;
         uint64_t seen_events = 0;   // the file's events at the descriptor's last show
         bool poll_waiting = false;  // a poller sleeps on it until told of a change
+        // The kernel keeps a waiter queued on it (an epoll set holds it, or a poll slept on
+        // it): told of every change from then on, as kernfs wakes a file's waiters at each.
+        bool poll_registered = false;
     };
 
     // Board time now, as the models count it.
@@ -154,7 +157,9 @@ class Board {
     // pollers; the board time of the next change that could do so, or -1.
     void level_changed(int number, int64_t t_ns, int before, int after);
     int64_t next_armed_change() const;
-    // Whether a descriptor waits in poll for a change of its line.
+    // Whether a descriptor waits for a change of its line: it sleeps in poll, or it is
+    // registered and has read every change so far (an edge-triggered epoll waits on).
+    bool awaits_change(const OpenFile& file) const;
     bool has_poll_waiter() const;
     // Tells programs that wait under the virtual clock of next_armed_change().
     void publish_next_wake();
