@@ -230,6 +230,20 @@ TEST_P(OnBothClocks, AnEdgeTriggeredEpollWaiterIsWokenByEveryEdge) {
     expect_every_edge_marked(run);
 }
 
+// sysfs_notify raises FS_MODIFY at each edge, so inotify watchers of a value file see each.
+TEST(Inotify, InotifywaitSeesAModifyAtEveryEdge) {
+    REQUIRE_PROGRAM(inotifywait, "inotifywait");
+    auto run = run_on_board(
+        {"/bin/sh", "-c",
+         inotifywait + " -q -m -e modify /sys/class/gpio/gpio79/value & "
+                       "echo both > /sys/class/gpio/gpio79/edge; sleep 3; kill $!"},
+        exported_toggling_line("real"));
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.lines(),
+              std::vector<std::string>(kEdges, "/sys/class/gpio/gpio79/value MODIFY "));
+    EXPECT_EQ(run.ops("edge").size(), static_cast<size_t>(kEdges));
+}
+
 #define REQUIRE_PERIPHERY(python)                                                               \
     std::string python = "/usr/bin/python3";                                                    \
     if (access("/usr/lib/python3/dist-packages/periphery/__init__.py", R_OK) != 0) {            \

@@ -431,6 +431,10 @@ void Board::level_changed(int number, int64_t t_ns, int before, int after) {
                     {"line", number},
                     {"edge", rising ? "rising" : "falling"}});
     }
+    if (change_notifier_) {
+        change_notifier_(path_name(std::string(kClassGpio) + "/gpio" + std::to_string(number) +
+                                   "/value"));
+    }
     for (auto& [handle, file] : files_) {
         if ((file->poll_waiting || file->poll_registered) && file->where.node == Node::kLineAttr &&
             file->where.line == number && file->where.attribute == "value" &&
@@ -460,9 +464,26 @@ bool Board::has_poll_waiter() const {
                        [this](const auto& open) { return awaits_change(*open.second); });
 }
 
-int64_t Board::next_armed_change() const {
+bool Board::has_armed_line() const {
+    return std::any_of(gpio_.lines().begin(), gpio_.lines().end(), [](const auto& entry) {
+        return entry.second.exported && entry.second.edge != "none";
+    });
+}
+
+int64_t Board::next_armed_change(bool awaited_only) const {
     int64_t next = -1;
     auto take = [&next](int64_t t) { next = next < 0 ? t : std::min(next, t); };
+    // The kernel notifies at every armed edge, awaited or not (inotify watchers see it too).
+    for (const auto& [number, line] : gpio_.lines()) {
+        if (awaited_only || !line.exported || line.edge == "none") {
+            continue;
+        }
+        if (LineDevice* model = gpio_.model(number); model != nullptr) {
+            if (int64_t t = model->next_change(waveforms_.swept_until()); t >= 0) {
+                take(t);
+            }
+        }
+    }
     for (const auto& [handle, file] : files_) {
         if (!awaits_change(*file) || file->where.node != Node::kLineAttr ||
             file->where.attribute != "value") {
@@ -487,8 +508,13 @@ int64_t Board::next_armed_change() const {
 }
 
 void Board::publish_next_wake() {
-    int64_t next = next_armed_change();
+    int64_t next = next_armed_change(true);
     clock_->set_next_wake(next < 0 ? simclock::kNoWake : static_cast<uint64_t>(next));
+}
+
+void Board::set_change_notifier(std::function<void(const std::string& path)> notifier) {
+    std::lock_guard lock(mutex_);
+    change_notifier_ = std::move(notifier);
 }
 
 void Board::set_poll_waker(std::function<void(uint64_t handle)> waker) {
@@ -533,7 +559,7 @@ void Board::serve_timed_edges() {
     for (;;) {
         apply_events(board_time());
         publish_next_wake();
-        int64_t next = next_armed_change();
+        int64_t next = next_armed_change(false);
         if (next < 0) {
             edges_armed_.wait(lock);
             continue;
@@ -651,8 +677,9 @@ int Board::write(uint64_t handle, const char* buffer, size_t size, int64_t /*off
         return entry.refuse(-rc);
     }
     // An edge armed, or a line a model drives changed hands: the poller's next change may move.
-    // With no poller there is nothing to time, and the run's many writes wake no one.
-    if (has_poll_waiter()) {
+    // With no poller and no armed edge there is nothing to time, and the run's many writes
+    // wake no one.
+    if (has_poll_waiter() || has_armed_line()) {
         edges_armed_.notify_all();
     }
     return entry.taken(static_cast<int>(size));

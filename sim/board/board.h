@@ -83,6 +83,9 @@ class Board {
     int poll(uint64_t handle, bool waiting, unsigned& events);
     // Who tells a sleeping poller of a change (the FUSE server); set before the run.
     void set_poll_waker(std::function<void(uint64_t handle)> waker);
+    // Who raises the change for inotify watchers of a value file when an edge marks it, as
+    // sysfs_notify does (the FUSE server); given the file's real path. Set before the run.
+    void set_change_notifier(std::function<void(const std::string& path)> notifier);
     // Takes the changes that models make by themselves on lines that pollers wait on, at the
     // board time each falls due (on real time, and as the virtual clock passes it), so that
     // the pollers wake then; never returns.
@@ -156,7 +159,10 @@ class Board {
     // Poll: an edge that a line's `edge` asks for marks its value files and wakes their
     // pollers; the board time of the next change that could do so, or -1.
     void level_changed(int number, int64_t t_ns, int before, int after);
-    int64_t next_armed_change() const;
+    // awaited_only: of lines whose value file a program waits on; else of every armed line.
+    int64_t next_armed_change(bool awaited_only) const;
+    // Whether an exported line has an edge armed.
+    bool has_armed_line() const;
     // Whether a descriptor waits for a change of its line: it sleeps in poll, or it is
     // registered and has read every change so far (an edge-triggered epoll waits on).
     bool awaits_change(const OpenFile& file) const;
@@ -177,6 +183,7 @@ class Board {
     size_t next_event_ = 0;
     bool readonly_ = false;
     std::function<void(uint64_t handle)> poll_waker_;
+    std::function<void(const std::string& path)> change_notifier_;
     struct Owner {
         mode_t mode;
         uid_t uid;

@@ -49,6 +49,8 @@ struct Filesystem {
         uint64_t ticket = 0;
     };
     std::vector<HeldReply> held;  // under notify_mutex
+    // Value files an edge marked, whose inotify watchers are yet to see it (under notify_mutex).
+    std::vector<std::string> modified;
 
     static void send(const HeldReply& reply) {
         if (reply.result < 0) {
@@ -101,12 +103,28 @@ struct Filesystem {
                                 [&] { return notify_done >= ticket; });
     }
 
+    // sysfs_notify raises FS_MODIFY on the file, and FUSE has no notification that does: a
+    // truncate does (the VFS raises it), and attributes ignore it, so the board makes one.
+    void notify_modified(const std::string& path) {
+        {
+            std::lock_guard lock(notify_mutex);
+            modified.push_back(path);
+            ++notify_requested;
+        }
+        notify_changed.notify_all();
+    }
+
     [[noreturn]] void notify_loop() {
         for (;;) {
             std::unique_lock lock(notify_mutex);
             notify_changed.wait(lock, [this] { return notify_requested > notify_done; });
             uint64_t serving = notify_requested;
+            std::vector<std::string> touched;
+            touched.swap(modified);
             lock.unlock();
+            for (const std::string& path : touched) {
+                (void)!::truncate(path.c_str(), 0);
+            }
             invalidate_unexported();
             lock.lock();
             notify_done = serving;
@@ -248,8 +266,9 @@ void fs_setattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int to_set,
                 fuse_file_info* /*fi*/) {
     Filesystem& f = fs(req);
     std::string path = f.path_of(ino);
-    // Times are taken and kept by no one; sizes are O_TRUNC's, which attributes ignore.
-    if ((to_set & FUSE_SET_ATTR_SIZE) != 0) {
+    // Times are taken and kept by no one; sizes are O_TRUNC's, which attributes ignore, or the
+    // board's own change notification (notify_modified), which a read-only tree lets pass.
+    if ((to_set & FUSE_SET_ATTR_SIZE) != 0 && fuse_req_ctx(req)->pid != getpid()) {
         if (int rc = f.board->truncate(path); rc < 0) {
             fuse_reply_err(req, -rc);
             return;
@@ -542,6 +561,8 @@ bool FuseServer::start(Board& board_to_serve, const std::string& mountpoint, std
     state_->notifier = std::thread([filesystem] { filesystem->notify_loop(); });
     board_to_serve.set_poll_waker(
         [filesystem](uint64_t handle) { filesystem->wake_poller(handle); });
+    board_to_serve.set_change_notifier(
+        [filesystem](const std::string& path) { filesystem->notify_modified(path); });
     state_->edges = std::thread([&board_to_serve] { board_to_serve.serve_timed_edges(); });
     // One worker keeps the log in the order the kernel sent the requests.
     state_->loop = std::thread([session] { fuse_session_loop(session); });
