@@ -128,9 +128,9 @@ RunOptions on_clock(const std::string& scenario, const std::string& clock) {
 
 const std::string kClients = CLIENTS_DIR;
 
-#define REQUIRE_NODE_MODULE(node, module)                                                       \
-    REQUIRE_PROGRAM(node, "node");                                                              \
-    if (access((kClients + "/node_modules/" module "/package.json").c_str(), R_OK) != 0) {     \
+#define REQUIRE_NODE_MODULE(node, module)                                                         \
+    REQUIRE_PROGRAM(node, "node");                                                                \
+    if (access((kClients + "/node_modules/" module "/package.json").c_str(), R_OK) != 0) {        \
         GTEST_SKIP() << module " is not installed: npm ci in tests/clients (tools/test runs it)"; \
     }
 
@@ -141,8 +141,8 @@ INSTANTIATE_TEST_SUITE_P(Clocks, OnBothClocks, testing::Values("real", "virtual"
 // I2C_SMBUS.
 TEST_P(OnBothClocks, NodeI2cBusRawAndSmbusCallsReachTheModels) {
     REQUIRE_NODE_MODULE(node, "i2c-bus");
-    auto run = run_on_board({node, kClients + "/i2c_bus.js"},
-                            on_clock(kPcf8591AndRegisters, GetParam()));
+    auto run =
+        run_on_board({node, kClients + "/i2c_bus.js"}, on_clock(kPcf8591AndRegisters, GetParam()));
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(run.out,
               "i2cWrite 1\ni2cRead 3 0x80 0xc8 0xc8\ni2cWriteSync 1\ni2cReadSync 2 0xc8 0x32\n"
@@ -151,8 +151,8 @@ TEST_P(OnBothClocks, NodeI2cBusRawAndSmbusCallsReachTheModels) {
     auto messages = i2c_messages(run);
     ASSERT_GE(messages.size(), 6u);
     EXPECT_EQ(std::vector<std::string>(messages.begin() + 2, messages.begin() + 6),
-              (std::vector<std::string>{"write 72: 65", "read 72 (3): 128 200 200",
-                                        "write 72: 66", "read 72 (2): 200 50"}));
+              (std::vector<std::string>{"write 72: 65", "read 72 (3): 128 200 200", "write 72: 66",
+                                        "read 72 (2): 200 50"}));
 }
 
 TEST_P(OnBothClocks, Smbus2RdwrAndSmbusCallsReachTheModels) {
@@ -220,6 +220,13 @@ RunOptions exported_toggling_line(const std::string& clock) {
 
 const std::string kEdgeWaiter = EDGE_WAITER_BIN;
 
+// The output lines of programs run side by side, in an order of their own.
+std::vector<std::string> sorted_lines(const testing_board::RunResult& run) {
+    std::vector<std::string> lines = run.lines();
+    std::sort(lines.begin(), lines.end());
+    return lines;
+}
+
 // The kernel wakes a file's waiters at every edge, so an edge-triggered epoll set, which
 // polls the file only when woken, is woken by each.
 TEST_P(OnBothClocks, AnEdgeTriggeredEpollWaiterIsWokenByEveryEdge) {
@@ -231,17 +238,47 @@ TEST_P(OnBothClocks, AnEdgeTriggeredEpollWaiterIsWokenByEveryEdge) {
 }
 
 // sysfs_notify raises FS_MODIFY at each edge, so inotify watchers of a value file see each.
-TEST(Inotify, InotifywaitSeesAModifyAtEveryEdge) {
+// Under the virtual clock inotifywait's own timeout (a select on its inotify descriptor) lets
+// board time run on to each edge; it ends when the timeout has passed after the last (status 2).
+TEST_P(OnBothClocks, InotifywaitSeesAModifyAtEveryEdge) {
     REQUIRE_PROGRAM(inotifywait, "inotifywait");
-    auto run = run_on_board(
-        {"/bin/sh", "-c",
-         inotifywait + " -q -m -e modify /sys/class/gpio/gpio79/value & "
-                       "echo both > /sys/class/gpio/gpio79/edge; sleep 3; kill $!"},
-        exported_toggling_line("real"));
+    const std::string watch = inotifywait + " -q -m -e modify /sys/class/gpio/gpio79/value";
+    const std::string arm = "echo both > /sys/class/gpio/gpio79/edge";
+    const std::string command = GetParam() == "real" ? watch + " & " + arm + "; sleep 3; kill $!"
+                                                     : arm + "; " + watch + " -t 5; [ $? = 2 ]";
+    auto run = run_on_board({"/bin/sh", "-c", command}, exported_toggling_line(GetParam()));
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(run.lines(),
               std::vector<std::string>(kEdges, "/sys/class/gpio/gpio79/value MODIFY "));
     EXPECT_EQ(run.ops("edge").size(), static_cast<size_t>(kEdges));
+}
+
+// Waiters of every kind side by side on one line each get every edge: under the virtual clock
+// none lets board time run past an edge that another has yet to take.
+TEST_P(OnBothClocks, WaitersSideBySideEachGetEveryEdge) {
+    std::string waiters;
+    for (const char* how : {"poll", "poll", "select", "epoll", "epollet"}) {
+        waiters += kEdgeWaiter + " " + how + " " + std::to_string(kEdges) + " & ";
+    }
+    auto run =
+        run_on_board({"/bin/sh", "-c", waiters + "wait"}, exported_toggling_line(GetParam()));
+    EXPECT_EQ(run.status, 0) << run.err;
+    std::vector<std::string> expected(5, alternating_levels() + " quiet");
+    expected.insert(expected.end(), 5, "watching");
+    EXPECT_EQ(sorted_lines(run), expected);
+}
+
+// A shell that sleeps beside them moves board time on by its sleeps, but stops at each edge
+// until every waiter has read it.
+TEST_P(OnBothClocks, AWaiterBesideAShellThatSleepsGetsEveryEdge) {
+    std::string command = kEdgeWaiter + " poll " + std::to_string(kEdges) + " & " + kEdgeWaiter +
+                          " epollet " + std::to_string(kEdges) +
+                          " & for i in $(seq 70); do sleep 0.05; done; wait";
+    auto run = run_on_board({"/bin/sh", "-c", command}, exported_toggling_line(GetParam()));
+    EXPECT_EQ(run.status, 0) << run.err;
+    std::vector<std::string> expected(2, alternating_levels() + " quiet");
+    expected.insert(expected.end(), 2, "watching");
+    EXPECT_EQ(sorted_lines(run), expected);
 }
 
 #define REQUIRE_PERIPHERY(python)                                                               \
@@ -299,16 +336,63 @@ TEST(Periphery, I2cTransferReachesThePcf8591WithARepeatedStart) {
     EXPECT_EQ(reads[0].value("restart", false), true);
 }
 
-TEST(Onoff, WatchCountsEveryEdgeOfAWaveformAndNoOther) {
-    REQUIRE_PROGRAM(node, "node");
-    if (access((kClients + "/node_modules/onoff/onoff.js").c_str(), R_OK) != 0) {
-        GTEST_SKIP() << "onoff is not installed: npm ci in tests/clients (tools/test runs it)";
-    }
-    auto run =
-        run_on_board({node, kClients + "/onoff_watch.js", std::to_string(kEdges)}, toggling_line());
+// Under the virtual clock its watcher thread waits in the kernel and node's timers in board
+// time: board time moves on to each edge once both wait.
+TEST_P(OnBothClocks, OnoffWatchCountsEveryEdgeOfAWaveformAndNoOther) {
+    REQUIRE_NODE_MODULE(node, "onoff");
+    auto run = run_on_board({node, kClients + "/onoff_watch.js", std::to_string(kEdges)},
+                            toggling_line(GetParam()));
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(run.out, "watching\n" + alternating_levels() + "\n");
     expect_every_edge_marked(run);
+}
+
+// rpi-gpio takes the header's layout from the Raspberry Pi's /proc/cpuinfo, which the command
+// is shown (a bind mount in the board's namespace), and watches BCM line 17 with its own epoll.
+TEST_P(OnBothClocks, RpiGpioCountsEveryChangeOfAWaveform) {
+    REQUIRE_NODE_MODULE(node, "rpi-gpio");
+    RunOptions options = toggling_line(GetParam());
+    options.scenario.replace(options.scenario.find("number = 79"), 11, "number = 17");
+    auto run =
+        run_on_board({"/bin/sh", "-c",
+                      "mount --bind " + kClients + "/pi_cpuinfo /proc/cpuinfo && exec " + node +
+                          " " + kClients + "/rpi_gpio_watch.js " + std::to_string(kEdges)},
+                     options);
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, "watching\n" + alternating_levels() + "\n");
+    EXPECT_EQ(run.ops("edge").size(), static_cast<size_t>(kEdges));
+}
+
+// Event loops end under the virtual clock: their waits on files of their own, with nothing
+// else of the command running, take their timeouts in board time.
+TEST(VirtualClock, NodeSetTimeoutEndsInBoardTime) {
+    REQUIRE_PROGRAM(node, "node");
+    RunOptions options = on("[clock]\nread_step_ns = 0\n");
+    options.timeout_s = 60;
+    auto run = run_on_board(
+        {node, "-e", "const t = Date.now(); setTimeout(() => console.log(Date.now() - t), 200)"},
+        options);
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, "200\n");
+    std::vector<int64_t> sleeps = run.sleeps();
+    EXPECT_NE(std::find(sleeps.begin(), sleeps.end(), 200'000'000), sleeps.end());
+}
+
+TEST(VirtualClock, PythonAsyncioSleepEndsInBoardTime) {
+    RunOptions options = on("[clock]\nread_step_ns = 0\n");
+    options.timeout_s = 60;
+    auto run = run_on_board({"/usr/bin/python3", "-c",
+                             "import asyncio, time\n"
+                             "async def main():\n"
+                             "    start = time.monotonic()\n"
+                             "    await asyncio.sleep(0.2)\n"
+                             "    print(round((time.monotonic() - start) * 1000))\n"
+                             "asyncio.run(main())\n"},
+                            options);
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, "200\n");
+    std::vector<int64_t> sleeps = run.sleeps();
+    EXPECT_NE(std::find(sleeps.begin(), sleeps.end(), 200'000'000), sleeps.end());
 }
 
 }  // namespace

@@ -432,8 +432,9 @@ void Board::level_changed(int number, int64_t t_ns, int before, int after) {
                     {"edge", rising ? "rising" : "falling"}});
     }
     if (change_notifier_) {
-        change_notifier_(path_name(std::string(kClassGpio) + "/gpio" + std::to_string(number) +
-                                   "/value"));
+        ++unraised_changes_;
+        change_notifier_(
+            path_name(std::string(kClassGpio) + "/gpio" + std::to_string(number) + "/value"));
     }
     for (auto& [handle, file] : files_) {
         if ((file->poll_waiting || file->poll_registered) && file->where.node == Node::kLineAttr &&
@@ -507,9 +508,36 @@ int64_t Board::next_armed_change(bool awaited_only) const {
     return next;
 }
 
+bool Board::has_unread_wake() const {
+    return std::any_of(files_.begin(), files_.end(), [this](const auto& open) {
+        const OpenFile& file = *open.second;
+        if (!file.poll_registered || file.where.node != Node::kLineAttr ||
+            file.where.attribute != "value" || stale(file)) {
+            return false;
+        }
+        const Line* line = gpio_.find(file.where.line);
+        return line != nullptr && line->edge != "none" && file.seen_events != line->value_events;
+    });
+}
+
 void Board::publish_next_wake() {
-    int64_t next = next_armed_change(true);
+    // A waiter woken by a change and yet to read it holds board time where it stands, so that
+    // it reads the level of that change, not of a later one.
+    if (has_unread_wake() || unraised_changes_ > 0) {
+        clock_->set_next_wake(0);
+        return;
+    }
+    // Every armed change, awaited or not: inotify watchers, whom the board cannot see, get
+    // each at its board time too.
+    int64_t next = next_armed_change(false);
     clock_->set_next_wake(next < 0 ? simclock::kNoWake : static_cast<uint64_t>(next));
+}
+
+void Board::change_raised() {
+    std::lock_guard lock(mutex_);
+    if (unraised_changes_ > 0 && --unraised_changes_ == 0) {
+        publish_next_wake();
+    }
 }
 
 void Board::set_change_notifier(std::function<void(const std::string& path)> notifier) {

@@ -86,6 +86,8 @@ class Board {
     // Who raises the change for inotify watchers of a value file when an edge marks it, as
     // sysfs_notify does (the FUSE server); given the file's real path. Set before the run.
     void set_change_notifier(std::function<void(const std::string& path)> notifier);
+    // The notifier has raised one change it was given: board time, held meanwhile, goes on.
+    void change_raised();
     // Takes the changes that models make by themselves on lines that pollers wait on, at the
     // board time each falls due (on real time, and as the virtual clock passes it), so that
     // the pollers wake then; never returns.
@@ -167,6 +169,8 @@ class Board {
     // registered and has read every change so far (an edge-triggered epoll waits on).
     bool awaits_change(const OpenFile& file) const;
     bool has_poll_waiter() const;
+    // Whether a waiter was woken by a change of its line that it has not read yet.
+    bool has_unread_wake() const;
     // Tells programs that wait under the virtual clock of next_armed_change().
     void publish_next_wake();
 
@@ -184,6 +188,7 @@ class Board {
     bool readonly_ = false;
     std::function<void(uint64_t handle)> poll_waker_;
     std::function<void(const std::string& path)> change_notifier_;
+    int unraised_changes_ = 0;  // given to the notifier, not yet raised
     struct Owner {
         mode_t mode;
         uid_t uid;

@@ -124,6 +124,7 @@ struct Filesystem {
             lock.unlock();
             for (const std::string& path : touched) {
                 (void)!::truncate(path.c_str(), 0);
+                board->change_raised();
             }
             invalidate_unexported();
             lock.lock();

@@ -55,11 +55,39 @@ SharedClock* shared_clock();
 // already; logged under the function's name.
 void sleep_until(SharedClock& clock, const char* function, std::uint64_t target_elapsed_ns);
 
+// How far a sleep or wait may move board time: to SharedClock::next_wake_ns, which, at or
+// below board time, holds it where it is (a change due, or one a woken waiter has yet to
+// read). A hold that lasts longer than a grace of real time (a program that sleeps before it
+// reads what woke it) is let go, so that it holds up no one for ever.
+class BoardTimeHold {
+  public:
+    // The board time that may not be passed now (kNoWake: none); at or below `now`: none.
+    std::uint64_t limit(SharedClock& clock, std::uint64_t now);
+
+  private:
+    std::int64_t held_since_ns_ = 0;  // real CLOCK_MONOTONIC when the hold began, or 0
+};
+
 // The log's descriptor, opened on first use, or a negative number when there is no log.
 int open_log();
 
 // This process's id, asked of the kernel once per process (a fork's child asks again).
 pid_t own_pid();
+
+// The command's processes and waiters (simclock_waiters.cpp). register_process enters this
+// process, and the children it forks, in the clock file.
+void register_process(SharedClock& clock);
+// Notes the calling thread as waiting in board time until deadline_ns (kNoWake: no end);
+// returns its slot for end_wait, or -1 when none was free.
+int begin_wait(SharedClock& clock, std::uint64_t deadline_ns);
+void end_wait(SharedClock& clock, int slot);
+// Marks the waiter as in a look at its files (the kernel's view of it decides then) or not.
+void set_looking(SharedClock& clock, int slot, bool looking);
+// Whether every registered process of the command waits: each of its threads in a wait of the
+// library's, or asleep in the kernel.
+bool command_waits(SharedClock& clock);
+// The earliest deadline of the threads that wait in board time (kNoWake: none).
+std::uint64_t earliest_deadline(SharedClock& clock);
 
 // Appends text or a decimal number at out; returns the end.
 char* append_text(char* out, const char* text);
