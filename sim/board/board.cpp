@@ -363,10 +363,10 @@ void Board::release(uint64_t handle) {
     if (found == files_.end()) {
         return;
     }
-    bool waited = awaits_change(*found->second);
+    bool registered = found->second->poll_registered;
     files_.erase(found);
-    if (waited) {
-        publish_next_wake();  // what the others wait for may lie later
+    if (registered) {
+        publish_next_wake();  // a hold for its unread change is gone with it
     }
 }
 
@@ -437,32 +437,14 @@ void Board::level_changed(int number, int64_t t_ns, int before, int after) {
             path_name(std::string(kClassGpio) + "/gpio" + std::to_string(number) + "/value"));
     }
     for (auto& [handle, file] : files_) {
-        if ((file->poll_waiting || file->poll_registered) && file->where.node == Node::kLineAttr &&
+        if (file->poll_registered && file->where.node == Node::kLineAttr &&
             file->where.line == number && file->where.attribute == "value" &&
             file->generation == line.generation) {
-            file->poll_waiting = false;
             if (poll_waker_) {
                 poll_waker_(handle);
             }
         }
     }
-}
-
-bool Board::awaits_change(const OpenFile& file) const {
-    if (file.poll_waiting) {
-        return true;
-    }
-    if (!file.poll_registered || file.where.node != Node::kLineAttr ||
-        file.where.attribute != "value" || stale(file)) {
-        return false;
-    }
-    const Line* line = gpio_.find(file.where.line);
-    return line != nullptr && file.seen_events == line->value_events;
-}
-
-bool Board::has_poll_waiter() const {
-    return std::any_of(files_.begin(), files_.end(),
-                       [this](const auto& open) { return awaits_change(*open.second); });
 }
 
 bool Board::has_armed_line() const {
@@ -471,31 +453,15 @@ bool Board::has_armed_line() const {
     });
 }
 
-int64_t Board::next_armed_change(bool awaited_only) const {
+int64_t Board::next_armed_change() const {
     int64_t next = -1;
     auto take = [&next](int64_t t) { next = next < 0 ? t : std::min(next, t); };
-    // The kernel notifies at every armed edge, awaited or not (inotify watchers see it too).
+    // The kernel notifies at every armed edge, whoever waits (inotify watchers see it too).
     for (const auto& [number, line] : gpio_.lines()) {
-        if (awaited_only || !line.exported || line.edge == "none") {
+        if (!line.exported || line.edge == "none") {
             continue;
         }
         if (LineDevice* model = gpio_.model(number); model != nullptr) {
-            if (int64_t t = model->next_change(waveforms_.swept_until()); t >= 0) {
-                take(t);
-            }
-        }
-    }
-    for (const auto& [handle, file] : files_) {
-        if (!awaits_change(*file) || file->where.node != Node::kLineAttr ||
-            file->where.attribute != "value") {
-            continue;
-        }
-        // Only an edge armed in `edge` wakes the poller.
-        if (const Line* line = gpio_.find(file->where.line);
-            line == nullptr || line->edge == "none") {
-            continue;
-        }
-        if (LineDevice* model = gpio_.model(file->where.line); model != nullptr) {
             if (int64_t t = model->next_change(waveforms_.swept_until()); t >= 0) {
                 take(t);
             }
@@ -527,9 +493,7 @@ void Board::publish_next_wake() {
         clock_->set_next_wake(0);
         return;
     }
-    // Every armed change, awaited or not: inotify watchers, whom the board cannot see, get
-    // each at its board time too.
-    int64_t next = next_armed_change(false);
+    int64_t next = next_armed_change();
     clock_->set_next_wake(next < 0 ? simclock::kNoWake : static_cast<uint64_t>(next));
 }
 
@@ -568,11 +532,9 @@ int Board::poll(uint64_t handle, bool waiting, unsigned& events) {
     // A removed node, or a change the descriptor has not read yet.
     if (stale(*file) || file->seen_events != current) {
         events |= POLLPRI | POLLERR;
-        file->poll_waiting = false;
         return 0;
     }
     if (waiting) {
-        file->poll_waiting = true;
         file->poll_registered = true;
         // Before the answer, so that a program under the virtual clock that goes on waiting
         // knows how far board time may run.
@@ -587,7 +549,7 @@ void Board::serve_timed_edges() {
     for (;;) {
         apply_events(board_time());
         publish_next_wake();
-        int64_t next = next_armed_change(false);
+        int64_t next = next_armed_change();
         if (next < 0) {
             edges_armed_.wait(lock);
             continue;
@@ -704,10 +666,9 @@ int Board::write(uint64_t handle, const char* buffer, size_t size, int64_t /*off
     } else if (int rc = store(*file, text, now); rc < 0) {
         return entry.refuse(-rc);
     }
-    // An edge armed, or a line a model drives changed hands: the poller's next change may move.
-    // With no poller and no armed edge there is nothing to time, and the run's many writes
-    // wake no one.
-    if (has_poll_waiter() || has_armed_line()) {
+    // An edge armed, or a line a model drives changed hands: the next armed change may move.
+    // With no armed edge there is nothing to time, and the run's many writes wake no one.
+    if (has_armed_line()) {
         edges_armed_.notify_all();
     }
     return entry.taken(static_cast<int>(size));

@@ -134,9 +134,8 @@ class Board {
         int64_t read_end = 0;  // the offset where the descriptor's last read ended
         I2cClient i2c;
         uint64_t seen_events = 0;   // the file's events at the descriptor's last show
-        bool poll_waiting = false;  // a poller sleeps on it until told of a change
-        // The kernel keeps a waiter queued on it (an epoll set holds it, or a poll slept on
-        // it): told of every change from then on, as kernfs wakes a file's waiters at each.
+        // A poller slept on it (an epoll set holds it, or a poll waited): told of every change
+        // from then on, as kernfs wakes a file's waiters at each.
         bool poll_registered = false;
     };
 
@@ -159,16 +158,12 @@ class Board {
     void apply_events(int64_t now);
     std::string execute(const ControlCommand& command, int64_t at, LogFields& entry);
     // Poll: an edge that a line's `edge` asks for marks its value files and wakes their
-    // pollers; the board time of the next change that could do so, or -1.
+    // pollers; the board time of the next change that could do so, on any armed line (the
+    // kernel notifies at each, whoever waits), or -1.
     void level_changed(int number, int64_t t_ns, int before, int after);
-    // awaited_only: of lines whose value file a program waits on; else of every armed line.
-    int64_t next_armed_change(bool awaited_only) const;
+    int64_t next_armed_change() const;
     // Whether an exported line has an edge armed.
     bool has_armed_line() const;
-    // Whether a descriptor waits for a change of its line: it sleeps in poll, or it is
-    // registered and has read every change so far (an edge-triggered epoll waits on).
-    bool awaits_change(const OpenFile& file) const;
-    bool has_poll_waiter() const;
     // Whether a waiter was woken by a change of its line that it has not read yet.
     bool has_unread_wake() const;
     // Tells programs that wait under the virtual clock of next_armed_change().
