@@ -133,7 +133,7 @@ class Board {
         bool has_snapshot = false;
         int64_t read_end = 0;  // the offset where the descriptor's last read ended
         I2cClient i2c;
-        uint64_t seen_events = 0;   // the file's events at the descriptor's last show
+        uint64_t seen_events = 0;  // the file's events at the descriptor's last show
         // A poller slept on it (an epoll set holds it, or a poll waited): told of every change
         // from then on, as kernfs wakes a file's waiters at each.
         bool poll_registered = false;
