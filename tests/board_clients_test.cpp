@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
 // Other programs that speak the kernel's interfaces run unmodified on the board and see what
-// a kernel would show them: i2c-tools on the I2C adapter, python3-periphery and node's onoff
-// on sysfs GPIO.
+// a kernel would show them: i2c-tools, smbus2 and node's i2c-bus on the I2C adapter;
+// python3-periphery, node's onoff and rpi-gpio, inotifywait and C programs that wait for edges
+// on sysfs GPIO; event loops under the virtual clock.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
