@@ -180,6 +180,11 @@ int wait_in_board_time(SharedClock& clock, const char* function, std::int64_t ti
         if (next <= now || !command_waits(clock)) {
             continue;  // held, or someone of the command still runs
         }
+        // What became ready while the command was looked at (another thread's answer to this
+        // one, say) comes first.
+        if ((result = look(0)) != 0) {
+            break;
+        }
         const std::uint64_t earliest = earliest_deadline(clock);
         std::uint64_t target = next < earliest ? next : earliest;
         target = target < deadline ? target : deadline;

@@ -1,10 +1,10 @@
 // SPDX-License-Identifier: MIT
 // Who of the command waits: every process that loads the library registers in the clock file,
-// and every thread in a wait the library serves in board time notes itself and its deadline
-// there, so that a waiter can tell when the whole command waits and board time may move on to
-// the earliest deadline. A thread outside such a wait counts as waiting when the kernel has it
-// asleep (a futex, a pipe, wait4), as running otherwise, or while it waits for the board to
-// answer a file operation.
+// and every thread in a wait the library serves in board time notes itself, its deadline and
+// whether it is in a look at its files there, so that a waiter can tell when the whole command
+// waits and board time may move on to the earliest deadline. A thread waits while the kernel
+// has it asleep (a futex, a pipe, wait4, a wait's look), but not while it waits for the board
+// to answer a file operation, nor while a waiter of the library's is between two looks.
 
 #include <fcntl.h>
 #include <pthread.h>
@@ -59,6 +59,16 @@ void register_pid(SharedClock& clock, pid_t pid) {
     for (simclock::ProcessSlot& slot : clock.processes) {
         std::int32_t free = 0;
         if (slot.pid.compare_exchange_strong(free, pid, std::memory_order_acq_rel)) {
+            slot.forking_since_ns.store(0, std::memory_order_release);
+            return;
+        }
+    }
+    // Every slot taken: the slot of a process that has ended serves again.
+    const ErrnoGuard keep_errno;
+    for (simclock::ProcessSlot& slot : clock.processes) {
+        std::int32_t gone = slot.pid.load(std::memory_order_acquire);
+        if (kill(gone, 0) != 0 && errno == ESRCH &&
+            slot.pid.compare_exchange_strong(gone, pid, std::memory_order_acq_rel)) {
             slot.forking_since_ns.store(0, std::memory_order_release);
             return;
         }
@@ -146,7 +156,7 @@ struct LinuxDirent64 {
 
 // Whether every thread of the process waits; false also when it cannot be told. A process that
 // is gone, or a zombie, waits.
-bool process_waits(const SharedClock& clock, pid_t pid) {
+bool process_waits(const SharedClock& clock, pid_t pid, pid_t self) {
     char path[64];
     char* end = append_text(path, "/proc/");
     end = append_decimal(end, static_cast<std::uint64_t>(pid));
@@ -171,12 +181,15 @@ bool process_waits(const SharedClock& clock, pid_t pid) {
             if (tid == 0 || *digit != '\0') {
                 continue;
             }
-            // Between two looks a waiter waits; in a look, as the kernel has it.
-            const simclock::WaiterSlot* slot = waiter_slot(clock, tid);
-            if (slot != nullptr && slot->looking.load(std::memory_order_acquire) == 0) {
-                continue;
+            if (tid == self) {
+                continue;  // the caller, which has just found its files not ready
             }
-            waits = thread_waits(pid, tid);
+            // A waiter in a look waits as the kernel has it; between two looks it may have
+            // found a file ready, and runs.
+            const simclock::WaiterSlot* slot = waiter_slot(clock, tid);
+            waits = slot != nullptr && slot->looking.load(std::memory_order_acquire) == 0
+                        ? false
+                        : thread_waits(pid, tid);
         }
     }
     close(dir);
@@ -218,7 +231,7 @@ void simclock::preload::end_wait(SharedClock& clock, int slot) {
 
 namespace {
 
-bool all_processes_wait(SharedClock& clock) {
+bool all_processes_wait(SharedClock& clock, pid_t self) {
     const std::int64_t now = real_monotonic_ns();
     for (simclock::ProcessSlot& slot : clock.processes) {
         const pid_t pid = slot.pid.load(std::memory_order_acquire);
@@ -234,7 +247,7 @@ bool all_processes_wait(SharedClock& clock) {
         if (forking != 0 && now - forking < kForkGraceNs) {
             return false;
         }
-        if (!process_waits(clock, pid)) {
+        if (!process_waits(clock, pid, self)) {
             return false;
         }
     }
@@ -247,12 +260,13 @@ bool all_processes_wait(SharedClock& clock) {
 // sleeps could pass for waiting; a second look a little later must agree.
 bool simclock::preload::command_waits(SharedClock& clock) {
     const ErrnoGuard keep_errno;
-    if (!all_processes_wait(clock)) {
+    const pid_t self = own_tid();
+    if (!all_processes_wait(clock, self)) {
         return false;
     }
     const timespec pause{.tv_sec = 0, .tv_nsec = kSecondLookNs};
     syscall(SYS_nanosleep, &pause, nullptr);
-    return all_processes_wait(clock);
+    return all_processes_wait(clock, self);
 }
 
 std::uint64_t simclock::preload::earliest_deadline(SharedClock& clock) {
