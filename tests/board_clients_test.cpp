@@ -282,6 +282,22 @@ TEST_P(OnBothClocks, AWaiterBesideAShellThatSleepsGetsEveryEdge) {
     EXPECT_EQ(sorted_lines(run), expected);
 }
 
+// The loop that sysfs GPIO documents are full of: one inotifywait a change, then a read of the
+// value. Under the virtual clock board time stands while the next inotifywait starts, so the
+// loop sees every edge and reads each level (on real time, as on a kernel, an edge that comes
+// while it starts again is missed).
+TEST(Inotify, AnInotifywaitLoopUnderTheVirtualClockReadsEveryLevel) {
+    REQUIRE_PROGRAM(inotifywait, "inotifywait");
+    auto run = run_on_board(
+        {"/bin/sh", "-c",
+         "echo both > /sys/class/gpio/gpio79/edge; levels=; while " + inotifywait +
+             " -q -q -t 5 -e modify /sys/class/gpio/gpio79/value; do "
+             "levels=\"$levels $(cat /sys/class/gpio/gpio79/value)\"; done; echo $levels"},
+        exported_toggling_line("virtual"));
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, alternating_levels() + "\n");
+}
+
 #define REQUIRE_PERIPHERY(python)                                                               \
     std::string python = "/usr/bin/python3";                                                    \
     if (access("/usr/lib/python3/dist-packages/periphery/__init__.py", R_OK) != 0) {            \

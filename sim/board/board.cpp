@@ -666,9 +666,11 @@ int Board::write(uint64_t handle, const char* buffer, size_t size, int64_t /*off
     } else if (int rc = store(*file, text, now); rc < 0) {
         return entry.refuse(-rc);
     }
-    // An edge armed, or a line a model drives changed hands: the next armed change may move.
+    // An edge armed, or a line a model drives changed hands: the next armed change may move,
+    // and a program that waits under the virtual clock knows it before this write returns.
     // With no armed edge there is nothing to time, and the run's many writes wake no one.
-    if (has_armed_line()) {
+    if (has_armed_line() || file->where.attribute == "edge") {
+        publish_next_wake();
         edges_armed_.notify_all();
     }
     return entry.taken(static_cast<int>(size));
