@@ -9,6 +9,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <csignal>
 #include <cstdint>
@@ -103,9 +104,11 @@ struct Parsed {
     bool list = false;
     bool check = false;
     bool json = false;
+    bool help = false;
+    bool version = false;
 };
 
-// One to three decimal numbers up to 2147483647, separated by commas.
+// One to three different decimal numbers up to 2147483647, separated by commas.
 bool lines_of(const std::string& text, std::vector<int>& lines) {
     lines.clear();
     size_t at = 0;
@@ -122,7 +125,11 @@ bool lines_of(const std::string& text, std::vector<int>& lines) {
         if (digits.size() - first > 10 || std::stoll(digits.substr(first)) > 2147483647) {
             return false;
         }
-        lines.push_back(static_cast<int>(std::stoll(digits.substr(first))));
+        const int line = static_cast<int>(std::stoll(digits.substr(first)));
+        if (std::find(lines.begin(), lines.end(), line) != lines.end()) {
+            return false;  // a line given twice
+        }
+        lines.push_back(line);
         if (end == text.size()) {
             return true;
         }
@@ -136,7 +143,8 @@ bool lines_of(const std::string& text, std::vector<int>& lines) {
 // With `through`, the words are read on past a usage error, as getopt reads them for
 // --list --json, which keeps the option lines off standard output wherever it stands.
 Parsed parse_like_getopt(const std::vector<std::string>& words, bool through = false) {
-    static const std::vector<std::string> kLong = {"lines", "list", "check", "json"};
+    static const std::vector<std::string> kLong = {"lines", "list", "check",
+                                                   "json",  "help", "version"};
     Parsed parsed;
     for (size_t i = 1; i < words.size(); ++i) {
         const std::string& word = words[i];
@@ -177,7 +185,9 @@ Parsed parse_like_getopt(const std::vector<std::string>& words, bool through = f
                 }
                 (matches[0] == "list"    ? parsed.list
                  : matches[0] == "check" ? parsed.check
-                                         : parsed.json) = true;
+                 : matches[0] == "json"  ? parsed.json
+                 : matches[0] == "help"  ? parsed.help
+                                         : parsed.version) = true;
                 continue;
             }
             std::string argument;
@@ -199,6 +209,10 @@ Parsed parse_like_getopt(const std::vector<std::string>& words, bool through = f
             continue;
         }
         for (size_t j = 1; j < word.size(); ++j) {
+            if (word[j] == 'h') {
+                parsed.help = true;
+                continue;
+            }
             if (word[j] != 's') {
                 parsed.usage_error = true;
                 if (!through) {
@@ -232,10 +246,13 @@ constexpr std::string_view kUsage =
     "--list --json, the same as JSON; with -s devicename (and --lines), that device on its "
     "lines\n"
     "--check, with -s devicename (or -s pcf8591): checks the module's lines (or the converter "
-    "on /dev/i2c-0) without running the test\n";
+    "on /dev/i2c-0) without running the test\n"
+    "-h, --help, this text; --version, the program's version\n";
 
 // What the run does once the words are read.
 enum class Outcome {
+    help,
+    version,
     usage_error,
     list,
     json_list,
@@ -248,9 +265,15 @@ enum class Outcome {
 // Everything main prints, the routines, the checks and the list itself printing nothing
 // here; `list` is what the list prints (as JSON, all that is printed).
 std::string expected_output(const Parsed& parsed, Outcome outcome, const std::string& list,
-                            bool quiet) {
+                            bool quiet, const std::string& version) {
     if (outcome == Outcome::json_list) {
         return list;
+    }
+    if (outcome == Outcome::help) {
+        return std::string(kUsage);
+    }
+    if (outcome == Outcome::version) {
+        return version;
     }
     std::string out;
     for (const std::string& argument : quiet ? std::vector<std::string>{} : parsed.arguments) {
@@ -258,6 +281,8 @@ std::string expected_output(const Parsed& parsed, Outcome outcome, const std::st
         out.append(" \n");
     }
     switch (outcome) {
+        case Outcome::help:
+        case Outcome::version:
         case Outcome::usage_error:
             return out += kUsage;
         case Outcome::list:
@@ -277,9 +302,16 @@ std::string expected_output(const Parsed& parsed, Outcome outcome, const std::st
     return out;
 }
 
-// What the words make main do, and the row of the device they name (or nullptr).
-Outcome outcome_of(const Parsed& parsed, const Row*& row) {
+// What the words make main do, and the row of the device they name (or nullptr). `whole` is
+// the words read through to their end: help or version anywhere is all that is done.
+Outcome outcome_of(const Parsed& parsed, const Parsed& whole, const Row*& row) {
     row = nullptr;
+    if (whole.help) {
+        return Outcome::help;
+    }
+    if (whole.version) {
+        return Outcome::version;
+    }
     if (parsed.usage_error) {
         return Outcome::usage_error;
     }
@@ -466,6 +498,12 @@ std::string run_main(std::vector<std::string> words) {
     return output.text();
 }
 
+// What a bare --version prints: one line naming the program.
+const std::string& bare_version() {
+    static const std::string version = run_main({"gpio_demo", "--version"});
+    return version;
+}
+
 // What a bare --list prints.
 const std::string& bare_list() {
     static const std::string list = run_main({"gpio_demo", "--list"});
@@ -503,6 +541,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     const std::vector<std::string> original = words;
     bare_list();
+    fuzzing::check(bare_version().rfind("gpio_demo ", 0) == 0 && bare_version().ends_with("\n") &&
+                       bare_version().find('\n') == bare_version().size() - 1,
+                   "--version printed \"" + bare_version() + "\"");
     dispatch_table();  // read before the run, whose status is looked at after it
 
     routine_called.reset();
@@ -512,8 +553,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string printed = run_main(words);
 
     const Parsed parsed = parse_like_getopt(original);
+    const Parsed through = parse_like_getopt(original, true);
     const Row* row = nullptr;
-    const Outcome outcome = outcome_of(parsed, row);
+    const Outcome outcome = outcome_of(parsed, through, row);
     const bool ran = outcome == Outcome::routine;
     const int expected_status =
         outcome == Outcome::usage_error || outcome == Outcome::no_routine ? 2 : 0;
@@ -540,8 +582,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string list = outcome == Outcome::json_list ? plain_json_list(parsed) : bare_list();
     fuzzing::check(outcome != Outcome::json_list || list.rfind("{\"devices\":[{\"name\":", 0) == 0,
                    "--list --json printed \"" + list + "\"");
-    const Parsed through = parse_like_getopt(original, true);
-    fuzzing::check(printed == expected_output(parsed, outcome, list, through.list && through.json),
+    fuzzing::check(printed == expected_output(parsed, outcome, list, through.list && through.json,
+                                              bare_version()),
                    "printed \"" + printed + "\"");
     const bool paused = outcome == Outcome::routine || outcome == Outcome::no_routine;
     fuzzing::check(pauses == (paused ? std::vector<unsigned int>{3} : std::vector<unsigned int>{}),

@@ -150,7 +150,8 @@ void usage(char** argv) {
         "--list --json, the same as JSON; with -s devicename (and --lines), that device on "
         "its lines\n"
         "--check, with -s devicename (or -s pcf8591): checks the module's lines (or the "
-        "converter on /dev/i2c-0) without running the test\n",
+        "converter on /dev/i2c-0) without running the test\n"
+        "-h, --help, this text; --version, the program's version\n",
         argv[0] != nullptr ? argv[0] : "gpio_demo");
 }
 
@@ -184,6 +185,19 @@ bool parse_lines(const char* text, LineChoice& choice) {
     }
     choice = parsed;
     return true;
+}
+
+// A line given twice in --lines, or -1: one pin cannot be the module's input and its output.
+int repeated_line(const LineChoice& choice) {
+    for (int i = 1; i < choice.count; ++i) {
+        for (int j = 0; j < i; ++j) {
+            if (choice.lines[static_cast<std::size_t>(i)] ==
+                choice.lines[static_cast<std::size_t>(j)]) {
+                return choice.lines[static_cast<std::size_t>(i)];
+            }
+        }
+    }
+    return -1;
 }
 
 void list_devices() {
@@ -312,30 +326,44 @@ bool usage_error(char** argv, const char* complaint, const std::string& detail) 
     return true;
 }
 
-enum { kLinesOption = 256, kListOption, kCheckOption, kJsonOption };
+enum { kLinesOption = 256, kListOption, kCheckOption, kJsonOption, kVersionOption };
+constexpr const char* kShortOptions = "s:h";
 constexpr option kLongOptions[] = {
     {"lines", required_argument, nullptr, kLinesOption},
     {"list", no_argument, nullptr, kListOption},
     {"check", no_argument, nullptr, kCheckOption},
     {"json", no_argument, nullptr, kJsonOption},
+    {"help", no_argument, nullptr, 'h'},
+    {"version", no_argument, nullptr, kVersionOption},
     {nullptr, 0, nullptr, 0},
 };
 
-// Whether the options ask for the table as JSON, found by a silent parse of a copy of the
-// arguments under the same rules, so that nothing but the JSON reaches standard output.
-bool wants_json(int argc, char** argv) {
+// What the words ask for wherever they stand, found by a silent parse of a copy of the
+// arguments under the same rules: the help or the version instead of anything else, or the
+// table as JSON with nothing but the JSON on standard output.
+struct WholeCommand {
+    bool help = false;
+    bool version = false;
+    bool json = false;
+};
+
+WholeCommand whole_command(int argc, char** argv) {
     std::vector<char*> copy(argv, argv + argc + 1);
     bool list = false;
     bool json = false;
+    WholeCommand command;
     opterr = 0;
     int option = 0;
-    while ((option = getopt_long(argc, copy.data(), "s:", kLongOptions, nullptr)) != -1) {
+    while ((option = getopt_long(argc, copy.data(), kShortOptions, kLongOptions, nullptr)) != -1) {
         list = list || option == kListOption;
         json = json || option == kJsonOption;
+        command.help = command.help || option == 'h';
+        command.version = command.version || option == kVersionOption;
     }
     opterr = 1;
     optind = 0;  // the next parse starts afresh
-    return list && json;
+    command.json = list && json;
+    return command;
 }
 
 }  // namespace
@@ -343,7 +371,16 @@ bool wants_json(int argc, char** argv) {
 int main(int argc, char** argv) {
     // The default 50 us timer slack would stretch every pause of the routines by as much.
     prctl(PR_SET_TIMERSLACK, 1UL);
-    const bool quiet = wants_json(argc, argv);
+    const WholeCommand whole = whole_command(argc, argv);
+    if (whole.help) {
+        usage(argv);
+        return 0;
+    }
+    if (whole.version) {
+        std::printf("gpio_demo %s\n", GPIO_DEMO_VERSION);
+        return 0;
+    }
+    const bool quiet = whole.json;
     std::string device_name;
     bool device_given = false;
     LineChoice choice;
@@ -351,7 +388,7 @@ int main(int argc, char** argv) {
     bool json = false;
     bool check = false;
     int option = 0;
-    while ((option = getopt_long(argc, argv, "s:", kLongOptions, nullptr)) != -1) {
+    while ((option = getopt_long(argc, argv, kShortOptions, kLongOptions, nullptr)) != -1) {
         if (option == 's') {
             device_name = optarg;
             device_given = true;
@@ -363,6 +400,12 @@ int main(int argc, char** argv) {
                 usage_error(argv,
                             "--lines takes one to three line numbers such as 591,594,593, not ",
                             std::string("'") + optarg + "'");
+                return kExitUsage;
+            }
+            if (int line = repeated_line(choice); line >= 0) {
+                usage_error(argv, "--lines: ",
+                            "line " + std::to_string(line) +
+                                " is given twice; each line of the module is a pin of its own");
                 return kExitUsage;
             }
         } else if (option == kListOption) {
@@ -433,6 +476,15 @@ int main(int argc, char** argv) {
     if (device == nullptr) {
         std::puts("there is no options. ");
         usage(argv);
+        if (device_given) {
+            std::fprintf(stderr,
+                         "gpio_demo: no device is called '%s' (gpio_demo --list names them)\n",
+                         device_name.c_str());
+        } else {
+            std::fprintf(
+                stderr,
+                "gpio_demo: no device named: give one with -s (gpio_demo --list names them)\n");
+        }
         return kExitUsage;
     }
     device->run(choice.lines);

@@ -258,6 +258,31 @@ class ScenarioError : public testing::TestWithParam<BadScenario> {};
 
 const std::string kLongKey = "[clock]\n" + std::string(100000, 'k') + " = 1\n";
 
+// A key of `parts` parts, "a.a.a...", each part written as `part`.
+std::string dotted_key(int parts, const std::string& part = "a") {
+    std::string key = part;
+    for (int i = 1; i < parts; ++i) {
+        key += "." + part;
+    }
+    return key;
+}
+
+// Tables nested by the parts of dotted keys, which the TOML reader makes by recursion: 20,000
+// of them overflowed its stack.
+const std::string kDeepKey = "[clock]\n\n" + dotted_key(20000) + " = 1\n";
+const std::string kDeepHeader = "[" + dotted_key(300, "\"x\"") + "]\n";
+const std::string kDeepTablesOfAHeaderAndAKey =
+    "[" + dotted_key(200) + "]\n" + dotted_key(100, "b") + " = 1\n";
+const std::string kDeepInlineTables = "x = " + [] {
+    std::string open;
+    std::string close;
+    for (int i = 0; i < 100; ++i) {
+        open += "{a.a.a = ";
+        close += "}";
+    }
+    return open + "1" + close;
+}() + "\n";
+
 TEST_P(ScenarioError, NamesTheFileTheLineAndTheProblem) {
     const BadScenario& c = GetParam();
     std::string dir = fresh_dir("bad");
@@ -343,6 +368,25 @@ INSTANTIATE_TEST_SUITE_P(
                     3, "no device at address 72"},
         BadScenario{"export_event_on_no_chip", "[[event]]\naction = \"export\"\nline = 200\n", 3,
                     "line 200 is on no chip of the board"},
+        BadScenario{"deeply_dotted_key", kDeepKey.c_str(), 3,
+                    "keys, arrays and inline tables nest at most 256 deep\n"},
+        BadScenario{"deeply_dotted_header", kDeepHeader.c_str(), 1,
+                    "keys, arrays and inline tables nest at most 256 deep\n"},
+        BadScenario{"header_and_key_together_too_deep", kDeepTablesOfAHeaderAndAKey.c_str(), 2,
+                    "keys, arrays and inline tables nest at most 256 deep\n"},
+        BadScenario{"inline_tables_of_dotted_keys", kDeepInlineTables.c_str(), 1,
+                    "keys, arrays and inline tables nest at most 256 deep\n"},
+        // Input a model cannot take is refused when the file is read, not only at its time.
+        BadScenario{"event_input_the_model_refuses",
+                    "[[line]]\nnumber = 79\nmodel = \"level\"\n[[event]]\naction = \"control\"\n"
+                    "line = 79\n\ncommand = \"frob\"\n",
+                    8,
+                    "the model refuses 'frob': a held level takes 'level 0', 'level 1', 'press' "
+                    "or 'release'\n"},
+        BadScenario{"event_input_a_device_refuses",
+                    "[[device]]\ntype = \"pcf8591\"\n[[event]]\nat_us = 100\naction = \"control\"\n"
+                    "address = 0x48\ncommand = \"ain7 code 1\"\n",
+                    7, "the model refuses 'ain7 code 1': "},
         // A name from the file is cut in the message.
         BadScenario{"long_unknown_key", kLongKey.c_str(), 2,
                     "unknown key 'kkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkk...'\n"}),

@@ -173,6 +173,10 @@ int Command::caught_signal() {
     return g_caught;
 }
 
+int Command::signals_caught() {
+    return g_count;
+}
+
 void Command::forget_signal() {
     g_caught = 0;
 }
