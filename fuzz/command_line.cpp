@@ -20,6 +20,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "exec_words.h"
 #include "fuzz_support.h"
 #include "gpio_common.h"
 #include "kavrel_sensor_cases.h"
@@ -480,12 +481,7 @@ int last_status = 0;
 std::string run_main(std::vector<std::string> words) {
     static fuzzing::Capture output;
     // getopt reorders the vector, so it gets its own copy of the pointers.
-    std::vector<char*> argv;
-    argv.reserve(words.size() + 1);
-    for (std::string& word : words) {
-        argv.push_back(word.data());
-    }
-    argv.push_back(nullptr);
+    std::vector<char*> argv = exec_words::pointers(words);
     output.clear();
     optind = 0;  // glibc: start over, as for a new process
     {

@@ -9,7 +9,6 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -18,18 +17,10 @@
 #include "board_run.h"
 #include "child.h"
 
-using testing_board::scratch_dir;
+using testing_board::fresh_dir;
 using testing_board::simboard_path;
 
 namespace {
-
-// A fresh directory inside the scratch directory.
-std::string fresh_dir(const std::string& name) {
-    static int serial = 0;
-    std::string dir = scratch_dir() + "/" + name + std::to_string(serial++);
-    std::filesystem::create_directories(dir);
-    return dir;
-}
 
 // One raw client of the socket, as any program may be.
 class Client {
@@ -114,15 +105,8 @@ class ControlledBoard {
     }
     // Waits until the board answers on its socket; false after 60 s or when it ended.
     bool ready() {
-        for (int i = 0; i < 6000; ++i) {
-            if (Client(socket_).connected()) {
-                return true;
-            }
-            if (!child_->running(10)) {
-                return false;
-            }
-        }
-        return false;
+        return test_support::await_while_running([this] { return Client(socket_).connected(); },
+                                                 *child_) == test_support::Awaited::kHeld;
     }
     [[nodiscard]] const std::string& socket() const { return socket_; }
     [[nodiscard]] const std::string& dir() const { return dir_; }

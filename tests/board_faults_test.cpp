@@ -21,27 +21,18 @@
 #include "board_host.h"
 #include "board_run.h"
 #include "child.h"
+#include "exec_words.h"
+#include "files.h"
 
-using testing_board::scratch_dir;
+using test_support::eventually;
+using test_support::read_file;
+using testing_board::fresh_dir;
+using testing_board::Simboard;
 using testing_board::simboard_path;
 
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string fresh_dir(const std::string& name) {
-    static int serial = 0;
-    std::string dir = scratch_dir() + "/" + name + std::to_string(serial++);
-    fs::create_directories(dir);
-    return dir;
-}
-
-std::string read_text(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 bool exists(const std::string& path) {
     struct stat st {};
@@ -56,43 +47,13 @@ std::vector<std::string> entries(const std::string& dir) {
     return names;
 }
 
-// Polls until check holds; false after 60 s.
-template <typename Check>
-bool eventually(Check check) {
-    for (int i = 0; i < 6000; ++i) {
-        if (check()) {
-            return true;
-        }
-        usleep(10000);
-    }
-    return false;
-}
-
-// `simboard ARGS...` with a TMPDIR of its own, its streams in files of `dir`, so that a test
-// can signal it and then look at everything it left.
-struct Simboard {
-    std::string dir = fresh_dir("run");
-    std::string tmpdir = fresh_dir("tmp");
-    std::unique_ptr<test_support::Child> child;
-
-    explicit Simboard(const std::vector<std::string>& args) {
-        std::vector<std::string> argv = {simboard_path()};
-        argv.insert(argv.end(), args.begin(), args.end());
-        child = std::make_unique<test_support::Child>(
-            argv, testing_board::background_board_options(dir, tmpdir));
-    }
-    [[nodiscard]] pid_t pid() const { return child->pid(); }
-    int wait() { return child->wait().status; }
-    [[nodiscard]] std::string err() const { return read_text(dir + "/err"); }
-};
-
 // What every surviving end leaves: a whole dump, the log whole (under the virtual clock with
 // its closing line of the clock's totals), no socket, nothing in TMPDIR.
 void expect_a_whole_end(const Simboard& board, const std::string& out, bool virtual_clock) {
-    std::string vcd = read_text(out + "/board.vcd");
+    std::string vcd = read_file(out + "/board.vcd");
     EXPECT_NE(vcd.find("$enddefinitions $end\n"), std::string::npos) << vcd;
     EXPECT_EQ(vcd.back(), '\n');
-    std::string log = read_text(out + "/log.jsonl");
+    std::string log = read_file(out + "/log.jsonl");
     ASSERT_FALSE(log.empty());
     EXPECT_EQ(log.back(), '\n');
     std::string last = log.substr(log.rfind('\n', log.size() - 2) + 1);
@@ -124,8 +85,9 @@ TEST(Signals, AnInterruptReachesTheShellsOfAProgram) {
     args.insert(args.end(), {testing_board::gpio_demo_path(), "-s", "passivebuzzer"});
     Simboard board(args);
     // Running once the buzzer's line is written to.
-    ASSERT_TRUE(eventually(
-        [&] { return read_text(out + "/log.jsonl").find("gpio79/value") != std::string::npos; }));
+    ASSERT_TRUE(board.await([&] {
+        return read_file(out + "/log.jsonl").find("gpio79/value") != std::string::npos;
+    })) << board.err();
     kill(board.pid(), SIGINT);
     EXPECT_EQ(board.wait(), 128 + SIGINT) << board.err();
     expect_a_whole_end(board, out, true);
@@ -158,9 +120,9 @@ TEST_P(StubbornCommand, IsKilled) {
                          " touch \"$1/running\"; while :; do sleep 0.01; done";
     args.insert(args.end(), {"sh", "-c", script, "sh", out});
     Simboard board(args);
-    ASSERT_TRUE(eventually([&] { return exists(out + "/running"); })) << board.err();
+    ASSERT_TRUE(board.await([&] { return exists(out + "/running"); })) << board.err();
     kill(board.pid(), c.signal_number);
-    ASSERT_TRUE(eventually([&] { return exists(out + "/took"); })) << board.err();
+    ASSERT_TRUE(board.await([&] { return exists(out + "/took"); })) << board.err();
     if (c.second) {
         kill(board.pid(), c.signal_number);
     }
@@ -191,7 +153,7 @@ TEST_P(KilledBoard, LeavesNothingBehind) {
     args.insert(args.end(), {"sh", "-c", "touch \"$1/running\"; read line", "sh", out});
     Simboard board(args);
     if (GetParam() < 0) {
-        ASSERT_TRUE(eventually([&] { return exists(out + "/running"); })) << board.err();
+        ASSERT_TRUE(board.await([&] { return exists(out + "/running"); })) << board.err();
     } else {
         usleep(static_cast<useconds_t>(GetParam()) * 1000);
     }
@@ -294,13 +256,13 @@ TEST(Outputs, TheLogIsEmptiedOnlyOnceTheBoardIsSetUp) {
         Simboard failed({"run", "--log", log, "--vcd", out + "/none/board.vcd", "--", "true"});
         EXPECT_EQ(failed.wait(), 1) << failed.err();
     }
-    EXPECT_EQ(read_text(kept), "an earlier run\n");
+    EXPECT_EQ(read_file(kept), "an earlier run\n");
     EXPECT_FALSE(exists(made));
 
     Simboard board({"run", "--clock", "virtual", "--log", kept, "--", "sh", "-c",
                     "echo 79 > /sys/class/gpio/export"});
     EXPECT_EQ(board.wait(), 0) << board.err();
-    std::string log = read_text(kept);
+    std::string log = read_file(kept);
     EXPECT_EQ(log.find("an earlier run"), std::string::npos) << log;
     EXPECT_NE(log.find("\"op\":\"clock\""), std::string::npos) << log;
 }
@@ -352,8 +314,8 @@ TEST(Outputs, AnOutputThatIsTheScenarioOrTheOtherOutputIsRefused) {
         EXPECT_EQ(board.wait(), 2);
         EXPECT_EQ(board.err(), "simboard: cannot write " + expand(c.told) + "\n");
         EXPECT_FALSE(exists(out + "/ran"));
-        EXPECT_EQ(read_text(out + "/board.toml"), scenario);
-        EXPECT_EQ(read_text(out + "/kept"), "an earlier run\n");
+        EXPECT_EQ(read_file(out + "/board.toml"), scenario);
+        EXPECT_EQ(read_file(out + "/kept"), "an earlier run\n");
         EXPECT_FALSE(exists(out + "/new"));
         EXPECT_TRUE(entries(board.tmpdir).empty());
     }
@@ -368,7 +330,7 @@ TEST(Outputs, ASecondBoardOnTheSameOutputIsRefused) {
         " while [ ! -e \"$0/stop\" ]; do sleep 0.01; done";
     Simboard first({"run", "--clock", "virtual", "--log", out + "/log.jsonl", "--vcd",
                     out + "/board.vcd", "--", "sh", "-c", script, out});
-    ASSERT_TRUE(eventually([&] { return exists(out + "/ran"); })) << first.err();
+    ASSERT_TRUE(first.await([&] { return exists(out + "/ran"); })) << first.err();
     for (const char* option : {"--log", "--vcd"}) {
         const std::string path =
             out + (std::string(option) == "--log" ? "/log.jsonl" : "/board.vcd");
@@ -382,10 +344,10 @@ TEST(Outputs, ASecondBoardOnTheSameOutputIsRefused) {
     }
     std::ofstream(out + "/stop") << "";
     EXPECT_EQ(first.wait(), 0) << first.err();
-    std::string log = read_text(out + "/log.jsonl");
+    std::string log = read_file(out + "/log.jsonl");
     EXPECT_NE(log.find("\"bytes\":\"79\\n\""), std::string::npos) << log;
     EXPECT_NE(log.find("\"op\":\"clock\""), std::string::npos) << log;
-    EXPECT_NE(read_text(out + "/board.vcd").find("$enddefinitions $end"), std::string::npos);
+    EXPECT_NE(read_file(out + "/board.vcd").find("$enddefinitions $end"), std::string::npos);
 }
 
 // A symbolic link is followed only where no other user could have put it or could aim it
@@ -415,13 +377,13 @@ TEST(Outputs, ALinkAnotherUserCouldAimIsNotFollowed) {
                                    ": it is a symbolic link that another user owns or could "
                                    "replace; name the file itself\n");
         EXPECT_FALSE(exists(out + "/ran"));
-        EXPECT_EQ(read_text(target), "the other user's choice\n");
+        EXPECT_EQ(read_file(target), "the other user's choice\n");
     }
     std::string own = out + "/own-link";
     ASSERT_EQ(symlink(target.c_str(), own.c_str()), 0);
     Simboard board({"run", "--clock", "virtual", "--log", own, "--", "true"});
     EXPECT_EQ(board.wait(), 0) << board.err();
-    EXPECT_NE(read_text(target).find("\"op\":\"clock\""), std::string::npos);
+    EXPECT_NE(read_file(target).find("\"op\":\"clock\""), std::string::npos);
 }
 
 // Runs `script` (sh; $1 is dir, with a tmpfs of `size` mounted at $1/small) in a mount
@@ -474,7 +436,7 @@ TEST(Outputs, AFullFileSystemEndsTheLogAtAWholeEntryAndIsTold) {
     EXPECT_EQ(run.err, "simboard: cannot write the log " + dir +
                            "/small/log.jsonl: No space left on device (the command ended with "
                            "status 0)\n");
-    std::string log = read_text(dir + "/log.jsonl");
+    std::string log = read_file(dir + "/log.jsonl");
     ASSERT_FALSE(log.empty());
     EXPECT_LE(log.size(), 4096u);
     EXPECT_EQ(log.back(), '\n');
@@ -498,7 +460,7 @@ TEST(Outputs, AStopSignalEndsTheDumpWithWhatWasWritten) {
                                        << "repeat_us = 1000\nchanges = [" << changes << "]\n";
     Simboard board({"run", "--clock", "virtual", "--scenario", out + "/board.toml", "--vcd",
                     out + "/board.vcd", "--", "sh", "-c", "sleep 60; touch \"$0/ended\"", out});
-    ASSERT_TRUE(eventually([&] { return exists(out + "/ended"); })) << board.err();
+    ASSERT_TRUE(board.await([&] { return exists(out + "/ended"); })) << board.err();
     usleep(300000);
     kill(board.pid(), SIGINT);
     EXPECT_EQ(board.wait(), 1);
@@ -512,7 +474,7 @@ TEST(Outputs, AStopSignalEndsTheDumpWithWhatWasWritten) {
         << told;
     const int64_t end = std::stoll(at[1]);
     EXPECT_LT(end, 60000000000);
-    std::string vcd = read_text(out + "/board.vcd");
+    std::string vcd = read_file(out + "/board.vcd");
     ASSERT_FALSE(vcd.empty());
     EXPECT_EQ(vcd.back(), '\n');
     std::istringstream lines(vcd);
@@ -547,7 +509,7 @@ TEST(Outputs, AFullTemporaryDirectoryIsToldAndLeavesNothing) {
     }
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.err, "simboard: cannot make the virtual clock: No space left on device\n");
-    EXPECT_EQ(read_text(dir + "/left"), "filler\n");
+    EXPECT_EQ(read_file(dir + "/left"), "filler\n");
     EXPECT_FALSE(exists(dir + "/log.jsonl"));
     EXPECT_FALSE(exists(dir + "/ran"));
 }
@@ -565,18 +527,8 @@ TEST(Terminal, TheCommandReadsItAndCtrlCStopsIt) {
         "-c",
         "read line; echo \"got $line\"; while :; do sleep 0.01; done"};
     std::vector<std::string> environment = testing_board::board_environment();
-    std::vector<char*> argv;
-    argv.reserve(words.size() + 1);
-    for (std::string& word : words) {
-        argv.push_back(word.data());
-    }
-    argv.push_back(nullptr);
-    std::vector<char*> envp;
-    envp.reserve(environment.size() + 1);
-    for (std::string& entry : environment) {
-        envp.push_back(entry.data());
-    }
-    envp.push_back(nullptr);
+    std::vector<char*> argv = exec_words::pointers(words);
+    std::vector<char*> envp = exec_words::pointers(environment);
     int master = -1;
     pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
     ASSERT_GE(pid, 0);

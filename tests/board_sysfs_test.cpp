@@ -286,7 +286,7 @@ TEST(BoardSysfs, ActiveLowInvertsReadsAndWritesButNotDirectionHigh) {
                                         "pread 2 '0\\n'",                // driven high: 1
                                         "write 1", "pread 2 '1\\n'"}));  // driven low: 0
     // The waveform shows the physical level: 1 from the start, 0 after the last write (all at
-    // board time 0, so the change is dumped 1 ns after the level before it).
+    // board time 0, so the change is dumped 1 us after the level before it).
     EXPECT_NE(run.vcd.find("$dumpvars\n1!\n$end\n#1\n0!\n"), std::string::npos) << run.vcd;
 }
 

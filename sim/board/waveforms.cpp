@@ -17,6 +17,8 @@ namespace {
 constexpr int64_t kSweepSliceNs = 10'000'000;
 // Changes handed on before they are written into the spool, at most.
 constexpr size_t kReadyLimit = 65536;
+// The dump's timescale, 1 us.
+constexpr int64_t kNanosPerMicro = 1000;
 
 }  // namespace
 
@@ -211,7 +213,7 @@ bool WaveformRecorder::write_vcd(const std::string& path, int64_t end, const Gpi
         return id;
     };
     out << "$comment simboard: the level of every GPIO line the run touched $end\n"
-        << "$timescale 1 ns $end\n$scope module board $end\n";
+        << "$timescale 1 us $end\n$scope module board $end\n";
     std::map<int, std::string> ids;
     for (const auto& [number, history] : levels_) {
         ids[number] = identifier(ids.size());
@@ -220,24 +222,27 @@ bool WaveformRecorder::write_vcd(const std::string& path, int64_t end, const Gpi
     out << "$upscope $end\n$enddefinitions $end\n#0\n$dumpvars\n";
     // A line keeps one level per instant, so what a program did at board time 0 would hide
     // the level the line had before (a DHT12's idle high before the host's first low): such a
-    // change is dumped 1 ns after the level it changed.
-    std::string at_one_ns;
+    // change is dumped 1 us after the level it changed.
+    std::string at_one_us;
     for (const auto& [number, id] : ids) {
         auto starting = starting_levels_.find(number);
         const int at_zero = spool_lines_[number].level_at_zero;
         const int first = starting != starting_levels_.end() ? starting->second : at_zero;
         out << (first < 0 ? 'x' : static_cast<char>('0' + first)) << id << "\n";
         if (starting != starting_levels_.end() && at_zero >= 0 && at_zero != starting->second) {
-            at_one_ns += static_cast<char>('0' + at_zero) + id + "\n";
+            at_one_us += static_cast<char>('0' + at_zero) + id + "\n";
         }
     }
     out << "$end\n";
     int64_t current = 0;
-    if (!at_one_ns.empty()) {
-        out << "#1\n" << at_one_ns;
+    if (!at_one_us.empty()) {
+        out << "#1\n" << at_one_us;
         current = 1;
     }
-    // The changes, a piece at a time, from the spool.
+    // The changes, a piece at a time, from the spool, in whole microseconds: sigrok (and so
+    // PulseView) makes a sample of every step of the timescale, so that a nanosecond one
+    // would have it make a thousand million samples for each second of the run. A change
+    // within the first microsecond still comes after the levels at 0.
     std::vector<SpoolRecord> piece(8192);
     std::string text;
     for (off_t offset = 0;;) {
@@ -259,9 +264,10 @@ bool WaveformRecorder::write_vcd(const std::string& path, int64_t end, const Gpi
         text.clear();
         for (size_t i = 0; i < static_cast<size_t>(n) / sizeof(SpoolRecord); ++i) {
             const SpoolRecord& change = piece[i];
-            if (change.t_ns > current) {
-                text += "#" + std::to_string(change.t_ns) + "\n";
-                current = change.t_ns;
+            const int64_t t_us = std::max<int64_t>(change.t_ns / kNanosPerMicro, 1);
+            if (t_us > current) {
+                text += "#" + std::to_string(t_us) + "\n";
+                current = t_us;
             }
             text += static_cast<char>('0' + change.level);
             text += ids[change.line] + "\n";
@@ -271,10 +277,11 @@ bool WaveformRecorder::write_vcd(const std::string& path, int64_t end, const Gpi
             return failed(errno);
         }
     }
+    const int64_t end_us = end / kNanosPerMicro + (end % kNanosPerMicro != 0 ? 1 : 0);
     if (stopped) {
-        stopped_at = current;
-    } else if (end > current) {
-        out << "#" << end << "\n";
+        stopped_at = current * kNanosPerMicro;
+    } else if (end_us > current) {
+        out << "#" << end_us << "\n";
     }
     out.close();
     if (!out) {

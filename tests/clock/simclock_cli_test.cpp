@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "command_runner.h"
+#include "files.h"
 
 namespace clock_test {
 namespace {
@@ -275,10 +276,7 @@ TEST(SimclockRun, AFullFileSystemLeavesTheLogOfWholeLines) {
         GTEST_SKIP() << "no tmpfs in a mount namespace of the test's own: " << result.err;
     }
     ASSERT_EQ(result.status, 0) << result.err;
-    std::ifstream in(folder.file("log.jsonl"));
-    std::stringstream text;
-    text << in.rdbuf();
-    const std::string log = text.str();
+    const std::string log = test_support::read_file(folder.file("log.jsonl"));
     ASSERT_FALSE(log.empty());
     EXPECT_LT(log.size(), 800u * 60u) << "the file system was not full";
     EXPECT_EQ(log.back(), '\n');
