@@ -117,13 +117,13 @@ bool read_task_file(pid_t pid, pid_t tid, const char* name, char* text, std::siz
 
 // Whether the kernel has the thread asleep outside the board: its wait channel names where it
 // sleeps ("0" while it runs), and one in a FUSE request waits for the board's answer, for
-// which the board is busy. A thread that is gone, or a zombie, waits too.
+// which the board is busy. A thread that is gone, or a zombie, waits too. Where the wait
+// channel cannot be read at all, the thread's state decides: asleep or stopped waits, running
+// or in the kernel uninterruptibly (a vfork's parent, a page read in) does not.
 bool thread_waits(pid_t pid, pid_t tid) {
     char channel[128];
-    if (!read_task_file(pid, tid, "wchan", channel, sizeof channel)) {
-        return true;
-    }
-    if (std::strcmp(channel, "0") != 0) {
+    const bool named = read_task_file(pid, tid, "wchan", channel, sizeof channel);
+    if (named && std::strcmp(channel, "0") != 0) {
         return std::strstr(channel, "request_wait_answer") == nullptr &&
                std::strstr(channel, "fuse") == nullptr;
     }
@@ -133,7 +133,10 @@ bool thread_waits(pid_t pid, pid_t tid) {
     }
     const char* close_paren = std::strrchr(stat, ')');  // the name may hold anything
     const char state = close_paren != nullptr && close_paren[1] == ' ' ? close_paren[2] : 'R';
-    return state == 'Z' || state == 'X';
+    if (named) {
+        return state == 'Z' || state == 'X';  // "0": it runs, unless it has ended
+    }
+    return state != 'R' && state != 'D';
 }
 
 // The slot of a thread that waits in board time, or nullptr.
