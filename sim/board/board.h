@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The board's kernel side: the lock, the clock, the table of open files and the dispatch of
-// each file operation to the rooms that answer it (sysfs attributes, the I2C adapter), with
-// faults, the event log and the waveforms beside them.
+// each file operation to its node's table of operations (node_ops.h), with poll and edge
+// delivery (poll_waits.h), faults, the event log and the waveforms beside them.
 #pragma once
 
 #include <sys/stat.h>
@@ -22,33 +22,16 @@
 #include "faults.h"
 #include "gpio_lines.h"
 #include "i2c_adapter.h"
+#include "node_ops.h"
+#include "node_owners.h"
+#include "open_file.h"
+#include "poll_waits.h"
 #include "scenario.h"
+#include "snapshot.h"
 #include "sysfs_tree.h"
 #include "waveforms.h"
 
 namespace simboard {
-
-// The board as it stands at one instant, for the live view.
-struct BoardSnapshot {
-    struct LineState {
-        int number = 0;
-        bool exported = false;
-        bool output = false;
-        int level = 0;
-        std::string edge;
-        bool active_low = false;
-        std::string model;  // the model's name; empty when nothing is wired to the line
-        std::map<std::string, double> inputs;  // what a person may set, by control words
-    };
-    struct DeviceState {
-        int address = 0;
-        std::string model;
-        std::map<std::string, double> inputs;
-    };
-    int64_t t_ns = 0;
-    std::vector<LineState> lines;
-    std::vector<DeviceState> i2c;
-};
 
 class Board {
   public:
@@ -90,8 +73,9 @@ class Board {
     void change_raised();
     // Takes the changes that models make by themselves on lines that pollers wait on, at the
     // board time each falls due (on real time, and as the virtual clock passes it), so that
-    // the pollers wake then; never returns.
-    [[noreturn]] void serve_timed_edges();
+    // the pollers wake then; returns once stop_timed_edges() was called.
+    void serve_timed_edges();
+    void stop_timed_edges();
 
     // One line of the control language ("line 79 press", "export 79", ...).
     // Returns "ok" (for time "ok T") or "error: why".
@@ -128,48 +112,22 @@ class Board {
     int64_t levels_from(int64_t from_ns, std::map<int, std::vector<std::pair<int64_t, int>>>& out);
 
   private:
-    struct OpenFile {
-        Located where;
-        std::string path;  // the real path, for the log and for faults
-        int flags = 0;
-        uint64_t generation = 0;
-        std::string snapshot;  // the text the descriptor's last show made, as seq_file keeps it
-        bool has_snapshot = false;
-        int64_t read_end = 0;  // the offset where the descriptor's last read ended
-        I2cClient i2c;
-        uint64_t seen_events = 0;  // the file's events at the descriptor's last show
-        // A poller slept on it (an epoll set holds it, or a poll waited): told of every change
-        // from then on, as kernfs wakes a file's waiters at each.
-        bool poll_registered = false;
-    };
-
     // Board time now, as the models count it.
     int64_t board_time() const { return static_cast<int64_t>(clock_->now_ns()); }
     // The opening steps of every operation on an open file: the time, the events due by
     // then, the file; nullptr for a handle that is not open.
     OpenFile* begin(uint64_t handle, int64_t& now);
-    // Whether the file's line was unexported since it was opened: the kernel removed its node.
-    bool stale(const OpenFile& file) const;
-    int show(OpenFile& file, int64_t now, LogEntry& entry);
+    // What a node's operations work with, at board time now.
+    NodeScope scope(int64_t now);
     // The path the event log and the faults name a board path by, found or not.
     std::string path_name(std::string_view path);
     void stat_of(const Located& where, struct stat* st) const;
-    // The key of a node's changed mode and owners: a line's nodes die at its unexport.
-    std::string owner_key(const Located& where) const;
-    int store(OpenFile& file, std::string_view text, int64_t now);
     // Control: the scenario's events due by now, and one command at a board time. Returns
     // the reason it was refused, or an empty string.
     void apply_events(int64_t now);
     std::string execute(const ControlCommand& command, int64_t at, LogFields& entry);
-    // Poll: an edge that a line's `edge` asks for marks its value files and wakes their
-    // pollers; the board time of the next change that could do so, on any armed line (the
-    // kernel notifies at each, whoever waits), or -1.
-    void level_changed(int number, int64_t t_ns, int before, int after);
+    // The board time of the next change that could wake a poller, or -1.
     int64_t next_armed_change() const;
-    // Whether an exported line has an edge armed.
-    bool has_armed_line() const;
-    // Whether a waiter was woken by a change of its line that it has not read yet.
-    bool has_unread_wake() const;
     // Tells programs that wait under the virtual clock of next_armed_change().
     void publish_next_wake();
 
@@ -185,15 +143,11 @@ class Board {
     uint64_t next_handle_ = 1;
     size_t next_event_ = 0;
     bool readonly_ = false;
-    std::function<void(uint64_t handle)> poll_waker_;
+    PollWaits waits_;
     std::function<void(const std::string& path)> change_notifier_;
-    int unraised_changes_ = 0;  // given to the notifier, not yet raised
-    struct Owner {
-        mode_t mode;
-        uid_t uid;
-        gid_t gid;
-    };
-    std::map<std::string, Owner> owners_;  // what chmod and chown set, by owner_key
+    int unraised_changes_ = 0;             // given to the change notifier, not yet raised
+    NodeOwners owners_;                    // what chmod and chown set
+    bool serving_edges_ = true;            // until stop_timed_edges
     std::condition_variable edges_armed_;  // a poller waits, or what it waits for changed
 };
 

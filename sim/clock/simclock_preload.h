@@ -80,22 +80,6 @@ void write_log_line(const char* line, std::size_t size);
 // This process's id, asked of the kernel once per process (a fork's child asks again).
 pid_t own_pid();
 
-// The command's processes and waiters (simclock_waiters.cpp). register_process enters this
-// process, and the children it forks, in the clock file.
-void register_process(SharedClock& clock);
-// Notes the calling thread as waiting in board time until deadline_ns (kNoWake: no end);
-// returns its slot for end_wait, or -1 when none was free.
-int begin_wait(SharedClock& clock, std::uint64_t deadline_ns);
-void end_wait(SharedClock& clock, int slot);
-// Marks the waiter as in a look at its files (the kernel's view of it decides then) or not.
-void set_looking(SharedClock& clock, int slot, bool looking);
-// Whether every registered process of the command waits: each of its threads asleep in the
-// kernel (in a look of a wait of the library's, or elsewhere), the caller aside, which looks at
-// its own files once more before it moves board time on.
-bool command_waits(SharedClock& clock);
-// The earliest deadline of the threads that wait in board time (kNoWake: none).
-std::uint64_t earliest_deadline(SharedClock& clock);
-
 // Appends text or a decimal number at out; returns the end.
 char* append_text(char* out, const char* text);
 char* append_decimal(char* out, std::uint64_t value);

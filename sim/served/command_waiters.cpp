@@ -17,8 +17,10 @@
 #include <cstdint>
 #include <cstring>
 
-#include "simclock_layout.h"
-#include "simclock_preload.h"
+#include "command_waiters.h"
+
+#include "clock/simclock_layout.h"
+#include "clock/simclock_preload.h"
 
 using simclock::kNoWake;
 using simclock::SharedClock;
@@ -201,10 +203,18 @@ bool process_waits(const SharedClock& clock, pid_t pid, pid_t self) {
 
 }  // namespace
 
-void simclock::preload::register_process(SharedClock& clock) {
-    register_pid(clock, getpid());
-    pthread_atfork(before_fork, nullptr, after_fork_in_child);
+namespace {
+
+// Enters this process, and the children it forks, in the clock file, while it is still
+// single-threaded.
+__attribute__((constructor)) void register_process() {
+    if (SharedClock* clock = simclock::preload::shared_clock(); clock != nullptr) {
+        register_pid(*clock, getpid());
+        pthread_atfork(before_fork, nullptr, after_fork_in_child);
+    }
 }
+
+}  // namespace
 
 int simclock::preload::begin_wait(SharedClock& clock, std::uint64_t deadline_ns) {
     const pid_t tid = own_tid();
