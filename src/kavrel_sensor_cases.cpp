@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <linux/i2c-dev.h>
+#include <linux/i2c.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -318,12 +319,26 @@ void print_temperature(double resistance) {
     std::printf("temp is %lf\n", value);
 }
 
+// An SMBus-only controller (its I2C_FUNCS without I2C_FUNC_I2C) refuses the plain read and
+// write messages the PCF8591 demo makes, with EOPNOTSUPP; i2cdetect still finds the device
+// through SMBus.
+constexpr const char* kNoPlainI2c =
+    "the adapter cannot make plain I2C transfers (I2C_FUNCS: SMBus only), which the PCF8591 "
+    "demo needs";
+
+bool adapter_lacks_plain_i2c(int fd) {
+    unsigned long functions = 0;
+    return ioctl(fd, I2C_FUNCS, &functions) == 0 && (functions & I2C_FUNC_I2C) == 0;
+}
+
 // Failed passes are retried at once and their stdout line repeats without end, so the
 // first one alone is told on standard error, with the system's reason.
-void report_failed_transfer(const char* device, unsigned long address, int error) {
+void report_failed_transfer(int fd, const char* device, unsigned long address, int error) {
     const char* name = strerrorname_np(error);
-    std::fprintf(stderr, "pcf8591: no sample from 0x%02lx on %s: %s (%s)\n", address, device,
-                 name != nullptr ? name : "unknown error", std::strerror(error));
+    const bool smbus_only = adapter_lacks_plain_i2c(fd);
+    std::fprintf(stderr, "pcf8591: no sample from 0x%02lx on %s: %s (%s)%s%s\n", address, device,
+                 name != nullptr ? name : "unknown error", std::strerror(error),
+                 smbus_only ? ": " : "", smbus_only ? kNoPlainI2c : "");
 }
 
 }  // namespace
@@ -560,7 +575,7 @@ int pcf8591_arduino_demo() {
         samples.fill(0);
         if (i2c_read_bytes(fd, kControl, samples.data(), kSamples) < 0) {
             if (!failure_told) {
-                report_failed_transfer(kDevice, kAddress, errno);
+                report_failed_transfer(fd, kDevice, kAddress, errno);
                 failure_told = true;
             }
             continue;  // retried at once: the failure line was printed by the transfer
@@ -605,6 +620,25 @@ int pcf8591_check() {
         std::printf("problem: address 0x%02lx: cannot be selected: %s (%s)%s\n", kAddress,
                     strerrorname_np(error), std::strerror(error),
                     error == EBUSY ? ": a kernel driver owns this address" : "");
+        close(fd);
+        return 1;
+    }
+    if (adapter_lacks_plain_i2c(fd)) {
+        std::printf("problem: %s: %s\n", kAdapter, kNoPlainI2c);
+        // An SMBus receive byte is the read such an adapter can make: it says whether the
+        // converter is there all the same.
+        i2c_smbus_data data{};
+        i2c_smbus_ioctl_data request{I2C_SMBUS_READ, 0, I2C_SMBUS_BYTE, &data};
+        if (ioctl(fd, I2C_SMBUS, &request) == 0) {
+            std::printf("note: address 0x%02lx: a device answers an SMBus receive byte\n",
+                        kAddress);
+        } else {
+            const int error = errno;
+            std::printf(
+                "note: address 0x%02lx: nothing answers an SMBus receive byte either: "
+                "%s (%s)\n",
+                kAddress, strerrorname_np(error), std::strerror(error));
+        }
         close(fd);
         return 1;
     }

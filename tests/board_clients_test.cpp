@@ -171,6 +171,53 @@ TEST_P(OnBothClocks, Smbus2RdwrAndSmbusCallsReachTheModels) {
     EXPECT_EQ(reads[0].value("restart", false), true);
 }
 
+// On an SMBus-only adapter with i2c-stub's chip, i2c-tools answer as they do on that driver
+// of the distribution's kernel (tools/kernel-check compares the whole run).
+const std::string kSmbusStub =
+    "[i2c]\nadapter = \"smbus\"\nnack_errno = \"ENODEV\"\n"
+    "[[device]]\ntype = \"i2c-stub\"\naddress = 0x48\n";
+
+TEST(I2cTools, OnAnSmbusAdapterTheyFindNoPlainI2c) {
+    REQUIRE_PROGRAM(i2cdetect, "i2cdetect");
+    auto list = run_on_board({i2cdetect, "-l"}, on(kSmbusStub));
+    EXPECT_EQ(list.out, "i2c-0\tsmbus     \tsimboard I2C adapter            \tSMBus adapter\n");
+    auto functions = run_on_board({i2cdetect, "-F", "0"}, on(kSmbusStub));
+    EXPECT_EQ(functions.out,
+              "Functionalities implemented by /dev/i2c-0:\n"
+              "I2C                              no\n"
+              "SMBus Quick Command              yes\n"
+              "SMBus Send Byte                  yes\n"
+              "SMBus Receive Byte               yes\n"
+              "SMBus Write Byte                 yes\n"
+              "SMBus Read Byte                  yes\n"
+              "SMBus Write Word                 yes\n"
+              "SMBus Read Word                  yes\n"
+              "SMBus Process Call               no\n"
+              "SMBus Block Write                no\n"
+              "SMBus Block Read                 no\n"
+              "SMBus Block Process Call         no\n"
+              "SMBus PEC                        no\n"
+              "I2C Block Write                  yes\n"
+              "I2C Block Read                   yes\n");
+}
+
+TEST(I2cTools, OnAnSmbusAdapterGetAndSetReachTheStubsRegisters) {
+    REQUIRE_PROGRAM(i2cget, "i2cget");
+    REQUIRE_PROGRAM(i2cset, "i2cset");
+    REQUIRE_PROGRAM(i2ctransfer, "i2ctransfer");
+    std::string script = "exec 2>&1; " + i2cset + " -y 0 0x48 0x20 0x1234 w; " + i2cget +
+                         " -y 0 0x48 0x20 w; " + i2cget + " -y 0 0x48 0x21 b; " + i2cset +
+                         " -y 0 0x48 0x10 0x5a; " + i2cget + " -y 0 0x48 0x10; " + i2cget +
+                         " -y 0 0x48; " + i2cget + " -y 0 0x48 0x00 s; " + i2ctransfer +
+                         " -y 0 r1@0x48; " + i2cget + " -y 0 0x49; echo $?";
+    auto run = run_on_board({"/bin/sh", "-c", script}, on(kSmbusStub));
+    EXPECT_EQ(run.out,
+              "0x1234\n0x00\n0x5a\n0x00\n"
+              "Error: Adapter does not have SMBus block read capability\n"
+              "Error: Adapter does not have I2C transfers capability\n"
+              "Error: Read failed\n2\n");
+}
+
 // Line 79 toggles 20 times, 40 ms apart, from 2 s on: time enough for a client to start and
 // arm its edge first.
 constexpr int kEdges = 20;

@@ -328,6 +328,11 @@ INSTANTIATE_TEST_SUITE_P(
                          "Failed to reset the write address",
                          "pcf8591: no sample from 0x48 on /dev/i2c-0: EREMOTEIO (Remote I/O "
                          "error)\n"},
+        FirstFailureCase{"AdapterSpeaksSmbusOnly", converter("") + "[i2c]\nadapter = \"smbus\"\n",
+                         "Failed to reset the write address",
+                         "pcf8591: no sample from 0x48 on /dev/i2c-0: EOPNOTSUPP (Operation not "
+                         "supported): the adapter cannot make plain I2C transfers (I2C_FUNCS: "
+                         "SMBus only), which the PCF8591 demo needs\n"},
         FirstFailureCase{
             "ReadTimesOut", converter("") + kReadFault, "Read data fail",
             "pcf8591: no sample from 0x48 on /dev/i2c-0: ETIMEDOUT (Connection timed out)\n"},

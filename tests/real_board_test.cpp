@@ -552,6 +552,26 @@ INSTANTIATE_TEST_SUITE_P(
                   "problem: address 0x48: nothing answers: ENXIO (No such device or address): "
                   "check the wiring, the power and the address pins (A0-A2 low)\n",
                   true},
+        // An SMBus-only adapter refuses the demo's plain transfers; SMBus still finds the chip.
+        CheckCase{"SmbusOnlyAdapter",
+                  "[i2c]\nadapter = \"smbus\"\n[[device]]\ntype = \"pcf8591\"\n",
+                  {"-s", "pcf8591"},
+                  1,
+                  "ok: /dev/i2c-0: opened for reading and writing\n"
+                  "problem: /dev/i2c-0: the adapter cannot make plain I2C transfers (I2C_FUNCS: "
+                  "SMBus only), which the PCF8591 demo needs\n"
+                  "note: address 0x48: a device answers an SMBus receive byte\n",
+                  true},
+        CheckCase{"SmbusOnlyAdapterWithNothingAt0x48",
+                  "[i2c]\nadapter = \"smbus\"\n",
+                  {"-s", "pcf8591"},
+                  1,
+                  "ok: /dev/i2c-0: opened for reading and writing\n"
+                  "problem: /dev/i2c-0: the adapter cannot make plain I2C transfers (I2C_FUNCS: "
+                  "SMBus only), which the PCF8591 demo needs\n"
+                  "note: address 0x48: nothing answers an SMBus receive byte either: ENXIO (No "
+                  "such device or address)\n",
+                  true},
         CheckCase{"AddressOwnedByADriver",
                   "[[device]]\ntype = \"pcf8591\"\ndriver_owned = true\n",
                   {"-s", "pcf8591"},
@@ -569,7 +589,7 @@ INSTANTIATE_TEST_SUITE_P(
                   "module is not loaded\n"}),
     [](const testing::TestParamInfo<CheckCase>& test_case) { return test_case.param.name; });
 
-TEST(CheckOption, TheConverterIsProbedWithOneByteRead) {
+TEST(CheckOption, TheConverterIsProbedWithOneByteReadOnAnAdapterOfPlainI2c) {
     if (testing_board::testing_other_build()) {
         GTEST_SKIP() << "qemu-user passes no i2c-dev ioctl to the host";
     }
@@ -577,9 +597,10 @@ TEST(CheckOption, TheConverterIsProbedWithOneByteRead) {
     options.scenario = "[[device]]\ntype = \"pcf8591\"\n";
     RunResult run = run_on_board({gpio_demo_path(), "--check", "-s", "pcf8591"}, options);
     const auto requests = run.ops("ioctl", "/dev/i2c-0");
-    ASSERT_EQ(requests.size(), 1U);
+    ASSERT_EQ(requests.size(), 2U);
     EXPECT_EQ(requests[0].value("request", ""), "I2C_SLAVE");
     EXPECT_EQ(requests[0].value("arg", 0), 0x48);
+    EXPECT_EQ(requests[1].value("request", ""), "I2C_FUNCS");
     const auto reads = run.ops("i2c_read");
     ASSERT_EQ(reads.size(), 1U);
     EXPECT_EQ(reads[0].value("count", 0), 1);

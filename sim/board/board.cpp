@@ -21,7 +21,7 @@ Board::Board(std::unique_ptr<Scenario> scenario, std::shared_ptr<simclock::Board
       clock_(std::move(clock)),
       log_(log_fd),
       gpio_(*scenario_),
-      i2c_(scenario_->i2c_devices, scenario_->i2c_nack_errno),
+      i2c_(scenario_->i2c_devices, scenario_->i2c_nack_errno, scenario_->i2c_smbus_only),
       faults_(scenario_->faults),
       readonly_(scenario_->readonly) {
     std::stable_sort(scenario_->events.begin(), scenario_->events.end(),
@@ -108,6 +108,14 @@ bool Board::write_vcd(const std::string& path, const std::function<bool()>& stop
     }
     return waveforms_.write_vcd(
         path, end, [&] { return stopped || (stop && stop()); }, stopped_at, error);
+}
+
+bool Board::write_vcd_so_far(const std::string& path, std::string& error) {
+    std::lock_guard lock(mutex_);
+    int64_t now = board_time();
+    apply_events(now);
+    gpio_.take_model_changes(now);
+    return waveforms_.write_vcd_so_far(path, now, error);
 }
 
 int64_t Board::levels_from(int64_t from_ns,

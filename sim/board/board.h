@@ -90,6 +90,8 @@ class Board {
     // board time then in stopped_at (else -1).
     bool write_vcd(const std::string& path, const std::function<bool()>& stop, int64_t& stopped_at,
                    std::string& error);
+    // The dump of the run so far, while it goes on (the live view's), ending now.
+    bool write_vcd_so_far(const std::string& path, std::string& error);
 
     simclock::BoardClock& clock() { return *clock_; }
 

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -246,13 +247,17 @@ int open_spool(const std::string& dump_path, std::string& error) {
         temporary != nullptr && temporary[0] != '\0' ? temporary : "/tmp"};
     int failure = 0;
     for (const std::string& place : places) {
+        if (place.empty()) {
+            continue;  // no dump asked for: the live view's, in TMPDIR
+        }
         int fd = ::open(place.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
         if (fd >= 0) {
             return fd;
         }
         failure = failure == 0 ? errno : failure;
     }
-    error = "cannot write the waveforms " + dump_path +
+    error = (dump_path.empty() ? std::string("cannot keep the waveforms for the live view")
+                               : "cannot write the waveforms " + dump_path) +
             ": no room for their changes: " + std::strerror(failure);
     return -1;
 }
@@ -347,9 +352,22 @@ bool wait_for_page(ViewServer& view, Command& command) {
     return view.wait_for_viewer([] { return Command::caught_signal() != 0; });
 }
 
+// A page may hold board time (paused, or slow): on a stop signal it runs free, so that the
+// program can drive its outputs to 0 and end; the grace after the signal is for a program
+// that ignores it.
+void release_clock_on_stop(ViewServer& view, const std::atomic<bool>& ended) {
+    while (!ended) {
+        if (Command::caught_signal() != 0) {
+            view.release_clock();
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
 // The page keeps showing the run as it ended, for as long as the person looks: until a stop
 // signal, though not the Ctrl-C that ended the command; a second one ends the view.
-void serve_the_end(const ViewServer& view, int exit_status) {
+void serve_the_end(ViewServer& view, int exit_status) {
     if (Command::caught_signal() == SIGINT) {
         Command::forget_signal();
     }
@@ -360,6 +378,7 @@ void serve_the_end(const ViewServer& view, int exit_status) {
     while (Command::caught_signal() == 0) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
+    view.see_pages_off(std::chrono::seconds(2));
 }
 
 }  // namespace
@@ -411,7 +430,9 @@ int run_board(const RunOptions& options) {
             files.abandon(error, file->refused ? 2 : 1);
         }
     }
-    if (files.vcd.fd >= 0 && (files.vcd_spool = open_spool(files.vcd.path, error)) < 0) {
+    // The live view offers the dump too, so it spools the changes without --vcd as well.
+    if ((files.vcd.fd >= 0 || options.view) &&
+        (files.vcd_spool = open_spool(files.vcd.path, error)) < 0) {
         files.abandon(error);
     }
     int control = -1;
@@ -461,7 +482,7 @@ int run_board(const RunOptions& options) {
 
     if (options.view) {
         if (!view.start(
-                board, options.view_port, options.command, clock.shared.get(),
+                board, options.view_port, options.command, clock.shared.get(), served_shell,
                 [&server] { server.invalidate(); }, error)) {
             files.abandon(error);
         }
@@ -486,7 +507,16 @@ int run_board(const RunOptions& options) {
             std::fprintf(stderr, "simboard: %s\n", error.c_str());
             exit_status = 1;
         } else {
+            std::atomic<bool> ended{false};
+            std::thread release;
+            if (options.view && clock.shared) {
+                release = std::thread([&] { release_clock_on_stop(view, ended); });
+            }
             exit_status = command.wait();
+            ended = true;
+            if (release.joinable()) {
+                release.join();
+            }
         }
     }
 
