@@ -131,9 +131,22 @@ TEST(BoardI2c, EmptyMessagesNeverReachTheBus) {
     EXPECT_TRUE(run.ops("i2c_read").empty());
 }
 
-TEST(BoardI2c, TheNodeCannotSeekAndIsAbsentWhenTheScenarioSaysSo) {
-    auto seek = probe_on_board(kOpen + "lseek 0");
-    EXPECT_EQ(seek.lines(), (std::vector<std::string>{"open ok", "lseek ESPIPE"}));
+// i2c-dev never calls nonseekable_open: pread and pwrite at any offset are one message each,
+// the offset ignored. The kernel's lseek gives ESPIPE; through FUSE it succeeds.
+TEST(BoardI2c, PreadAndPwriteAtAnyOffsetAreOneMessageEach) {
+    auto run = probe_on_board(kOpen +
+                                  "ioctl I2C_SLAVE 0x48 , pwrite 0 \\x02 , pread 0 2 , "
+                                  "pwrite 4096 \\x01 , pread 77 1",
+                              on(kTwoDevices));
+    EXPECT_EQ(run.lines(),
+              (std::vector<std::string>{"open ok", "ioctl 0", "pwrite 1", "pread 2 '\\x03\\x04'",
+                                        "pwrite 1", "pread 1 '\\x02'"}));
+    EXPECT_EQ(testing_board::i2c_messages(run),
+              (std::vector<std::string>{"open rw", "ioctl I2C_SLAVE 72", "write 72: 2",
+                                        "read 72 (2): 3 4", "write 72: 1", "read 72 (1): 2"}));
+}
+
+TEST(BoardI2c, TheNodeIsAbsentWhenTheScenarioSaysSo) {
     auto absent = probe_on_board("open /dev/i2c-0 rw", on("[i2c]\npresent = false\n"));
     EXPECT_EQ(absent.lines(), std::vector<std::string>{"open ENOENT"});
 }

@@ -13,7 +13,7 @@ namespace simclock {
 
 // "SIMCLOCK" read as a little-endian 64-bit word.
 inline constexpr std::uint64_t kMagic = 0x4b434f4c434d4953ULL;
-inline constexpr std::uint32_t kLayoutVersion = 3;
+inline constexpr std::uint32_t kLayoutVersion = 4;
 inline constexpr std::uint64_t kDefaultReadStepNs = 1000;
 
 // Path of the shared file; unset or unusable means real time everywhere.
@@ -34,6 +34,29 @@ inline constexpr const char* kPreloadLibraryName = "libsimclock.so";
 // dynamic loader's $LIB token, so that programs built for another machine (run under
 // qemu-user) and native ones each load their own build.
 inline constexpr const char* kPreloadEnv = "SIMCLOCK_PRELOAD";
+
+// A process of the command, registered by the library when it loads and in a fork's child, so
+// that a waiter can tell whether every process of the command waits. Free when pid is 0.
+struct ProcessSlot {
+    std::atomic<std::int32_t> pid;
+    // Real CLOCK_MONOTONIC when the process began a fork whose child has not registered yet
+    // (0: none): until it has, the command is not all waiting.
+    std::atomic<std::int64_t> forking_since_ns;
+};
+
+// A thread in a wait the library serves in board time, with the board time at which the wait
+// ends (kNoWake: none). Free when tid is 0.
+struct WaiterSlot {
+    std::atomic<std::int32_t> tid;
+    std::atomic<std::int32_t> pid;
+    std::atomic<std::uint64_t> deadline_ns;
+    // 1 while the thread looks at its files in the kernel: it waits only while the kernel has
+    // it asleep there (a file that became ready has woken it).
+    std::atomic<std::uint32_t> looking;
+};
+
+inline constexpr std::size_t kProcessSlots = 64;
+inline constexpr std::size_t kWaiterSlots = 64;
 
 struct SharedClock {
     // Stored last (release) by the creator, so a reader that sees it sees the fields below.
@@ -67,7 +90,13 @@ struct SharedClock {
     // Board time of the next change the board has due on a line whose value file a program
     // waits on in poll, select or epoll (kNoWake: none). Such a wait lets board time run on
     // to it, as a sleep would, instead of waiting in real time for a change that never comes.
+    // No sleep or wait moves board time past it; at or below board time (a change due, or
+    // one a woken waiter has yet to read) board time stands until the board publishes anew.
     std::atomic<std::uint64_t> next_wake_ns;
+
+    // The command's processes and its threads that wait in board time (zero-filled: all free).
+    ProcessSlot processes[kProcessSlots];
+    WaiterSlot waiters[kWaiterSlots];
 };
 
 inline constexpr std::uint64_t kNoWake = UINT64_MAX;

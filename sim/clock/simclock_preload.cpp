@@ -456,8 +456,14 @@ void record_sleep(SharedClock& clock, const char* function, std::uint64_t start_
     write_log_line(line, static_cast<std::size_t>(end - line));
 }
 
-// A relative sleep: board time moves on by exactly the duration, shared by all sleepers. Paced,
-// it moves on in pieces as real time allows, so that board time runs smoothly meanwhile.
+// The real time a sleep held at a change waits before it looks again.
+constexpr std::int64_t kHoldLookNs = 50'000;
+// The longest a hold keeps sleeps and waits in real time.
+constexpr std::int64_t kHoldGraceNs = 200'000'000;
+
+// A relative sleep: board time moves on by exactly the duration, shared by all sleepers, but
+// stops at each change the board has due for a waiter until the waiter has it. Paced, it
+// moves on in pieces as real time allows, so that board time runs smoothly meanwhile.
 void sleep_for(SharedClock& clock, const char* function, std::uint64_t duration_ns) {
     // Board time stops at its limit: the sleep takes what is left before it.
     auto taken = [duration_ns](std::uint64_t start_ns) {
@@ -465,7 +471,34 @@ void sleep_for(SharedClock& clock, const char* function, std::uint64_t duration_
         return duration_ns < room ? duration_ns : room;
     };
     if (!is_paced(clock)) {
-        const std::uint64_t start_ns = simclock::advance_board_time(clock.elapsed_ns, duration_ns);
+        simclock::preload::BoardTimeHold hold;
+        std::uint64_t left_ns = duration_ns;
+        std::uint64_t start_ns = clock.elapsed_ns.load(std::memory_order_acquire);
+        bool started = false;
+        while (left_ns > 0) {
+            std::uint64_t now_ns = clock.elapsed_ns.load(std::memory_order_acquire);
+            if (now_ns >= simclock::kBoardTimeLimitNs) {
+                break;
+            }
+            const std::uint64_t limit_ns = hold.limit(clock, now_ns);
+            if (limit_ns <= now_ns) {
+                const ErrnoGuard keep_errno;
+                const timespec pause = to_timespec(kHoldLookNs);
+                real_nanosleep.get()(&pause, nullptr);
+                continue;
+            }
+            std::uint64_t piece_ns = limit_ns - now_ns < left_ns ? limit_ns - now_ns : left_ns;
+            const std::uint64_t room_ns = simclock::kBoardTimeLimitNs - now_ns;
+            piece_ns = piece_ns < room_ns ? piece_ns : room_ns;
+            if (clock.elapsed_ns.compare_exchange_weak(now_ns, now_ns + piece_ns,
+                                                       std::memory_order_acq_rel)) {
+                if (!started) {
+                    start_ns = now_ns;
+                    started = true;
+                }
+                left_ns -= piece_ns;
+            }
+        }
         record_sleep(clock, function, start_ns, taken(start_ns));
         return;
     }
@@ -488,6 +521,19 @@ void sleep_for(SharedClock& clock, const char* function, std::uint64_t duration_
 
 }  // namespace
 
+std::uint64_t simclock::preload::BoardTimeHold::limit(SharedClock& clock, std::uint64_t now) {
+    const std::uint64_t next = clock.next_wake_ns.load(std::memory_order_acquire);
+    if (next > now) {
+        held_since_ns_ = 0;
+        return next;
+    }
+    const std::int64_t real_now = real_monotonic_ns();
+    if (held_since_ns_ == 0) {
+        held_since_ns_ = real_now;
+    }
+    return real_now - held_since_ns_ < kHoldGraceNs ? next : simclock::kNoWake;
+}
+
 void simclock::preload::sleep_until(SharedClock& clock, const char* function,
                                     std::uint64_t target_elapsed_ns) {
     std::uint64_t start_ns = clock.elapsed_ns.load(std::memory_order_acquire);
@@ -505,13 +551,22 @@ void simclock::preload::sleep_until(SharedClock& clock, const char* function,
                      first_ns < target_elapsed_ns ? target_elapsed_ns - first_ns : 0);
         return;
     }
-    while (start_ns < target_elapsed_ns &&
-           !clock.elapsed_ns.compare_exchange_weak(start_ns, target_elapsed_ns,
-                                                   std::memory_order_acq_rel)) {
+    const std::uint64_t first_ns = start_ns;
+    simclock::preload::BoardTimeHold hold;
+    while (start_ns < target_elapsed_ns) {
+        const std::uint64_t limit_ns = hold.limit(clock, start_ns);
+        if (limit_ns <= start_ns) {
+            const ErrnoGuard keep_errno;
+            const timespec pause = to_timespec(kHoldLookNs);
+            real_nanosleep.get()(&pause, nullptr);
+            start_ns = clock.elapsed_ns.load(std::memory_order_acquire);
+            continue;
+        }
+        const std::uint64_t to_ns = limit_ns < target_elapsed_ns ? limit_ns : target_elapsed_ns;
+        clock.elapsed_ns.compare_exchange_weak(start_ns, to_ns, std::memory_order_acq_rel);
     }
-    const std::uint64_t advanced_ns =
-        start_ns < target_elapsed_ns ? target_elapsed_ns - start_ns : 0;
-    record_sleep(clock, function, start_ns, advanced_ns);
+    record_sleep(clock, function, first_ns,
+                 first_ns < target_elapsed_ns ? target_elapsed_ns - first_ns : 0);
 }
 
 SIMCLOCK_EXPORT int clock_gettime(clockid_t clock_id, timespec* time_now) noexcept {
