@@ -117,7 +117,7 @@ BoardSnapshot Board::snapshot() {
     snapshot.t_ns = now;
     for (const auto& [number, l] : gpio_.lines()) {
         LineDevice* model = gpio_.model(number);
-        if (!l.exported && model == nullptr && !waveforms_.has(number)) {
+        if (!l.exported && l.request == 0 && model == nullptr && !waveforms_.has(number)) {
             continue;
         }
         BoardSnapshot::LineState state;
@@ -127,6 +127,9 @@ BoardSnapshot Board::snapshot() {
         state.level = l.output ? l.out_level : (model != nullptr ? model->peek(number, now) : 0);
         state.edge = l.edge;
         state.active_low = l.active_low;
+        if (l.request != 0) {
+            state.requested_by = l.request_consumer;
+        }
         if (model != nullptr) {
             state.model = gpio_.model_kind(number);
             state.inputs = model->inputs();
@@ -412,6 +415,9 @@ int Board::show(OpenFile& file, int64_t now, LogEntry& entry) {
 
 void Board::level_changed(int number, int64_t t_ns, int before, int after) {
     Line& line = gpio_.line(number);
+    if (line.request != 0) {
+        request_edge(number, line, t_ns, before, after);
+    }
     bool rising = false;
     if (!line.edge_fires(before, after, rising)) {
         return;
@@ -456,6 +462,19 @@ int64_t Board::next_armed_change() const {
         if (LineDevice* model = gpio_.model(file->where.line); model != nullptr) {
             if (int64_t t = model->next_change(waveforms_.swept_until()); t >= 0) {
                 take(t);
+            }
+        }
+    }
+    // Lines whose edges a character-device request detects.
+    for (const auto& [id, request] : requests_) {
+        for (int number : request.numbers) {
+            const Line* line = gpio_.find(number);
+            LineDevice* model = gpio_.model(number);
+            if (line != nullptr && (line->detect_rising || line->detect_falling) &&
+                model != nullptr) {
+                if (int64_t t = model->next_change(waveforms_.swept_until()); t >= 0) {
+                    take(t);
+                }
             }
         }
     }
@@ -614,13 +633,16 @@ int Board::write(uint64_t handle, const char* buffer, size_t size, int64_t /*off
     }
     if (file->where.node == Node::kExport || file->where.node == Node::kUnexport) {
         int number = -1;
-        int rc = store_export(gpio_, text, file->where.node == Node::kExport, number);
+        const bool exporting = file->where.node == Node::kExport;
+        int rc = store_export(gpio_, text, exporting, number);
         if (number >= 0) {
             entry.set("line", number);
         }
         if (rc < 0) {
             return entry.refuse(-rc);
         }
+        // The kernel requests an exported line, and line-info watchers hear of it.
+        line_changed(number, exporting ? LineChange::kRequested : LineChange::kReleased, now);
     } else if (int rc = store(*file, text, now); rc < 0) {
         return entry.refuse(-rc);
     }

@@ -22,6 +22,7 @@
 #include "faults.h"
 #include "gpio_lines.h"
 #include "i2c_adapter.h"
+#include "line_requests.h"
 #include "scenario.h"
 #include "sysfs_tree.h"
 #include "waveforms.h"
@@ -37,6 +38,7 @@ struct BoardSnapshot {
         int level = 0;
         std::string edge;
         bool active_low = false;
+        std::string requested_by;  // the consumer of a character-device request holding it
         std::string model;  // the model's name; empty when nothing is wired to the line
         std::map<std::string, double> inputs;  // what a person may set, by control words
     };
@@ -91,6 +93,38 @@ class Board {
     // One line of the control language ("line 79 press", "export 79", ...).
     // Returns "ok" (for time "ok T") or "error: why".
     std::string control(std::string_view command);
+
+    // The GPIO character device's operations, in gpiolib's terms (line_requests.h); chip K
+    // of the scenario is gpiochipK, lines are its offsets. Each returns 0 or -errno, as
+    // gpiolib-cdev.c does, and is logged with `path`, the node the program used.
+    std::vector<ChipDesc> chip_list();
+    int line_info(int chip, int offset, LineInfo& info);
+    // Holds the lines for a request: EBUSY when one is used (exported, a driver's, another
+    // request's), else each gets its configuration. `on_edge` is told of every edge the
+    // request detects, as the board takes it (with the board's lock held).
+    int request_lines(const std::string& path, int chip, const std::vector<int>& offsets,
+                      const std::vector<LineConfig>& configs, const std::string& consumer,
+                      std::function<void(const LineEdge&)> on_edge, uint64_t& id);
+    int configure_lines(uint64_t id, const std::vector<LineConfig>& configs);
+    // Logical levels of the request's lines picked by mask (bit i: its i-th line).
+    int get_line_values(uint64_t id, uint64_t mask, uint64_t& bits);
+    // EPERM when a picked line is no output.
+    int set_line_values(uint64_t id, uint64_t mask, uint64_t bits);
+    // The request's descriptor closed: the lines are free again, outputs left driving the
+    // level they had, as gpiolib leaves them, their flags cleared.
+    void release_lines(uint64_t id);
+    // Told, with the lock held, whenever a line is requested, released or reconfigured,
+    // through either interface (a sysfs export requests the line, as in the kernel).
+    using LineChangeObserver = std::function<void(int chip, int offset, LineChange change,
+                                                  int64_t t_ns, const LineInfo& info)>;
+    void set_line_change_observer(LineChangeObserver observer);
+    // A log entry for an operation of the character device that changes nothing (chip and
+    // line info, watches): its fields and the error (0 for none); returns -error.
+    int log_chardev(LogFields fields, int error);
+    // The board time, and the clock the character device stamps events with: CLOCK_MONOTONIC
+    // (or CLOCK_REALTIME) as the programs read it, at board time t_ns.
+    int64_t time_now();
+    int64_t stamp(int64_t t_ns, bool realtime) const;
 
     // Whether every level change is kept for the value change dump (the default).
     void keep_waveforms(bool keep);
@@ -179,6 +213,23 @@ class Board {
     };
     std::map<std::string, Owner> owners_;  // what chmod and chown set, by owner_key
     std::condition_variable edges_armed_;  // a poller waits, or what it waits for changed
+
+    // Character-device requests, by id.
+    struct Request {
+        std::string path;
+        int chip = 0;
+        std::vector<int> numbers;  // the lines, in the request's order
+        std::function<void(const LineEdge&)> on_edge;
+    };
+    std::map<uint64_t, Request> requests_;
+    uint64_t next_request_ = 1;
+    LineChangeObserver line_changes_;
+    static LineInfo info_of(const Line* line);
+    // Sets one requested line as config asks, as gpiolib's cdev does it at a request.
+    void apply_config(int number, const LineConfig& config, int64_t now);
+    // Tells a request of an edge of one of its lines; a line-info watcher of a change.
+    void request_edge(int number, const Line& line, int64_t t_ns, int before, int after);
+    void line_changed(int number, LineChange change, int64_t t_ns);
 };
 
 }  // namespace simboard
