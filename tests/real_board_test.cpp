@@ -2,7 +2,6 @@
 // gpio_demo on the boards people really have: a chip numbered from 512, a line a driver
 // holds, files the user may not open. Each run names the cause on standard error, at once
 // and in a last summary line, and ends with status 1; standard output stays the routine's.
-#include <dirent.h>
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -240,36 +239,15 @@ TEST(RealBoard, TheHolderOfABusyLineIsNamedWhereTheKernelShowsIt) {
               "/sys/kernel/debug/gpio shows");
 }
 
-// What the host's /dev shows of GPIO character devices: the board leaves /dev as it is.
-std::string character_devices() {
-    std::vector<std::string> names;
-    if (DIR* dir = opendir("/dev")) {
-        while (const dirent* entry = readdir(dir)) {
-            if (std::strncmp(entry->d_name, "gpiochip", 8) == 0) {
-                names.emplace_back(entry->d_name);
-            }
-        }
-        closedir(dir);
-    }
-    if (names.empty()) {
-        return "";
-    }
-    return "/dev/" + names.front() +
-           (names.size() > 1 ? " and " + std::to_string(names.size() - 1) + " more" : "");
-}
-
 TEST(RealBoard, AKernelWithoutSysfsGpioIsNamed) {
     RunOptions options;
     options.scenario = "[sysfs]\ngpio = false\n";
     RunResult run = run_on_board({gpio_demo_path(), "-s", "flame"}, options);
-    const std::string devices = character_devices();
+    // The board serves its chip as /dev/gpiochip0, whatever the host has.
     const std::string cause =
-        devices.empty()
-            ? "there is no /sys/class/gpio: this kernel has no sysfs GPIO interface "
-              "(CONFIG_GPIO_SYSFS), and no /dev/gpiochip* either: no GPIO driver is loaded"
-            : "there is no /sys/class/gpio: this kernel has no sysfs GPIO interface "
-              "(CONFIG_GPIO_SYSFS); its lines are reached only through " +
-                  devices + ", the GPIO character device (libgpiod's gpioinfo lists them)";
+        "there is no /sys/class/gpio: this kernel has no sysfs GPIO interface "
+        "(CONFIG_GPIO_SYSFS); its lines are reached only through /dev/gpiochip0, the GPIO "
+        "character device (libgpiod's gpioinfo lists them)";
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(own_errors(run), (std::vector<std::string>{
                                    "gpio_demo: line 79: " + cause, "gpio_demo: line 82: " + cause,

@@ -71,7 +71,9 @@ bool shadow_directory(const std::string& dir, const std::string& keep, std::stri
     bool ok = true;
     while (dirent* entry = readdir(listing)) {
         std::string name = entry->d_name;
-        if (name == "." || name == ".." || name == left_out) {
+        // The host's GPIO chips are its kernel's: in /dev the board's chips take their place.
+        if (name == "." || name == ".." || name == left_out ||
+            (dir == "/dev" && name.starts_with("gpiochip"))) {
             continue;
         }
         std::string from = keep;

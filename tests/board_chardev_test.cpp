@@ -1,0 +1,229 @@
+// SPDX-License-Identifier: MIT
+// The GPIO character device the board serves, judged by Debian's gpiod tools (libgpiod 1.6,
+// uAPI v1), which were written against the kernel: chips and line info, requests with bias
+// and active-low, values, edges counted exactly, and the kernel's rules between sysfs and
+// the character device.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "board_run.h"
+
+using testing_board::count_lines;
+using testing_board::on;
+using testing_board::run_on_board;
+using testing_board::run_program;
+using testing_board::RunOptions;
+using testing_board::RunResult;
+using testing_board::scratch_dir;
+using testing_board::simboard_path;
+using testing_board::vcd_changes;
+
+namespace {
+
+#define REQUIRE_GPIOD()                                                                       \
+    if (access("/usr/bin/gpiodetect", X_OK) != 0) {                                           \
+        GTEST_SKIP() << "Debian's gpiod tools are not installed (tools/debian-packages brings " \
+                        "them)";                                                              \
+    }
+
+// A board with names, a line sysfs holds, one a driver holds and two input models.
+const std::string kBoard =
+    "[[chip]]\nbase = 0\nngpio = 128\nlabel = \"simboard\"\n"
+    "[[chip]]\nbase = 200\nngpio = 8\nlabel = \"expander\"\n"
+    "[[line]]\nnumber = 79\nname = \"GPIO79\"\nmodel = \"level\"\nlevel = 1\n"
+    "[[line]]\nnumber = 82\nname = \"GPIO82\"\nexported = true\ndirection = \"out\"\n"
+    "[[line]]\nnumber = 81\nconsumer = \"led0\"\n"
+    "[[line]]\nnumber = 201\nname = \"EXP1\"\n";
+
+RunResult on_board(const std::string& script, const std::string& scenario = kBoard,
+                   const std::string& clock = "real") {
+    RunOptions options = on(scenario);
+    options.clock = clock;
+    options.want_vcd = true;
+    options.timeout_s = 60;
+    return run_on_board({"sh", "-c", script}, options);
+}
+
+TEST(GpiodTools, DetectListsEveryChipOfTheBoard) {
+    REQUIRE_GPIOD();
+    RunResult run = on_board("gpiodetect");
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, "gpiochip0 [simboard] (128 lines)\ngpiochip1 [expander] (8 lines)\n");
+}
+
+TEST(GpiodTools, InfoShowsNamesConsumersAndUsedLines) {
+    REQUIRE_GPIOD();
+    RunResult run = on_board(
+        "gpioinfo gpiochip0 | sed -n '1p;2p;81,84p'; gpioinfo gpiochip1 | sed -n '3p'");
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out,
+              "gpiochip0 - 128 lines:\n"
+              "\tline   0:      unnamed       unused   input  active-high \n"
+              "\tline  79:     \"GPIO79\"       unused   input  active-high \n"
+              "\tline  80:      unnamed       unused   input  active-high \n"
+              "\tline  81:      unnamed       \"led0\"   input  active-high [used]\n"
+              "\tline  82:     \"GPIO82\"      \"sysfs\"  output  active-high [used]\n"
+              "\tline   1:       \"EXP1\"       unused   input  active-high \n");
+    // Every line info is a call the board saw.
+    size_t infos = 0;
+    for (const auto& call : run.ops("ioctl", "/dev/gpiochip0")) {
+        infos += call["request"] == "GPIO_GET_LINEINFO_IOCTL" ? 1 : 0;
+    }
+    EXPECT_EQ(infos, 128U);
+}
+
+// A line with nothing wired to it floats to the pull a request sets; a driven one does not.
+TEST(GpiodTools, GetReadsTheBiasOfAFreeLineAndTheModelOfAWiredOne) {
+    REQUIRE_GPIOD();
+    RunResult run = on_board(
+        "gpioget --bias=pull-up gpiochip0 5; gpioget --bias=pull-down gpiochip0 5; "
+        "gpioget gpiochip0 5; gpioget --bias=pull-down gpiochip0 79; "
+        "gpioget --active-low gpiochip0 79 5; gpioget gpiochip1 1");
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, "1\n0\n0\n1\n0 1\n0\n");
+    auto requests = run.ops("request", "/dev/gpiochip0");
+    ASSERT_GE(requests.size(), 1U);
+    EXPECT_EQ(requests[0]["line"], 5);
+    EXPECT_EQ(requests[0]["consumer"], "gpioget");
+    EXPECT_EQ(requests[0]["config"], "input pull-up");
+    auto reads = run.ops("read", "/dev/gpiochip0");
+    ASSERT_GE(reads.size(), 1U);
+    EXPECT_EQ(reads[0]["line"], 5);
+    EXPECT_EQ(reads[0]["level"], 1);
+}
+
+// gpioset drives the line; released, the output keeps its level, as gpiolib leaves it, and
+// sysfs sees it so once the line is exported.
+TEST(GpiodTools, SetDrivesALineThatKeepsItsLevelWhenReleased) {
+    REQUIRE_GPIOD();
+    RunResult run = on_board(
+        "gpioset gpiochip0 80=1 83=1; gpioset --active-low gpiochip0 83=1; "
+        "echo 80 > /sys/class/gpio/export; cat /sys/class/gpio/gpio80/direction "
+        "/sys/class/gpio/gpio80/value; gpioinfo gpiochip0 | sed -n '82p'");
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out,
+              "out\n1\n\tline  80:      unnamed      \"sysfs\"  output  active-high [used]\n");
+    // gpioset gives its values with its request.
+    auto requests = run.ops("request", "/dev/gpiochip0");
+    ASSERT_EQ(requests.size(), 3U);
+    EXPECT_EQ(requests[0]["line"], 80);
+    EXPECT_EQ(requests[0]["config"], "output 1");
+    EXPECT_EQ(requests[2]["config"], "output 1 active-low");
+    EXPECT_EQ(vcd_changes(run.vcd, "gpio80"), (std::vector<std::pair<int64_t, int>>{
+                                                  {vcd_changes(run.vcd, "gpio80")[0].first, 1}}));
+    // Active-low: the logical 1 is a physical 0.
+    auto line83 = vcd_changes(run.vcd, "gpio83");
+    ASSERT_FALSE(line83.empty());
+    EXPECT_EQ(line83.back().second, 0);
+    EXPECT_EQ(run.ops("release", "/dev/gpiochip0").size(), 3U);
+}
+
+// Every edge of a waveform, and no other, with the waveform's own spacing in its stamps.
+TEST(GpiodTools, MonCountsEveryEdgeOfAWaveformExactly) {
+    REQUIRE_GPIOD();
+    const std::string board =
+        "[[line]]\nnumber = 79\nmodel = \"waveform\"\ninitial = 0\nchanges = ["
+        "{ at_us = 300000, level = 1 }, { at_us = 350000, level = 0 }, "
+        "{ at_us = 420000, level = 1 }, { at_us = 500000, level = 0 }, "
+        "{ at_us = 510000, level = 1 }, { at_us = 600000, level = 0 }]\n";
+    // gpiomon waits on after the last edge until timeout stops it (status 124).
+    RunResult both = on_board("timeout -s INT 1 gpiomon gpiochip0 79", board);
+    EXPECT_EQ(both.status, 124);
+    EXPECT_EQ(both.err, "");
+    std::vector<std::string> lines = both.lines();
+    ASSERT_EQ(lines.size(), 6U) << both.out;
+    std::vector<int64_t> stamps;
+    for (size_t i = 0; i < lines.size(); ++i) {
+        EXPECT_EQ(lines[i].find(i % 2 == 0 ? " RISING EDGE offset: 79" : "FALLING EDGE offset: 79"),
+                  7U)
+            << lines[i];
+        size_t open = lines[i].find('[');
+        size_t dot = lines[i].find('.', open);
+        ASSERT_NE(dot, std::string::npos) << lines[i];
+        stamps.push_back(std::stoll(lines[i].substr(open + 1, dot - open - 1)) * 1'000'000'000 +
+                         std::stoll(lines[i].substr(dot + 1, 9)));
+    }
+    const std::vector<int64_t> spacing_us = {50000, 70000, 80000, 10000, 90000};
+    for (size_t i = 0; i < spacing_us.size(); ++i) {
+        EXPECT_EQ(stamps[i + 1] - stamps[i], spacing_us[i] * 1000) << "between edges " << i;
+    }
+    RunResult falling =
+        on_board("timeout -s INT 1 gpiomon --falling-edge gpiochip0 79", board);
+    EXPECT_EQ(falling.lines().size(), 3U) << falling.out;
+    EXPECT_EQ(count_lines(falling.out, "RISING"), 0U);
+    EXPECT_EQ(falling.ops("edge", "/dev/gpiochip0").size(), 3U);
+}
+
+// One holder at a time, whichever interface holds the line (gpiolib's FLAG_REQUESTED).
+TEST(GpiodTools, ALineHasOneHolderAcrossSysfsAndTheCharacterDevice) {
+    REQUIRE_GPIOD();
+    RunResult run = on_board(
+        // A request held by a background gpiomon, tried by a second request and by sysfs.
+        "gpiomon gpiochip0 80 & sleep 0.3; "
+        "gpioget gpiochip0 80 || echo get refused; "
+        "echo 80 > /sys/class/gpio/export || echo export refused; "
+        "kill -INT $!; wait; "
+        // Released: sysfs takes it, and then the character device is refused.
+        "echo 80 > /sys/class/gpio/export && echo exported; "
+        "gpioget gpiochip0 80 || echo get refused again; "
+        "gpioget gpiochip0 81 || echo driver line refused");
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out,
+              "get refused\nexport refused\nexported\nget refused again\ndriver line refused\n");
+    EXPECT_NE(run.err.find("gpioget: error reading GPIO values: Device or resource busy"),
+              std::string::npos)
+        << run.err;
+    auto exports = run.ops("write", "/sys/class/gpio/export");
+    ASSERT_EQ(exports.size(), 2U);
+    EXPECT_EQ(exports[0]["errno"], "EBUSY");
+    EXPECT_FALSE(exports[1].contains("errno"));
+    size_t refused = 0;
+    for (const auto& request : run.ops("request", "/dev/gpiochip0")) {
+        refused += request.contains("errno") && request["errno"] == "EBUSY" ? 1 : 0;
+    }
+    EXPECT_EQ(refused, 3U);
+}
+
+// The same tools as a user without privileges, on a board that user runs.
+TEST(GpiodTools, RunForAUserWithoutPrivileges) {
+    REQUIRE_GPIOD();
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root to change to the unprivileged user 65534";
+    }
+    const std::string as_nobody = "setpriv --reuid=65534 --regid=65534 --clear-groups ";
+    if (run_program({"sh", "-c", as_nobody + "test -x " + simboard_path()}).status != 0) {
+        GTEST_SKIP() << "user 65534 cannot reach " << simboard_path();
+    }
+    if (run_program({"sh", "-c", as_nobody + "sh -c 'exec 3<>/dev/fuse'"}).status != 0) {
+        GTEST_SKIP() << "user 65534 may not open /dev/fuse on this host";
+    }
+    chmod(scratch_dir().c_str(), 0711);
+    const std::string scenario = scratch_dir() + "/nobody-chardev.toml";
+    {
+        FILE* file = std::fopen(scenario.c_str(), "w");
+        ASSERT_NE(file, nullptr);
+        std::fputs(kBoard.c_str(), file);
+        std::fclose(file);
+        chmod(scenario.c_str(), 0644);
+    }
+    RunResult run = run_program(
+        {"sh", "-c",
+         as_nobody + simboard_path() + " run --scenario " + scenario +
+             " -- sh -c 'gpiodetect; gpioset gpiochip0 80=1; gpioget gpiochip0 79; "
+             "gpioinfo gpiochip0 | sed -n 84p; gpioget gpiochip0 82 || echo refused'"},
+        "", 60);
+    if (run.status == 1 &&
+        run.err.rfind("simboard: cannot make a private mount namespace", 0) == 0) {
+        GTEST_SKIP() << "unprivileged user namespaces are not allowed here: " << run.err;
+    }
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out,
+              "gpiochip0 [simboard] (128 lines)\ngpiochip1 [expander] (8 lines)\n1\n"
+              "\tline  82:     \"GPIO82\"      \"sysfs\"  output  active-high [used]\nrefused\n");
+}
+
+}  // namespace
