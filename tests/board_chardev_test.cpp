@@ -188,6 +188,36 @@ TEST(GpiodTools, ALineHasOneHolderAcrossSysfsAndTheCharacterDevice) {
     EXPECT_EQ(refused, 3U);
 }
 
+// A watch on a chip's descriptor hears of every request and release of the line, through
+// the descriptor it was asked on (uAPI v2, as libgpiod 2's gpionotify asks it).
+TEST(GpiodTools, ALineInfoWatchHearsOfRequestsAndReleases) {
+    REQUIRE_GPIOD();
+    const std::string script =
+        "import fcntl, os, select, struct, subprocess\n"
+        "fd = os.open('/dev/gpiochip0', os.O_RDWR)\n"
+        "info = bytearray(256)\n"
+        "struct.pack_into('I', info, 64, 80)\n"
+        "fcntl.ioctl(fd, 0xC100B406, info)\n"  // GPIO_V2_GET_LINEINFO_WATCH_IOCTL
+        "print('watching', struct.unpack_from('Q', info, 72)[0])\n"
+        "try:\n"
+        "    fcntl.ioctl(fd, 0xC100B406, info)\n"
+        "except OSError as e:\n"
+        "    print('again', e.errno)\n"
+        "subprocess.run(['gpioset', 'gpiochip0', '80=1'])\n"
+        "for _ in range(2):\n"
+        "    if not select.select([fd], [], [], 5)[0]:\n"
+        "        break\n"
+        "    data = os.read(fd, 288)\n"
+        "    kind = struct.unpack_from('I', data, 264)[0]\n"
+        "    flags = struct.unpack_from('Q', data, 72)[0]\n"
+        "    print(kind, data[32:64].rstrip(b'\\0').decode(), flags, len(data))\n";
+    RunResult run = on_board("python3 -c \"" + script + "\"");
+    EXPECT_EQ(run.status, 0) << run.err;
+    // Free input (4); EBUSY (16) for a second watch; requested as a used output (1 | 8)
+    // by gpioset, released an output still (8).
+    EXPECT_EQ(run.out, "watching 4\nagain 16\n1 gpioset 9 288\n2  8 288\n");
+}
+
 // The same tools as a user without privileges, on a board that user runs.
 TEST(GpiodTools, RunForAUserWithoutPrivileges) {
     REQUIRE_GPIOD();
