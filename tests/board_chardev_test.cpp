@@ -24,10 +24,10 @@ using testing_board::vcd_changes;
 
 namespace {
 
-#define REQUIRE_GPIOD()                                                                       \
-    if (access("/usr/bin/gpiodetect", X_OK) != 0) {                                           \
+#define REQUIRE_GPIOD()                                                                         \
+    if (access("/usr/bin/gpiodetect", X_OK) != 0) {                                             \
         GTEST_SKIP() << "Debian's gpiod tools are not installed (tools/debian-packages brings " \
-                        "them)";                                                              \
+                        "them)";                                                                \
     }
 
 // A board with names, a line sysfs holds, one a driver holds and two input models.
@@ -57,8 +57,8 @@ TEST(GpiodTools, DetectListsEveryChipOfTheBoard) {
 
 TEST(GpiodTools, InfoShowsNamesConsumersAndUsedLines) {
     REQUIRE_GPIOD();
-    RunResult run = on_board(
-        "gpioinfo gpiochip0 | sed -n '1p;2p;81,84p'; gpioinfo gpiochip1 | sed -n '3p'");
+    RunResult run =
+        on_board("gpioinfo gpiochip0 | sed -n '1p;2p;81,84p'; gpioinfo gpiochip1 | sed -n '3p'");
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(run.out,
               "gpiochip0 - 128 lines:\n"
@@ -113,8 +113,8 @@ TEST(GpiodTools, SetDrivesALineThatKeepsItsLevelWhenReleased) {
     EXPECT_EQ(requests[0]["line"], 80);
     EXPECT_EQ(requests[0]["config"], "output 1");
     EXPECT_EQ(requests[2]["config"], "output 1 active-low");
-    EXPECT_EQ(vcd_changes(run.vcd, "gpio80"), (std::vector<std::pair<int64_t, int>>{
-                                                  {vcd_changes(run.vcd, "gpio80")[0].first, 1}}));
+    EXPECT_EQ(vcd_changes(run.vcd, "gpio80"),
+              (std::vector<std::pair<int64_t, int>>{{vcd_changes(run.vcd, "gpio80")[0].first, 1}}));
     // Active-low: the logical 1 is a physical 0.
     auto line83 = vcd_changes(run.vcd, "gpio83");
     ASSERT_FALSE(line83.empty());
@@ -151,8 +151,7 @@ TEST(GpiodTools, MonCountsEveryEdgeOfAWaveformExactly) {
     for (size_t i = 0; i < spacing_us.size(); ++i) {
         EXPECT_EQ(stamps[i + 1] - stamps[i], spacing_us[i] * 1000) << "between edges " << i;
     }
-    RunResult falling =
-        on_board("timeout -s INT 1 gpiomon --falling-edge gpiochip0 79", board);
+    RunResult falling = on_board("timeout -s INT 1 gpiomon --falling-edge gpiochip0 79", board);
     EXPECT_EQ(falling.lines().size(), 3U) << falling.out;
     EXPECT_EQ(count_lines(falling.out, "RISING"), 0U);
     EXPECT_EQ(falling.ops("edge", "/dev/gpiochip0").size(), 3U);
@@ -240,12 +239,12 @@ TEST(GpiodTools, RunForAUserWithoutPrivileges) {
         std::fclose(file);
         chmod(scenario.c_str(), 0644);
     }
-    RunResult run = run_program(
-        {"sh", "-c",
-         as_nobody + simboard_path() + " run --scenario " + scenario +
-             " -- sh -c 'gpiodetect; gpioset gpiochip0 80=1; gpioget gpiochip0 79; "
-             "gpioinfo gpiochip0 | sed -n 84p; gpioget gpiochip0 82 || echo refused'"},
-        "", 60);
+    RunResult run =
+        run_program({"sh", "-c",
+                     as_nobody + simboard_path() + " run --scenario " + scenario +
+                         " -- sh -c 'gpiodetect; gpioset gpiochip0 80=1; gpioget gpiochip0 79; "
+                         "gpioinfo gpiochip0 | sed -n 84p; gpioget gpiochip0 82 || echo refused'"},
+                    "", 60);
     if (run.status == 1 &&
         run.err.rfind("simboard: cannot make a private mount namespace", 0) == 0) {
         GTEST_SKIP() << "unprivileged user namespaces are not allowed here: " << run.err;

@@ -138,12 +138,9 @@ int Board::request_lines(const std::string& path, int chip, const std::vector<in
     }
     const ChipDesc& desc = chips[static_cast<size_t>(chip)];
     auto entry_for = [&](size_t i) {
-        return LogFields{{"t_ns", now},
-                         {"op", "request"},
-                         {"path", path},
-                         {"line", desc.base + offsets[i]},
-                         {"consumer", consumer},
-                         {"config", config_text(configs[i])}};
+        return LogFields{{"t_ns", now},          {"op", "request"},
+                         {"path", path},         {"line", desc.base + offsets[i]},
+                         {"consumer", consumer}, {"config", config_text(configs[i])}};
     };
     for (size_t i = 0; i < offsets.size(); ++i) {
         if (offsets[i] < 0 || offsets[i] >= desc.ngpio) {
@@ -304,8 +301,8 @@ void Board::release_lines(uint64_t id) {
         if (!line.output && gpio_.model(number) == nullptr) {
             waveforms_.record(number, now, 0);
         }
-        LogEntry(log_, {{"t_ns", now}, {"op", "release"}, {"path", found->second.path},
-                        {"line", number}})
+        LogEntry(log_,
+                 {{"t_ns", now}, {"op", "release"}, {"path", found->second.path}, {"line", number}})
             .taken(0);
         line_changed(number, LineChange::kReleased, now);
     }

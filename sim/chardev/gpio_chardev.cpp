@@ -152,8 +152,10 @@ int validate_v2_flags(uint64_t flags) {
 }
 
 Bias bias_of(bool disabled, bool pull_up, bool pull_down) {
-    return disabled ? Bias::kDisabled : pull_up ? Bias::kPullUp : pull_down ? Bias::kPullDown
-                                                                        : Bias::kAsIs;
+    return disabled    ? Bias::kDisabled
+           : pull_up   ? Bias::kPullUp
+           : pull_down ? Bias::kPullDown
+                       : Bias::kAsIs;
 }
 
 // One line's configuration from a v2 config: the first attribute whose mask holds the line
@@ -230,8 +232,8 @@ int v2_configs(const gpio_v2_line_config& config, size_t lines, std::vector<Line
 
 constexpr uint32_t kV1Direction = GPIOHANDLE_REQUEST_INPUT | GPIOHANDLE_REQUEST_OUTPUT;
 constexpr uint32_t kV1Drive = GPIOHANDLE_REQUEST_OPEN_DRAIN | GPIOHANDLE_REQUEST_OPEN_SOURCE;
-constexpr uint32_t kV1Bias = GPIOHANDLE_REQUEST_BIAS_PULL_UP |
-                             GPIOHANDLE_REQUEST_BIAS_PULL_DOWN | GPIOHANDLE_REQUEST_BIAS_DISABLE;
+constexpr uint32_t kV1Bias = GPIOHANDLE_REQUEST_BIAS_PULL_UP | GPIOHANDLE_REQUEST_BIAS_PULL_DOWN |
+                             GPIOHANDLE_REQUEST_BIAS_DISABLE;
 constexpr uint32_t kV1Valid = kV1Direction | GPIOHANDLE_REQUEST_ACTIVE_LOW | kV1Drive | kV1Bias;
 
 // linehandle_validate_flags.
@@ -335,10 +337,10 @@ std::string chip_node_path(int chip) {
 }
 
 GpioChardev::GpioChardev(Board& board) : board_(board) {
-    board_.set_line_change_observer([this](int chip, int offset, LineChange change, int64_t t_ns,
-                                           const LineInfo& info) {
-        on_line_change(chip, offset, static_cast<int>(change), t_ns, &info);
-    });
+    board_.set_line_change_observer(
+        [this](int chip, int offset, LineChange change, int64_t t_ns, const LineInfo& info) {
+            on_line_change(chip, offset, static_cast<int>(change), t_ns, &info);
+        });
 }
 
 GpioChardev::~GpioChardev() {
@@ -351,7 +353,8 @@ GpioChardev::Target GpioChardev::target_of(const std::string& link) {
     if (link.starts_with(prefix)) {
         const std::string digits = link.substr(prefix.size());
         if (!digits.empty() && digits.size() < 6 &&
-            std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+            std::all_of(digits.begin(), digits.end(),
+                        [](char c) { return c >= '0' && c <= '9'; })) {
             int chip = std::stoi(digits);
             if (static_cast<size_t>(chip) < board_.chip_list().size()) {
                 target.kind = Target::Kind::kChip;
@@ -541,8 +544,8 @@ int GpioChardev::get_line(int chip, uint64_t argument, CallerMemory& memory,
         [events, realtime, &board](const LineEdge& edge) {
             size_t index = std::find(events->offsets.begin(), events->offsets.end(), edge.offset) -
                            events->offsets.begin();
-            uint32_t line_seqno = index < events->line_seqno.size() ? ++events->line_seqno[index]
-                                                                    : 0;
+            uint32_t line_seqno =
+                index < events->line_seqno.size() ? ++events->line_seqno[index] : 0;
             write_event(events->write_fd, true, edge, board.stamp(edge.t_ns, realtime),
                         ++events->seqno, line_seqno);
         },
@@ -668,11 +671,12 @@ int GpioChardev::request_ioctl(uint64_t id, uint32_t request, uint64_t argument,
     }
     auto logged = [&](int error) {
         const char* name = request_name(request);
-        return board_.log_chardev({{"t_ns", board_.time_now()},
-                                   {"op", "ioctl"},
-                                   {"path", held->path},
-                                   {"request", name != nullptr ? LogValue(name) : LogValue(request)}},
-                                  error);
+        return board_.log_chardev(
+            {{"t_ns", board_.time_now()},
+             {"op", "ioctl"},
+             {"path", held->path},
+             {"request", name != nullptr ? LogValue(name) : LogValue(request)}},
+            error);
     };
     const size_t lines = held->offsets.size();
     const uint64_t all = lines >= 64 ? ~uint64_t{0} : (uint64_t{1} << lines) - 1;
@@ -782,7 +786,8 @@ int GpioChardev::watch(int chip, uint64_t watch_id, int caller_fd, bool v2, uint
         }
         std::lock_guard lock(mutex_);
         auto found = watches_.find(watch_id);
-        if (found == watches_.end() || found->second->offsets.erase(static_cast<int>(offset)) == 0) {
+        if (found == watches_.end() ||
+            found->second->offsets.erase(static_cast<int>(offset)) == 0) {
             return -EBUSY;
         }
         return 0;
@@ -844,8 +849,7 @@ int GpioChardev::watch(int chip, uint64_t watch_id, int caller_fd, bool v2, uint
     return memory.write(argument, info, size);
 }
 
-void GpioChardev::on_line_change(int chip, int offset, int change, int64_t t_ns,
-                                 const void* info) {
+void GpioChardev::on_line_change(int chip, int offset, int change, int64_t t_ns, const void* info) {
     const auto& line = *static_cast<const LineInfo*>(info);
     const int64_t stamp = board_.stamp(t_ns, false);
     std::lock_guard lock(mutex_);

@@ -35,8 +35,8 @@ class GpioChardev {
     // What one ioctl on a descriptor of the caller names.
     struct Target {
         enum class Kind { kNone, kChip, kRequest } kind = Kind::kNone;
-        int chip = -1;         // kChip: the chip's index
-        uint64_t handle = 0;   // kRequest: the request; kChip: its watch, when it has one
+        int chip = -1;        // kChip: the chip's index
+        uint64_t handle = 0;  // kRequest: the request; kChip: its watch, when it has one
     };
     // The target of a descriptor whose /proc/PID/fd/N link reads `link`; kNone for a file
     // that is none of the board's (the kernel answers it then).
@@ -61,14 +61,12 @@ class GpioChardev {
     struct Request;
     struct Watch;
 
-    int chip_ioctl(int chip, uint64_t watch_id, int caller_fd, uint32_t request,
-                   uint64_t argument, CallerMemory& memory, const InstallFd& install);
+    int chip_ioctl(int chip, uint64_t watch_id, int caller_fd, uint32_t request, uint64_t argument,
+                   CallerMemory& memory, const InstallFd& install);
     int request_ioctl(uint64_t id, uint32_t request, uint64_t argument, CallerMemory& memory);
     int get_line(int chip, uint64_t argument, CallerMemory& memory, const InstallFd& install);
-    int get_linehandle(int chip, uint64_t argument, CallerMemory& memory,
-                       const InstallFd& install);
-    int get_lineevent(int chip, uint64_t argument, CallerMemory& memory,
-                      const InstallFd& install);
+    int get_linehandle(int chip, uint64_t argument, CallerMemory& memory, const InstallFd& install);
+    int get_lineevent(int chip, uint64_t argument, CallerMemory& memory, const InstallFd& install);
     int watch(int chip, uint64_t watch_id, int caller_fd, bool v2, uint32_t request,
               uint64_t argument, CallerMemory& memory, const InstallFd& install);
     // Makes the pipe, installs its read end in the caller and keeps the request.

@@ -91,8 +91,8 @@ ChardevFilter::~ChardevFilter() {
 
 bool ChardevFilter::prepare(std::string& error) {
     if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, channel_) != 0) {
-        error = std::string("cannot make the GPIO character device's channel: ") +
-                std::strerror(errno);
+        error =
+            std::string("cannot make the GPIO character device's channel: ") + std::strerror(errno);
         return false;
     }
     return true;
@@ -139,8 +139,9 @@ int ChardevFilter::take_listener(std::string& error) {
         std::memcpy(&listener, CMSG_DATA(header), sizeof listener);
     }
     if (listener < 0) {
-        error = std::string("cannot serve the GPIO character device: the seccomp filter was "
-                            "refused: ") +
+        error = std::string(
+                    "cannot serve the GPIO character device: the seccomp filter was "
+                    "refused: ") +
                 std::strerror(got > 0 && child_error != 0 ? child_error : EPROTO);
     }
     ::close(channel_[0]);

@@ -240,8 +240,10 @@ bool place_gpio_chardev(int chips, const std::string& staging, std::string& erro
     }
     for (int chip = 0; chip < chips; ++chip) {
         const std::string name = "gpiochip" + std::to_string(chip);
-        const std::string device = bus + "/devices/" + name;
-        if (mkdir(device.c_str(), 0755) != 0 || symlink("../..", (device + "/subsystem").c_str()) != 0) {
+        std::string device = bus;
+        device.append("/devices/").append(name);
+        if (mkdir(device.c_str(), 0755) != 0 ||
+            symlink("../..", (device + "/subsystem").c_str()) != 0) {
             error = errno_text("cannot make " + device);
             return false;
         }
