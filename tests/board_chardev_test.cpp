@@ -122,20 +122,9 @@ TEST(GpiodTools, SetDrivesALineThatKeepsItsLevelWhenReleased) {
     EXPECT_EQ(run.ops("release", "/dev/gpiochip0").size(), 3U);
 }
 
-// Every edge of a waveform, and no other, with the waveform's own spacing in its stamps.
-TEST(GpiodTools, MonCountsEveryEdgeOfAWaveformExactly) {
-    REQUIRE_GPIOD();
-    const std::string board =
-        "[[line]]\nnumber = 79\nmodel = \"waveform\"\ninitial = 0\nchanges = ["
-        "{ at_us = 300000, level = 1 }, { at_us = 350000, level = 0 }, "
-        "{ at_us = 420000, level = 1 }, { at_us = 500000, level = 0 }, "
-        "{ at_us = 510000, level = 1 }, { at_us = 600000, level = 0 }]\n";
-    // gpiomon waits on after the last edge until timeout stops it (status 124).
-    RunResult both = on_board("timeout -s INT 1 gpiomon gpiochip0 79", board);
-    EXPECT_EQ(both.status, 124);
-    EXPECT_EQ(both.err, "");
-    std::vector<std::string> lines = both.lines();
-    ASSERT_EQ(lines.size(), 6U) << both.out;
+// The stamps of gpiomon's lines ("event:  RISING EDGE offset: 79 timestamp: [ S.NNNNNNNNN]"),
+// each line checked to be the edge the waveform makes next.
+std::vector<int64_t> event_stamps(const std::vector<std::string>& lines) {
     std::vector<int64_t> stamps;
     for (size_t i = 0; i < lines.size(); ++i) {
         EXPECT_EQ(lines[i].find(i % 2 == 0 ? " RISING EDGE offset: 79" : "FALLING EDGE offset: 79"),
@@ -143,18 +132,58 @@ TEST(GpiodTools, MonCountsEveryEdgeOfAWaveformExactly) {
             << lines[i];
         size_t open = lines[i].find('[');
         size_t dot = lines[i].find('.', open);
-        ASSERT_NE(dot, std::string::npos) << lines[i];
+        if (open == std::string::npos || dot == std::string::npos) {
+            ADD_FAILURE() << lines[i];
+            continue;
+        }
         stamps.push_back(std::stoll(lines[i].substr(open + 1, dot - open - 1)) * 1'000'000'000 +
                          std::stoll(lines[i].substr(dot + 1, 9)));
     }
-    const std::vector<int64_t> spacing_us = {50000, 70000, 80000, 10000, 90000};
-    for (size_t i = 0; i < spacing_us.size(); ++i) {
-        EXPECT_EQ(stamps[i + 1] - stamps[i], spacing_us[i] * 1000) << "between edges " << i;
+    return stamps;
+}
+
+const std::string kEdges =
+    "[[line]]\nnumber = 79\nmodel = \"waveform\"\ninitial = 0\nchanges = ["
+    "{ at_us = 300000, level = 1 }, { at_us = 350000, level = 0 }, "
+    "{ at_us = 420000, level = 1 }, { at_us = 500000, level = 0 }, "
+    "{ at_us = 510000, level = 1 }, { at_us = 600000, level = 0 }]\n";
+const std::vector<int64_t> kSpacingNs = {50'000'000, 70'000'000, 80'000'000, 10'000'000,
+                                         90'000'000};
+
+// Every edge of a waveform, and no other, with the waveform's own spacing in its stamps.
+TEST(GpiodTools, MonCountsEveryEdgeOfAWaveformExactly) {
+    REQUIRE_GPIOD();
+    // gpiomon waits on after the last edge until timeout stops it (status 124).
+    RunResult both = on_board("timeout -s INT 1 gpiomon gpiochip0 79", kEdges);
+    EXPECT_EQ(both.status, 124);
+    EXPECT_EQ(both.err, "");
+    ASSERT_EQ(both.lines().size(), 6U) << both.out;
+    std::vector<int64_t> stamps = event_stamps(both.lines());
+    ASSERT_EQ(stamps.size(), 6U);
+    for (size_t i = 0; i < kSpacingNs.size(); ++i) {
+        EXPECT_EQ(stamps[i + 1] - stamps[i], kSpacingNs[i]) << "between edges " << i;
     }
-    RunResult falling = on_board("timeout -s INT 1 gpiomon --falling-edge gpiochip0 79", board);
+    RunResult falling = on_board("timeout -s INT 1 gpiomon --falling-edge gpiochip0 79", kEdges);
     EXPECT_EQ(falling.lines().size(), 3U) << falling.out;
     EXPECT_EQ(count_lines(falling.out, "RISING"), 0U);
     EXPECT_EQ(falling.ops("edge", "/dev/gpiochip0").size(), 3U);
+}
+
+// Under the virtual clock gpiomon's wait on its request takes board time on to each edge,
+// and the stamps are the clock's as gpiomon reads it.
+TEST(GpiodTools, MonWaitsInBoardTimeUnderTheVirtualClock) {
+    REQUIRE_GPIOD();
+    RunResult run = on_board("gpiomon --num-events=6 gpiochip0 79", kEdges, "virtual");
+    EXPECT_EQ(run.status, 0) << run.err;
+    std::vector<int64_t> stamps = event_stamps(run.lines());
+    ASSERT_EQ(stamps.size(), 6U) << run.out;
+    for (size_t i = 0; i < kSpacingNs.size(); ++i) {
+        EXPECT_EQ(stamps[i + 1] - stamps[i], kSpacingNs[i]) << "between edges " << i;
+    }
+    auto edges = run.ops("edge", "/dev/gpiochip0");
+    ASSERT_EQ(edges.size(), 6U);
+    EXPECT_EQ(edges[0]["t_ns"], 300'000'000);
+    EXPECT_EQ(edges[5]["t_ns"], 600'000'000);
 }
 
 // One holder at a time, whichever interface holds the line (gpiolib's FLAG_REQUESTED).
@@ -162,7 +191,8 @@ TEST(GpiodTools, ALineHasOneHolderAcrossSysfsAndTheCharacterDevice) {
     REQUIRE_GPIOD();
     RunResult run = on_board(
         // A request held by a background gpiomon, tried by a second request and by sysfs.
-        "gpiomon gpiochip0 80 & sleep 0.3; "
+        "gpiomon gpiochip0 80 & "
+        "until gpioinfo gpiochip0 | grep -q 'line  80:.*gpiomon'; do sleep 0.05; done; "
         "gpioget gpiochip0 80 || echo get refused; "
         "echo 80 > /sys/class/gpio/export || echo export refused; "
         "kill -INT $!; wait; "

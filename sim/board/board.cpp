@@ -634,6 +634,7 @@ int Board::write(uint64_t handle, const char* buffer, size_t size, int64_t /*off
     if (file->where.node == Node::kExport || file->where.node == Node::kUnexport) {
         int number = -1;
         const bool exporting = file->where.node == Node::kExport;
+        release_closed_requests(now);
         int rc = store_export(gpio_, text, exporting, number);
         if (number >= 0) {
             entry.set("line", number);

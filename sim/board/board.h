@@ -102,9 +102,12 @@ class Board {
     // Holds the lines for a request: EBUSY when one is used (exported, a driver's, another
     // request's), else each gets its configuration. `on_edge` is told of every edge the
     // request detects, as the board takes it (with the board's lock held).
+    // `open` tells whether the program still holds the request's descriptor: one it closed
+    // frees its lines before anyone else may take them, as the kernel's release does.
     int request_lines(const std::string& path, int chip, const std::vector<int>& offsets,
                       const std::vector<LineConfig>& configs, const std::string& consumer,
-                      std::function<void(const LineEdge&)> on_edge, uint64_t& id);
+                      std::function<void(const LineEdge&)> on_edge, std::function<bool()> open,
+                      uint64_t& id);
     int configure_lines(uint64_t id, const std::vector<LineConfig>& configs);
     // Logical levels of the request's lines picked by mask (bit i: its i-th line).
     int get_line_values(uint64_t id, uint64_t mask, uint64_t& bits);
@@ -220,6 +223,7 @@ class Board {
         int chip = 0;
         std::vector<int> numbers;  // the lines, in the request's order
         std::function<void(const LineEdge&)> on_edge;
+        std::function<bool()> open;
     };
     std::map<uint64_t, Request> requests_;
     uint64_t next_request_ = 1;
@@ -230,6 +234,9 @@ class Board {
     // Tells a request of an edge of one of its lines; a line-info watcher of a change.
     void request_edge(int number, const Line& line, int64_t t_ns, int before, int after);
     void line_changed(int number, LineChange change, int64_t t_ns);
+    // Releases the requests whose descriptors were closed, before a line's holder is asked.
+    void release_closed_requests(int64_t now);
+    void release_request(std::map<uint64_t, Request>::iterator request, int64_t now);
 };
 
 }  // namespace simboard

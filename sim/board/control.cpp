@@ -145,6 +145,7 @@ std::string Board::execute(const ControlCommand& command, int64_t at, LogFields&
         case ControlCommand::Verb::kExport:
         case ControlCommand::Verb::kUnexport: {
             int number = -1;
+            release_closed_requests(at);
             int rc = store_export(gpio_, command.argument,
                                   command.verb == ControlCommand::Verb::kExport, number);
             if (number >= 0) {

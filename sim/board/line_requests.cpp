@@ -128,10 +128,12 @@ void Board::apply_config(int number, const LineConfig& config, int64_t now) {
 
 int Board::request_lines(const std::string& path, int chip, const std::vector<int>& offsets,
                          const std::vector<LineConfig>& configs, const std::string& consumer,
-                         std::function<void(const LineEdge&)> on_edge, uint64_t& id) {
+                         std::function<void(const LineEdge&)> on_edge, std::function<bool()> open,
+                         uint64_t& id) {
     std::lock_guard lock(mutex_);
     int64_t now = board_time();
     apply_events(now);
+    release_closed_requests(now);
     const auto& chips = gpio_.chips();
     if (chip < 0 || static_cast<size_t>(chip) >= chips.size() || offsets.size() != configs.size()) {
         return -EINVAL;
@@ -160,6 +162,7 @@ int Board::request_lines(const std::string& path, int chip, const std::vector<in
     request.path = path;
     request.chip = chip;
     request.on_edge = std::move(on_edge);
+    request.open = std::move(open);
     for (size_t i = 0; i < offsets.size(); ++i) {
         int number = desc.base + offsets[i];
         request.numbers.push_back(number);
@@ -282,11 +285,23 @@ void Board::release_lines(uint64_t id) {
     std::lock_guard lock(mutex_);
     int64_t now = board_time();
     apply_events(now);
-    auto found = requests_.find(id);
-    if (found == requests_.end()) {
-        return;
+    if (auto found = requests_.find(id); found != requests_.end()) {
+        release_request(found, now);
     }
-    for (int number : found->second.numbers) {
+}
+
+void Board::release_closed_requests(int64_t now) {
+    for (auto it = requests_.begin(); it != requests_.end();) {
+        auto next = std::next(it);
+        if (it->second.open && !it->second.open()) {
+            release_request(it, now);
+        }
+        it = next;
+    }
+}
+
+void Board::release_request(std::map<uint64_t, Request>::iterator request, int64_t now) {
+    for (int number : request->second.numbers) {
         Line& line = gpio_.line(number);
         // gpiolib's free clears the flags it set; the direction and a driven level stay.
         line.request = 0;
@@ -301,12 +316,13 @@ void Board::release_lines(uint64_t id) {
         if (!line.output && gpio_.model(number) == nullptr) {
             waveforms_.record(number, now, 0);
         }
-        LogEntry(log_,
-                 {{"t_ns", now}, {"op", "release"}, {"path", found->second.path}, {"line", number}})
+        LogEntry(
+            log_,
+            {{"t_ns", now}, {"op", "release"}, {"path", request->second.path}, {"line", number}})
             .taken(0);
         line_changed(number, LineChange::kReleased, now);
     }
-    requests_.erase(found);
+    requests_.erase(request);
 }
 
 void Board::set_line_change_observer(LineChangeObserver observer) {

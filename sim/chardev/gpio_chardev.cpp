@@ -3,6 +3,9 @@
 
 #include <fcntl.h>
 #include <linux/gpio.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,10 +15,11 @@
 
 #include "board/board.h"
 #include "board/caller_memory.h"
+#include "clock/simclock_layout.h"
 
 namespace simboard {
 
-// A request's descriptor: the pipe's write end the board keeps, and what the events need.
+// A request's descriptor: the end the board keeps, and what the events need.
 struct GpioChardev::Request {
     ~Request() {
         if (write_fd >= 0) {
@@ -23,7 +27,7 @@ struct GpioChardev::Request {
         }
     }
     int write_fd = -1;
-    std::string pipe;  // the read end's link text, "pipe:[INODE]"
+    std::string link;  // the program's end as /proc shows it, "socket:[INODE]"
     uint64_t board_id = 0;
     std::string path;
     int chip = 0;
@@ -35,7 +39,7 @@ struct GpioChardev::Request {
     std::vector<uint32_t> line_seqno;
 };
 
-// A chip descriptor that watches line info: its place was taken by a pipe's read end.
+// A chip descriptor that watches line info: its place was taken by a socket of the board.
 struct GpioChardev::Watch {
     ~Watch() {
         if (write_fd >= 0) {
@@ -43,7 +47,7 @@ struct GpioChardev::Watch {
         }
     }
     int write_fd = -1;
-    std::string pipe;
+    std::string link;
     int chip = 0;
     bool v2 = true;  // the first watch fixes the ABI of the descriptor's events
     std::set<int> offsets;
@@ -312,25 +316,68 @@ void fill_v1_info(const LineInfo& line, int offset, gpioline_info& info) {
     info.flags = flags;
 }
 
-std::string pipe_link(int fd) {
+std::string descriptor_link(int fd) {
     char link[64];
     std::string path = "/proc/self/fd/" + std::to_string(fd);
     ssize_t n = readlink(path.c_str(), link, sizeof link - 1);
     return n > 0 ? std::string(link, static_cast<size_t>(n)) : std::string();
 }
 
-// A pipe whose read end goes to the program and whose write end the board keeps; its write
-// end never blocks the board (an event that finds the pipe full is lost, as the kernel's
-// buffer loses events when nobody reads).
-bool make_pipe(int fds[2]) {
-    if (pipe2(fds, O_CLOEXEC) != 0) {
-        return false;
-    }
-    fcntl(fds[1], F_SETFL, O_NONBLOCK);
-    return true;
+// Whether the program still holds its end of a pair (a descriptor not made yet counts).
+bool still_open(int board_fd) {
+    pollfd end{board_fd, 0, 0};
+    return board_fd < 0 || ::poll(&end, 1, 0) == 0 || (end.revents & (POLLHUP | POLLERR)) == 0;
+}
+
+// Sends one event or change; an event that finds the buffer full is lost, as the kernel's
+// buffer loses events when nobody reads, and one for a program gone is dropped.
+void send_record(int fd, const void* record, size_t size) {
+    (void)!::send(fd, record, size, MSG_NOSIGNAL | MSG_DONTWAIT);
 }
 
 }  // namespace
+
+// A connected pair of Unix stream sockets: the program's end and the board's. The
+// program's peer is the board's listening socket, whose abstract name tells the virtual
+// clock's library that a wait on the descriptor is a wait on the board.
+bool GpioChardev::make_pair(int fds[2]) {
+    if (listener_ < 0) {
+        listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        const std::string name =
+            std::string(simclock::kBoardSocketPrefix) + std::to_string(getpid());
+        std::memcpy(address.sun_path + 1, name.data(), name.size());
+        listener_size_ = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+        listener_address_ = address;
+        if (listener_ < 0 ||
+            bind(listener_, reinterpret_cast<const sockaddr*>(&address), listener_size_) != 0 ||
+            listen(listener_, 8) != 0) {
+            int error = errno;
+            if (listener_ >= 0) {
+                ::close(listener_);
+            }
+            listener_ = -1;
+            errno = error;
+            return false;
+        }
+    }
+    fds[0] = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fds[0] < 0) {
+        return false;
+    }
+    if (connect(fds[0], reinterpret_cast<const sockaddr*>(&listener_address_), listener_size_) !=
+            0 ||
+        (fds[1] = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK)) < 0) {
+        int error = errno;
+        ::close(fds[0]);
+        errno = error;
+        return false;
+    }
+    // The program only reads its end.
+    shutdown(fds[0], SHUT_WR);
+    return true;
+}
 
 std::string chip_node_path(int chip) {
     return "/dev/gpiochip" + std::to_string(chip);
@@ -364,8 +411,8 @@ GpioChardev::Target GpioChardev::target_of(const std::string& link) {
         return target;
     }
     std::lock_guard lock(mutex_);
-    auto found = by_pipe_.find(link);
-    if (found == by_pipe_.end()) {
+    auto found = by_link_.find(link);
+    if (found == by_link_.end()) {
         return target;
     }
     if (auto watch = watches_.find(found->second); watch != watches_.end()) {
@@ -464,11 +511,11 @@ int GpioChardev::chip_ioctl(int chip, uint64_t watch_id, int caller_fd, uint32_t
 int GpioChardev::start_request(std::shared_ptr<Request> request, const InstallFd& install,
                                int& fd) {
     int fds[2];
-    if (!make_pipe(fds)) {
+    if (!make_pair(fds)) {
         return -errno;
     }
     request->write_fd = fds[1];
-    request->pipe = pipe_link(fds[0]);
+    request->link = descriptor_link(fds[0]);
     request->line_seqno.assign(request->offsets.size(), 0);
     fd = install(fds[0], -1);
     ::close(fds[0]);
@@ -478,7 +525,7 @@ int GpioChardev::start_request(std::shared_ptr<Request> request, const InstallFd
     }
     std::lock_guard lock(mutex_);
     uint64_t id = next_id_++;
-    by_pipe_[request->pipe] = id;
+    by_link_[request->link] = id;
     requests_[id] = std::move(request);
     return 0;
 }
@@ -495,12 +542,12 @@ void write_event(int fd, bool v2, const LineEdge& edge, int64_t stamp, uint32_t 
         event.offset = static_cast<uint32_t>(edge.offset);
         event.seqno = seqno;
         event.line_seqno = line_seqno;
-        (void)!::write(fd, &event, sizeof event);
+        send_record(fd, &event, sizeof event);
     } else {
         gpioevent_data event{};
         event.timestamp = static_cast<uint64_t>(stamp);
         event.id = edge.rising ? GPIOEVENT_EVENT_RISING_EDGE : GPIOEVENT_EVENT_FALLING_EDGE;
-        (void)!::write(fd, &event, sizeof event);
+        send_record(fd, &event, sizeof event);
     }
 }
 
@@ -549,7 +596,7 @@ int GpioChardev::get_line(int chip, uint64_t argument, CallerMemory& memory,
             write_event(events->write_fd, true, edge, board.stamp(edge.t_ns, realtime),
                         ++events->seqno, line_seqno);
         },
-        held->board_id);
+        [events] { return still_open(events->write_fd); }, held->board_id);
     if (rc < 0) {
         return rc;
     }
@@ -592,8 +639,10 @@ int GpioChardev::get_linehandle(int chip, uint64_t argument, CallerMemory& memor
         held->offsets.push_back(static_cast<int>(request.lineoffsets[i]));
         configs.push_back(v1_line_config(request.flags, request.default_values[i]));
     }
-    if (int rc = board_.request_lines(path, chip, held->offsets, configs,
-                                      name_of(request.consumer_label), nullptr, held->board_id);
+    Request* events = held.get();
+    if (int rc = board_.request_lines(
+            path, chip, held->offsets, configs, name_of(request.consumer_label), nullptr,
+            [events] { return still_open(events->write_fd); }, held->board_id);
         rc < 0) {
         return rc;
     }
@@ -645,7 +694,7 @@ int GpioChardev::get_lineevent(int chip, uint64_t argument, CallerMemory& memory
             [events, &board](const LineEdge& edge) {
                 write_event(events->write_fd, false, edge, board.stamp(edge.t_ns, false), 0, 0);
             },
-            held->board_id);
+            [events] { return still_open(events->write_fd); }, held->board_id);
         rc < 0) {
         return rc;
     }
@@ -819,15 +868,15 @@ int GpioChardev::watch(int chip, uint64_t watch_id, int caller_fd, bool v2, uint
         }
     }
     if (!watching) {
-        // The chip descriptor becomes one the board can write changes into: a pipe's read
-        // end takes its place in the program, and the board knows the chip by the pipe.
+        // The chip descriptor becomes one the board can write changes into: a socket of the
+        // board takes its place in the program, and the board knows the chip by it.
         int fds[2];
-        if (!make_pipe(fds)) {
+        if (!make_pair(fds)) {
             return -errno;
         }
         watching = std::make_shared<Watch>();
         watching->write_fd = fds[1];
-        watching->pipe = pipe_link(fds[0]);
+        watching->link = descriptor_link(fds[0]);
         watching->chip = chip;
         watching->v2 = v2;
         watching->offsets.insert(static_cast<int>(offset));
@@ -838,7 +887,7 @@ int GpioChardev::watch(int chip, uint64_t watch_id, int caller_fd, bool v2, uint
         }
         std::lock_guard lock(mutex_);
         uint64_t id = next_id_++;
-        by_pipe_[watching->pipe] = id;
+        by_link_[watching->link] = id;
         watches_[id] = watching;
     }
     if (v2) {
@@ -862,13 +911,13 @@ void GpioChardev::on_line_change(int chip, int offset, int change, int64_t t_ns,
             fill_v2_info(line, offset, event.info);
             event.timestamp_ns = static_cast<uint64_t>(stamp);
             event.event_type = static_cast<uint32_t>(change);
-            (void)!::write(watching->write_fd, &event, sizeof event);
+            send_record(watching->write_fd, &event, sizeof event);
         } else {
             gpioline_info_changed event{};
             fill_v1_info(line, offset, event.info);
             event.timestamp = static_cast<uint64_t>(stamp);
             event.event_type = static_cast<uint32_t>(change);
-            (void)!::write(watching->write_fd, &event, sizeof event);
+            send_record(watching->write_fd, &event, sizeof event);
         }
     }
 }
@@ -892,14 +941,14 @@ void GpioChardev::closed(int board_fd) {
         for (auto it = requests_.begin(); it != requests_.end(); ++it) {
             if (it->second->write_fd == board_fd) {
                 released = it->second;
-                by_pipe_.erase(released->pipe);
+                by_link_.erase(released->link);
                 requests_.erase(it);
                 break;
             }
         }
         for (auto it = watches_.begin(); !released && it != watches_.end(); ++it) {
             if (it->second->write_fd == board_fd) {
-                by_pipe_.erase(it->second->pipe);
+                by_link_.erase(it->second->link);
                 watches_.erase(it);
                 return;
             }

@@ -3,11 +3,13 @@
 // v1 ioctls of a chip (chip info, line info and its watches, line requests) and of a line
 // request's descriptor (values, configuration), and the events read from those descriptors.
 // The lines are the Board's, reached through its public operations. Each request's
-// descriptor is a pipe whose write end the board keeps: edge events (and, for a chip
+// descriptor is a socket whose other end the board keeps: edge events (and, for a chip
 // descriptor that watches line info, the changes) are written into it as they happen.
 #pragma once
 
+#include <sys/socket.h>
 #include <sys/types.h>
+#include <sys/un.h>
 
 #include <cstdint>
 #include <functional>
@@ -69,15 +71,21 @@ class GpioChardev {
     int get_lineevent(int chip, uint64_t argument, CallerMemory& memory, const InstallFd& install);
     int watch(int chip, uint64_t watch_id, int caller_fd, bool v2, uint32_t request,
               uint64_t argument, CallerMemory& memory, const InstallFd& install);
-    // Makes the pipe, installs its read end in the caller and keeps the request.
+    // Makes the descriptor pair, installs the program's end in the caller and keeps the
+    // request.
     int start_request(std::shared_ptr<Request> request, const InstallFd& install, int& fd);
     void on_line_change(int chip, int offset, int change, int64_t t_ns, const void* info);
 
+    bool make_pair(int fds[2]);
+
     Board& board_;
+    int listener_ = -1;  // the board's end of every descriptor pair connects through it
+    sockaddr_un listener_address_{};
+    socklen_t listener_size_ = 0;
     std::mutex mutex_;  // the tables below; never held while calling the board
     std::map<uint64_t, std::shared_ptr<Request>> requests_;
     std::map<uint64_t, std::shared_ptr<Watch>> watches_;
-    std::map<std::string, uint64_t> by_pipe_;  // "pipe:[INODE]" -> request or watch id
+    std::map<std::string, uint64_t> by_link_;  // "socket:[INODE]" -> request or watch id
     uint64_t next_id_ = 1;
 };
 
