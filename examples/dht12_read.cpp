@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
 // dht12_read LINE: reads one humidity and temperature frame from a DHT12 on GPIO line LINE.
+#include <climits>
 #include <cstdint>
 #include <cstdio>
 
@@ -8,24 +9,24 @@
 namespace {
 
 constexpr int kExitUsage = 2;
-constexpr unsigned int kMaxLine = 255;  // the reader stores its line in 8 bits
 
-// Decimal digits only, 0-255: a bad line number must fail loudly, never pick another line.
-bool parse_line(const char* text, uint8_t& line) {
+// Decimal digits only, 0 up to the largest int: a bad line number must fail loudly, never
+// pick another line. Kernels that number a chip from 512 give lines above 255.
+bool parse_line(const char* text, int& line) {
     if (*text == '\0') {
         return false;
     }
-    unsigned int value = 0;
+    long long value = 0;
     for (const char* digit = text; *digit != '\0'; ++digit) {
         if (*digit < '0' || *digit > '9') {
             return false;
         }
-        value = value * 10 + static_cast<unsigned int>(*digit - '0');
-        if (value > kMaxLine) {
+        value = value * 10 + (*digit - '0');
+        if (value > INT_MAX) {
             return false;
         }
     }
-    line = static_cast<uint8_t>(value);
+    line = static_cast<int>(value);
     return true;
 }
 
@@ -33,30 +34,22 @@ bool parse_line(const char* text, uint8_t& line) {
 
 int main(int argc, char** argv) {
     if (argc != 2) {
-        std::fprintf(stderr, "usage: dht12_read LINE (a GPIO line number, 0-255)\n");
+        std::fprintf(stderr, "usage: dht12_read LINE (a GPIO line number)\n");
         return kExitUsage;
     }
-    uint8_t line = 0;
+    int line = 0;
     if (!parse_line(argv[1], line)) {
-        std::fprintf(stderr, "dht12_read: invalid line number '%s': expected 0-255\n", argv[1]);
+        std::fprintf(stderr, "dht12_read: invalid line number '%s': expected a number from 0\n",
+                     argv[1]);
         return kExitUsage;
     }
 
-    DHT12_init(line);
+    DHT12_init_line(line);
     uint8_t temperature = 0;
     uint8_t humidity = 0;
-    const int result = DHT12_read(&temperature, &humidity);
-    // The reader's last line on standard output tells which; a checksum mismatch prints none.
-    if (result == -1) {
-        std::fprintf(stderr,
-                     "dht12_read: no reading from line %u: a wait timed out or a poll failed\n",
-                     static_cast<unsigned int>(line));
-        return 1;
-    }
-    if (result != 0) {
-        std::fprintf(stderr,
-                     "dht12_read: no reading from line %u: checksum mismatch or all-zero frame\n",
-                     static_cast<unsigned int>(line));
+    // The reader has said on standard error why a read gave no measurement.
+    if (DHT12_read(&temperature, &humidity) != 0) {
+        std::fprintf(stderr, "dht12_read: no reading from line %d\n", line);
         return 1;
     }
     std::printf("humidity: %u %%, temperature: %u C\n", static_cast<unsigned int>(humidity),

@@ -144,9 +144,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         fuzzing::check(told_last("DHT12 read: poll failed, no frame\n"),
                        "a failed poll was not reported");
     }
-    if (told_last("DHT12 read: all-zero frame, no measurement\n")) {
+    // A line on slow reads may follow the all-zero frame's.
+    if (complaints.find("DHT12 read: all-zero frame, no measurement\n") != std::string::npos) {
         fuzzing::check(result == -2, "an all-zero frame returned " + std::to_string(result));
     }
+    fuzzing::check(result == 0 || complaints.find(": DHT12 read: ") != std::string::npos,
+                   "a failed read was not told on standard error");
     if (result == 0) {
         const std::string last_line =
             "H: " + std::to_string(humidity) + ", T: " + std::to_string(temperature) + "\n";

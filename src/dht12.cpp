@@ -16,7 +16,7 @@ namespace {
 constexpr int64_t kMicrosPerSecond = 1000000;
 
 // Data pin of the sensor and the frame being received; one reader per process.
-uint8_t DHT11_dataPin_ = 0;
+int DHT11_dataPin_ = 0;
 std::array<uint8_t, 5> DHT11_recvData_{};
 
 struct ClockReading {
@@ -33,14 +33,52 @@ ClockReading read_clock() {
 
 // Tells the person at the board, on standard error, why a read gives no measurement.
 void no_measurement(const char* why) {
-    std::fprintf(stderr, "gpio_demo: line %d: DHT12 read: %s\n", static_cast<int>(DHT11_dataPin_),
-                 why);
+    std::fprintf(stderr, "gpio_demo: line %d: DHT12 read: %s\n", DHT11_dataPin_, why);
+}
+
+// The same, for a cause with figures in it.
+template <typename... Figures>
+void no_measurement(const char* format, Figures... figures) {
+    std::array<char, 160> why{};
+    std::snprintf(why.data(), why.size(), format, figures...);
+    no_measurement(why.data());
 }
 
 // A poll whose read of the value file failed ends the read; read_value has said why.
 int poll_failed() {
     no_measurement("poll failed, no frame");
     return -1;
+}
+
+// Neither response wait saw the sensor: nothing drives the line.
+int no_answer() {
+    no_measurement("no sensor answered: check the wiring, power and pull-up");
+    return -1;
+}
+
+int64_t micros_between(const ClockReading& start, const ClockReading& end) {
+    return (end.seconds - start.seconds) * kMicrosPerSecond + end.micros - start.micros;
+}
+
+// The high phase of a 1 bit lasts about 70 us; the reader counts it a 1 from its seventh
+// poll on, so a poll, its read and the 5 us wait after it, must take at most 70 / 7 us.
+constexpr int64_t kOneBitHighMicros = 70;
+
+// After a frame that came out wrong: were the polls of its bits too far apart to tell a 0
+// from a 1? Then says how long a read of the line took, and what the protocol needs.
+void tell_slow_polls(const ClockReading& bits_start, uint32_t polls, uint32_t waits,
+                     uint32_t ones_from_polls, unsigned int poll_wait) {
+    if (polls == 0) {
+        return;
+    }
+    const int64_t waited = static_cast<int64_t>(waits) * poll_wait;
+    const int64_t read_micros = (micros_between(bits_start, read_clock()) - waited) / polls;
+    const int64_t needed_micros =
+        kOneBitHighMicros / static_cast<int64_t>(ones_from_polls) - static_cast<int64_t>(poll_wait);
+    if (read_micros >= needed_micros) {
+        no_measurement("reads take %lld us on this board; the protocol needs under %lld us",
+                       static_cast<long long>(read_micros), static_cast<long long>(needed_micros));
+    }
 }
 
 bool earlier(const ClockReading& reading, const ClockReading& end) {
@@ -94,6 +132,10 @@ void DHT12_init(uint8_t pin) {
     DHT11_dataPin_ = pin;
 }
 
+void DHT12_init_line(int line) {
+    DHT11_dataPin_ = line;
+}
+
 int DHT12_read(uint8_t* temperature, uint8_t* humidity) {
     // Every limit below is a number of polls, each poll followed by a 5 microsecond wait.
     constexpr uint32_t kResponsePolls = 16;
@@ -121,7 +163,7 @@ int DHT12_read(uint8_t* temperature, uint8_t* humidity) {
         delayMicroseconds(kPollWait);
         if (++count > kResponsePolls) {
             std::puts("time out 1");
-            return -1;
+            return no_answer();
         }
     }
     if (level < 0) {
@@ -132,7 +174,7 @@ int DHT12_read(uint8_t* temperature, uint8_t* humidity) {
         delayMicroseconds(kPollWait);
         if (++count > kResponsePolls) {
             std::puts("time out 2");
-            return -1;
+            return no_answer();
         }
     }
     if (level < 0) {
@@ -140,16 +182,29 @@ int DHT12_read(uint8_t* temperature, uint8_t* humidity) {
     }
     std::puts("444444444444444444444444444444");
 
+    // Polls of the bits and the waits after them, to tell afterwards whether they were fast
+    // enough to see the bits at all.
+    const ClockReading bits_start = read_clock();
+    uint32_t bit_polls = 0;
+    uint32_t bit_waits = 0;
+    const auto slow_polls = [&] {
+        tell_slow_polls(bits_start, bit_polls, bit_waits, kZeroBitPolls + 1, kPollWait);
+    };
     for (uint8_t n = 0; n < 40; ++n) {
         count = 0;
         while ((level = read_value(DHT11_dataPin_)) == 0) {
             ++count;
+            ++bit_polls;
+            ++bit_waits;
             delayMicroseconds(kPollWait);
             if (count > kLowPolls) {
                 std::puts("5555555555555555555555555");
+                no_measurement("the frame broke off in bit %d of 40: the line stayed low", n + 1);
+                slow_polls();
                 return -1;
             }
         }
+        ++bit_polls;
         if (level < 0) {
             return poll_failed();
         }
@@ -157,9 +212,15 @@ int DHT12_read(uint8_t* temperature, uint8_t* humidity) {
         count = 0;
         while ((level = read_value(DHT11_dataPin_)) == 1) {
             ++count;
+            ++bit_polls;
+            ++bit_waits;
             delayMicroseconds(kPollWait);
             if (count > kHighPolls) {
                 std::puts("time out 3");
+                no_measurement(
+                    "the line stayed high in bit %d of 40: the sensor stopped answering, or "
+                    "something else drives the line",
+                    n + 1);
                 return -1;
             }
             if (count > kHangOnPolls) {
@@ -167,6 +228,7 @@ int DHT12_read(uint8_t* temperature, uint8_t* humidity) {
                             static_cast<int>(count));
             }
         }
+        ++bit_polls;
         if (level < 0) {
             return poll_failed();
         }
@@ -179,6 +241,12 @@ int DHT12_read(uint8_t* temperature, uint8_t* humidity) {
     const auto sum = static_cast<uint8_t>(DHT11_recvData_[0] + DHT11_recvData_[1] +
                                           DHT11_recvData_[2] + DHT11_recvData_[3]);
     if (sum != DHT11_recvData_[4]) {
+        no_measurement(
+            "checksum mismatch: got 0x%02x, the first four bytes sum to 0x%02x (frame %02x %02x "
+            "%02x %02x %02x)",
+            DHT11_recvData_[4], sum, DHT11_recvData_[0], DHT11_recvData_[1], DHT11_recvData_[2],
+            DHT11_recvData_[3], DHT11_recvData_[4]);
+        slow_polls();
         return -2;
     }
     // An all-zero frame is no measurement (a DHT12 never reads 0 % humidity): it is what
@@ -186,6 +254,7 @@ int DHT12_read(uint8_t* temperature, uint8_t* humidity) {
     if (std::all_of(DHT11_recvData_.begin(), DHT11_recvData_.end(),
                     [](uint8_t byte) { return byte == 0; })) {
         no_measurement("all-zero frame, no measurement");
+        slow_polls();
         return -2;
     }
     std::puts("8888888888888888888888");

@@ -191,6 +191,23 @@ const std::string kRead55And23 = kFours + sevens(40) + done(55, 23);
 const Told kPollFailed{"read failed!, return 0\n",
                        "gpio_demo: line 79: DHT12 read: poll failed, no frame\n"};
 const Told kAllZero{"", "gpio_demo: line 79: DHT12 read: all-zero frame, no measurement\n"};
+const std::string kReader = "gpio_demo: line 79: DHT12 read: ";
+const std::string kNoAnswer = kReader + "no sensor answered: check the wiring, power and pull-up\n";
+
+std::string broke_off(int bit) {
+    return kReader + "the frame broke off in bit " + std::to_string(bit) +
+           " of 40: the line stayed low\n";
+}
+
+std::string stayed_high(int bit) {
+    return kReader + "the line stayed high in bit " + std::to_string(bit) +
+           " of 40: the sensor stopped answering, or something else drives the line\n";
+}
+
+std::string slow_reads(int micros) {
+    return kReader + "reads take " + std::to_string(micros) +
+           " us on this board; the protocol needs under 5 us\n";
+}
 
 INSTANTIATE_TEST_SUITE_P(
     Polls, CountingRulesTest,
@@ -201,17 +218,17 @@ INSTANTIATE_TEST_SUITE_P(
         CountingCase{"SixteenLowPollsInTheFirstWaitPass",
                      Polls().response(16, 3).bits(k55And23).values, 0, kRead55And23, 23, 55},
         CountingCase{"SeventeenLowPollsInTheFirstWaitTimeOut", Polls().zeros(17).values, -1,
-                     "time out 1\n"},
+                     Told{"time out 1\n", kNoAnswer}},
         CountingCase{"SixteenHighPollsInTheSecondWaitPass",
                      Polls().response(3, 16).bits(k55And23).values, 0, kRead55And23, 23, 55},
         CountingCase{"SeventeenHighPollsInTheSecondWaitTimeOut",
-                     Polls().zeros(3).ones(1 + 17).values, -1, "time out 2\n"},
+                     Polls().zeros(3).ones(1 + 17).values, -1, Told{"time out 2\n", kNoAnswer}},
         CountingCase{"TenLowPollsInABitPass",
                      Polls().response().bits_with(k55And23, 0, 10, 2).values, 0, kRead55And23, 23,
                      55},
         CountingCase{"ElevenLowPollsInABitTimeOut",
                      Polls().response().bits(k55And23, 0, 1).zeros(11).values, -1,
-                     kFours + sevens(1) + kFives},
+                     Told{kFours + sevens(1) + kFives, broke_off(2)}},
         CountingCase{"SixHighPollsAreAZeroAndSevenAOne",
                      Polls().response().bits(k55And23, 0, 40, 6, 7).values, 0, kRead55And23, 23,
                      55},
@@ -229,12 +246,15 @@ INSTANTIATE_TEST_SUITE_P(
                      kFours + sevens(2) + hang_on(15, 100) + sevens(38) + done(55, 23), 23, 55},
         CountingCase{"AHundredAndOneHighPollsTimeOut",
                      Polls().response().bits(k55And23, 0, 2).zeros(3).ones(1 + 101).values, -1,
-                     kFours + sevens(2) + hang_on(15, 100) + "time out 3\n"},
+                     Told{kFours + sevens(2) + hang_on(15, 100) + "time out 3\n", stayed_high(3)}},
         CountingCase{"ChecksumIsTakenModulo256",
                      Polls().response().bits({200, 100, 0, 0, 44}).values, 0,
                      kFours + sevens(40) + done(200, 0), 0, 200},
         CountingCase{"ChecksumMismatchLeavesTheCallersBytes",
-                     Polls().response().bits({55, 0, 23, 0, 77}).values, -2, kFours + sevens(40)},
+                     Polls().response().bits({55, 0, 23, 0, 77}).values, -2,
+                     Told{kFours + sevens(40),
+                          kReader + "checksum mismatch: got 0x4d, the first four bytes sum to "
+                                    "0x4e (frame 37 00 17 00 4d)\n"}},
         CountingCase{"BytesOf128AndMoreAreUnsigned",
                      Polls().response().bits({255, 0, 129, 0, 128}).values, 0,
                      kFours + sevens(40) + done(255, 129), 129, 255},
@@ -355,23 +375,26 @@ INSTANTIATE_TEST_SUITE_P(
                   kFours + sevens(40) + done(200, 12), 12, 200},
         ModelCase{"RawFrameOfOnes", "frame = [255, 255, 255, 255, 252]\n", 0,
                   kFours + sevens(40) + done(255, 255), 255, 255},
-        ModelCase{"WrongChecksum", "checksum = \"wrong\"\n", -2, kFours + sevens(40)},
+        ModelCase{
+            "WrongChecksum", "checksum = \"wrong\"\n", -2,
+            Told{kFours + sevens(40), kReader + "checksum mismatch: got 0x4f, the first four "
+                                                "bytes sum to 0x4e (frame 37 00 17 00 4f)\n"}},
         // A line with only its pull-up passes the first wait and stays high in the second.
-        ModelCase{"Unplugged", "mode = \"unplugged\"\n", -1, "time out 2\n"},
-        ModelCase{"StuckLow", "mode = \"stuck_low\"\n", -1, "time out 1\n"},
+        ModelCase{"Unplugged", "mode = \"unplugged\"\n", -1, Told{"time out 2\n", kNoAnswer}},
+        ModelCase{"StuckLow", "mode = \"stuck_low\"\n", -1, Told{"time out 1\n", kNoAnswer}},
         ModelCase{"StuckHighInTheFirstBit", "mode = \"stuck_high\"\n", -1,
-                  kFours + hang_on(15, 100) + "time out 3\n"},
+                  Told{kFours + hang_on(15, 100) + "time out 3\n", stayed_high(1)}},
         // Read costs at both ends of the range the board's documentation gives.
         ModelCase{"FreeReads", "[clock]\nvalue_read_cost_ns = 0\n", 0, kRead55And23, 23, 55},
         ModelCase{"CostlyReads", "[clock]\nvalue_read_cost_ns = 3500\n", 0, kRead55And23, 23, 55},
         // Reads as slow as on many boards: no 1 bit is seen, and the all-zero frame that
         // results is no reading.
         ModelCase{"ReadsOf5Us", "[clock]\nvalue_read_cost_ns = 5000\n", -2,
-                  kFours + sevens(40) + kAllZero},
+                  Told{kFours + sevens(40), kAllZero.err + slow_reads(5)}},
         ModelCase{"ReadsOf12Us", "[clock]\nvalue_read_cost_ns = 12000\n", -2,
-                  kFours + sevens(40) + kAllZero},
+                  Told{kFours + sevens(40), kAllZero.err + slow_reads(12)}},
         ModelCase{"ReadsOf20Us", "[clock]\nvalue_read_cost_ns = 20000\n", -2,
-                  kFours + sevens(40) + kAllZero},
+                  Told{kFours + sevens(40), kAllZero.err + slow_reads(20)}},
         ModelCase{"AllZeroFrame", "frame = [0, 0, 0, 0, 0]\n", -2, kFours + sevens(40) + kAllZero},
         ModelCase{"EveryReadOfTheValueFileFails",
                   "[[fault]]\npath = \"/sys/class/gpio/gpio79/value\"\nop = \"read\"\n", -1,
@@ -404,20 +427,23 @@ std::map<int64_t, size_t> poll_gaps(const std::string& clock) {
 
 TEST(Dht12Model, PollsFallEightMicrosecondsApartByDefault) {
     // 2 us for the read, 6 us for the 5 us busy-wait; a wait's last poll is followed at
-    // once by the next wait's first.
+    // once by the next wait's first, but for the reader's one clock reading (1 us) between
+    // the response and the first bit.
     std::map<int64_t, size_t> gaps = poll_gaps("");
-    EXPECT_EQ(gaps.size(), 2U);
+    EXPECT_EQ(gaps.size(), 3U);
     EXPECT_GT(gaps[8000], 0U);
     EXPECT_GT(gaps[2000], 0U);
+    EXPECT_EQ(gaps[3000], 1U);
 }
 
 // With 12 us reads the polls fall 18 us apart, too far apart to count 7 polls in the 70 us
 // high phase of a 1 (TimedModelTest shows the all-zero frame that results).
 TEST(Dht12Model, SlowReadsSpreadThePolls) {
     std::map<int64_t, size_t> gaps = poll_gaps("[clock]\nvalue_read_cost_ns = 12000\n");
-    EXPECT_EQ(gaps.size(), 2U);
+    EXPECT_EQ(gaps.size(), 3U);
     EXPECT_GT(gaps[18000], 0U);
     EXPECT_GT(gaps[12000], 0U);
+    EXPECT_EQ(gaps[13000], 1U);
 }
 
 TEST(Dht12Model, WaveformShowsAWellFormedExchange) {
@@ -584,27 +610,75 @@ TEST_P(ExampleProgramTest, PrintsAndExits) {
     EXPECT_EQ(run.err, c.err);
 }
 
-const std::string kNoReadingWait =
-    "dht12_read: no reading from line 79: a wait timed out or a poll failed\n";
-const std::string kNoReadingFrame =
-    "dht12_read: no reading from line 79: checksum mismatch or all-zero frame\n";
+const std::string kNoReading = "dht12_read: no reading from line 79\n";
 
 INSTANTIATE_TEST_SUITE_P(
     Example, ExampleProgramTest,
     ::testing::Values(
         ExampleCase{"Answering", "dht12.toml", 0,
                     kRead55And23 + "humidity: 55 %, temperature: 23 C\n", ""},
-        ExampleCase{"Unplugged", "dht12-unplugged.toml", 1, "time out 2\n", kNoReadingWait},
+        ExampleCase{"Unplugged", "dht12-unplugged.toml", 1, "time out 2\n", kNoAnswer + kNoReading},
         ExampleCase{"StuckHigh", "dht12-stuck-high.toml", 1,
-                    kFours + hang_on(15, 100) + "time out 3\n", kNoReadingWait},
+                    kFours + hang_on(15, 100) + "time out 3\n", stayed_high(1) + kNoReading},
         ExampleCase{"SlowPolls", "dht12-slow-polls.toml", 1, kFours + sevens(40),
-                    kAllZero.err + kNoReadingFrame},
+                    kAllZero.err + slow_reads(12) + kNoReading},
         // The line access names the kernel's reason at the first failed poll.
         ExampleCase{"Unreadable", "dht12-unreadable.toml", 1, kPollFailed.out,
                     "gpio_demo: line 79: cannot read /sys/class/gpio/gpio79/value: EIO "
                     "(Input/output error)\n" +
-                        kPollFailed.err + kNoReadingWait}),
+                        kPollFailed.err + kNoReading}),
     case_name<ExampleCase>);
+
+// Kernels that number the header's chip from 512 put the module's pin above 255.
+TEST(Dht12Example, ReadsALineAbove255OnAChipAt512) {
+    RunOptions options;
+    options.scenario =
+        "[clock]\nmode = \"virtual\"\n[[chip]]\nbase = 512\nngpio = 128\n"
+        "[[device]]\ntype = \"dht12\"\nline = 591\nhumidity = 41.0\ntemperature = 19.0\n";
+    RunResult run = run_on_board({DHT12_READ_BIN, "591"}, options);
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, kFours + sevens(40) + done(41, 19) + "humidity: 41 %, temperature: 19 C\n");
+    EXPECT_FALSE(run.ops("read", "/sys/class/gpio/gpio591/value").empty());
+}
+
+struct UsageCase {
+    const char* name;
+    std::vector<std::string> args;
+    std::string err;
+};
+
+void PrintTo(const UsageCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class Dht12ExampleUsage : public ::testing::TestWithParam<UsageCase> {};
+
+// A bad line number is refused before any line is touched.
+TEST_P(Dht12ExampleUsage, IsRefusedWithStatus2) {
+    const UsageCase& c = GetParam();
+    std::vector<std::string> argv{DHT12_READ_BIN};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    RunResult run = testing_board::run_program(argv);
+    EXPECT_EQ(run.status, 2);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, c.err);
+}
+
+const std::string kUsage = "usage: dht12_read LINE (a GPIO line number)\n";
+
+std::string invalid(const std::string& text) {
+    return "dht12_read: invalid line number '" + text + "': expected a number from 0\n";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Example, Dht12ExampleUsage,
+    ::testing::Values(UsageCase{"NoLine", {}, kUsage}, UsageCase{"TwoLines", {"79", "82"}, kUsage},
+                      UsageCase{"Empty", {""}, invalid("")},
+                      UsageCase{"Negative", {"-1"}, invalid("-1")},
+                      UsageCase{"TrailingGarbage", {"79x"}, invalid("79x")},
+                      UsageCase{"Hexadecimal", {"0x4f"}, invalid("0x4f")},
+                      UsageCase{"PastTheLargestInt", {"2147483648"}, invalid("2147483648")}),
+    case_name<UsageCase>);
 
 // sigrok's decoder of this sensor family judges the dump of the README's DHT12 run: the
 // host's start signal (the line idles high before the host's first low, at board time 0),

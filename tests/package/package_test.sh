@@ -19,11 +19,19 @@ architecture=$(dpkg --print-architecture)
 product=$(echo "$scratch"/packages/gpio-demo_*_"$architecture".deb)
 board=$(echo "$scratch"/packages/gpio-demo-simboard_*_"$architecture".deb)
 [ -f "$product" ] && [ -f "$board" ] || fail "expected gpio-demo and gpio-demo-simboard for $architecture"
+# The programs' debug symbols are kept apart, in a -dbgsym package beside each.
+debug_packages=("$scratch"/packages/gpio-demo-dbgsym_*_"$architecture".ddeb
+  "$scratch"/packages/gpio-demo-simboard-dbgsym_*_"$architecture".ddeb)
+for package in "${debug_packages[@]}"; do
+  [ -f "$package" ] || fail "expected $(basename "$package")"
+done
 
 # The product package holds the product and nothing of the board.
 dpkg-deb -c "$product" | awk '{print $6}' | sed 's|^\./|/|' | grep -v '/$' | sort >"$scratch/files"
 for file in /usr/bin/gpio_demo /usr/bin/dht12_read /usr/bin/pcf8591_demo \
-  /usr/share/man/man1/gpio_demo.1 /usr/include/gpio_demo/gpio_common.h \
+  /usr/share/man/man1/gpio_demo.1.gz /usr/share/man/man1/dht12_read.1.gz \
+  /usr/share/man/man1/pcf8591_demo.1.gz /usr/share/doc/gpio-demo/copyright \
+  /usr/share/doc/gpio-demo/changelog.gz /usr/include/gpio_demo/gpio_common.h \
   /usr/include/gpio_demo/kavrel_sensor_cases.h /usr/include/gpio_demo/dht12.h \
   /usr/include/gpio_demo/iic_common.h /usr/lib/libgpio_demo_modules.a \
   /usr/lib/cmake/gpio_demo/gpio_demoConfig.cmake; do
@@ -31,19 +39,40 @@ for file in /usr/bin/gpio_demo /usr/bin/dht12_read /usr/bin/pcf8591_demo \
 done
 ! grep -E 'simboard|simclock' "$scratch/files" || fail "gpio-demo holds the board's files"
 
+# The board's package holds its programs, their manual pages, the scenario format and the
+# example scenarios.
+dpkg-deb -c "$board" | awk '{print $6}' | sed 's|^\./|/|' | grep -v '/$' | sort >"$scratch/board-files"
+for file in /usr/bin/simboard /usr/bin/simclock /usr/share/man/man1/simboard.1.gz \
+  /usr/share/man/man1/simclock.1.gz /usr/share/doc/gpio-demo-simboard/scenario.md \
+  /usr/share/doc/gpio-demo-simboard/copyright /usr/share/doc/gpio-demo-simboard/changelog.gz; do
+  grep -qx "$file" "$scratch/board-files" || fail "gpio-demo-simboard lacks $file"
+done
+for scenario in "$source_dir"/examples/scenarios/*.toml; do
+  grep -qx "/usr/share/doc/gpio-demo-simboard/examples/$(basename "$scenario")" \
+    "$scratch/board-files" || fail "gpio-demo-simboard lacks the example $(basename "$scenario")"
+done
+
+# Debian's own judge of packages finds no error and no warning.
+"$source_dir/tests/package/lintian-clean" "$product" "$board" "${debug_packages[@]}" ||
+  fail "lintian finds fault with the packages"
+
 root=$scratch/root
 dpkg-deb -x "$product" "$root"
 dpkg-deb -x "$board" "$root"
 
-# The man page renders without a complaint.
-warnings=$(groff -man -Tutf8 -wall "$root/usr/share/man/man1/gpio_demo.1" 2>&1 >/dev/null)
-[ -z "$warnings" ] || fail "man page: $warnings"
+# Every installed program has a man page, and each renders without a complaint.
+for program in "$root"/usr/bin/*; do
+  page=$root/usr/share/man/man1/$(basename "$program").1.gz
+  [ -f "$page" ] || fail "$(basename "$program") has no man page"
+  warnings=$(zcat "$page" | groff -man -Tutf8 -wall 2>&1 >/dev/null)
+  [ -z "$warnings" ] || fail "man page of $(basename "$program"): $warnings"
+done
 
 # Every device name of the dispatch table has its entry (a tagged paragraph) in the man page.
-python3 - "$source_dir/src/gpio_demo.cpp" "$root/usr/share/man/man1/gpio_demo.1" <<'PY' ||
-import re, sys
+python3 - "$source_dir/src/gpio_demo.cpp" "$root/usr/share/man/man1/gpio_demo.1.gz" <<'PY' ||
+import gzip, re, sys
 names = re.findall(r'Device\{"([a-z]+)"', open(sys.argv[1]).read())
-page = open(sys.argv[2]).read().split("\n")
+page = gzip.open(sys.argv[2], "rt").read().split("\n")
 entries = set()
 for tag, line in zip(page, page[1:]):
     if tag == ".TP":
