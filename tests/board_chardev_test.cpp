@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -245,6 +246,55 @@ TEST(GpiodTools, ALineInfoWatchHearsOfRequestsAndReleases) {
     // Free input (4); EBUSY (16) for a second watch; requested as a used output (1 | 8)
     // by gpioset, released an output still (8).
     EXPECT_EQ(run.out, "watching 4\nagain 16\n1 gpioset 9 288\n2  8 288\n");
+}
+
+// A v2 request with a debounce period, as libgpiod 2 asks for one: a bouncing contact gives
+// one edge once it has held its level for the period, stamped then; without, every bounce.
+TEST(GpiodTools, DebounceTakesOneEdgeFromABouncingContact) {
+    const std::string script =
+        "import fcntl, os, select, struct, sys\n"
+        "debounce = int(sys.argv[1])\n"
+        "fd = os.open('/dev/gpiochip0', os.O_RDWR)\n"
+        "req = bytearray(592)\n"
+        "struct.pack_into('I', req, 0, 79)\n"
+        "req[256:256 + 6] = b'bounce'\n"
+        "struct.pack_into('Q', req, 288, 0x4 | 0x10 | 0x20)  # input, both edges\n"
+        "if debounce:\n"
+        "    struct.pack_into('I', req, 296, 1)\n"
+        "    struct.pack_into('IIIIQ', req, 320, 3, 0, debounce, 0, 1)  # debounce attr, mask line "
+        "0\n"
+        "struct.pack_into('I', req, 560, 1)\n"
+        "fcntl.ioctl(fd, 0xC250B407, req)\n"
+        "line = struct.unpack_from('i', req, 588)[0]\n"
+        "first = None\n"
+        "while select.select([line], [], [], 1)[0]:\n"
+        "    data = os.read(line, 48)\n"
+        "    stamp, kind, offset, seqno, line_seqno = struct.unpack_from('QIIII', data)\n"
+        "    first = first if first is not None else stamp\n"
+        "    print(kind, offset, seqno, line_seqno, (stamp - first) // 1000)\n";
+    const std::string board =
+        "[[line]]\nnumber = 79\nmodel = \"waveform\"\nchanges = ["
+        "{ at_us = 300000, level = 1 }, { at_us = 300200, level = 0 }, "
+        "{ at_us = 300400, level = 1 }, { at_us = 500000, level = 0 }, "
+        "{ at_us = 500300, level = 1 }, { at_us = 500600, level = 0 }]\n";
+    const std::string path = scratch_dir() + "/debounce.py";
+    FILE* file = std::fopen(path.c_str(), "w");
+    ASSERT_NE(file, nullptr);
+    std::fputs(script.c_str(), file);
+    std::fclose(file);
+    // Kind (1 rising, 2 falling), offset, sequence numbers, microseconds after the first.
+    RunResult bouncing = on_board("python3 " + path + " 0", board, "virtual");
+    EXPECT_EQ(bouncing.status, 0) << bouncing.err;
+    EXPECT_EQ(bouncing.out,
+              "1 79 1 1 0\n2 79 2 2 200\n1 79 3 3 400\n2 79 4 4 200000\n1 79 5 5 200300\n"
+              "2 79 6 6 200600\n");
+    RunResult debounced = on_board("python3 " + path + " 1000", board, "virtual");
+    EXPECT_EQ(debounced.status, 0) << debounced.err;
+    EXPECT_EQ(debounced.out, "1 79 1 1 0\n2 79 2 2 200200\n");
+    auto edges = debounced.ops("edge", "/dev/gpiochip0");
+    ASSERT_EQ(edges.size(), 2U);
+    EXPECT_EQ(edges[0]["t_ns"], 301'400'000) << "1 ms after the last bounce";
+    EXPECT_EQ(edges[1]["t_ns"], 501'600'000);
 }
 
 // The same tools as a user without privileges, on a board that user runs.

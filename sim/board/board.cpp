@@ -470,11 +470,16 @@ int64_t Board::next_armed_change() const {
         for (int number : request.numbers) {
             const Line* line = gpio_.find(number);
             LineDevice* model = gpio_.model(number);
-            if (line != nullptr && (line->detect_rising || line->detect_falling) &&
-                model != nullptr) {
+            if (line == nullptr || !(line->detect_rising || line->detect_falling)) {
+                continue;
+            }
+            if (model != nullptr) {
                 if (int64_t t = model->next_change(waveforms_.swept_until()); t >= 0) {
                     take(t);
                 }
+            }
+            if (line->debounce_since >= 0) {
+                take(line->debounce_since + int64_t{line->debounce_us} * 1000);
             }
         }
     }

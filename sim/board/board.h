@@ -232,7 +232,12 @@ class Board {
     // Sets one requested line as config asks, as gpiolib's cdev does it at a request.
     void apply_config(int number, const LineConfig& config, int64_t now);
     // Tells a request of an edge of one of its lines; a line-info watcher of a change.
-    void request_edge(int number, const Line& line, int64_t t_ns, int before, int after);
+    // With a debounce period, a change counts once the line has held its level for the period,
+    // stamped then, as gpiolib's software debounce reports it.
+    void request_edge(int number, Line& line, int64_t t_ns, int before, int after);
+    void report_edge(int number, const Line& line, int64_t t_ns, int before, int after);
+    void settle_debounce(int number, Line& line, int64_t now);
+    void settle_debounced(int64_t now);
     void line_changed(int number, LineChange change, int64_t t_ns);
     // Releases the requests whose descriptors were closed, before a line's holder is asked.
     void release_closed_requests(int64_t now);

@@ -131,6 +131,9 @@ void Board::apply_events(int64_t now) {
         log_.write(entry);
     }
     waveforms_.sweep(now, gpio_);
+    if (!requests_.empty()) {
+        settle_debounced(now);
+    }
 }
 
 std::string Board::execute(const ControlCommand& command, int64_t at, LogFields& entry) {

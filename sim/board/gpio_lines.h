@@ -38,6 +38,11 @@ struct Line {
     bool detect_falling = false;
     bool realtime_clock = false;  // events stamped with CLOCK_REALTIME
     uint32_t debounce_us = 0;
+    // Debouncing: the board time of the last change not yet settled (-1: none) and the level
+    // it left, and the level last settled (-1: not known yet), all physical.
+    int64_t debounce_since = -1;
+    int debounce_level = -1;
+    int debounced_level = -1;
 
     // Whether someone holds the line: sysfs (exported), a kernel driver or a request.
     bool used() const { return exported || busy || request != 0; }

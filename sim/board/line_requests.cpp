@@ -112,6 +112,9 @@ void Board::apply_config(int number, const LineConfig& config, int64_t now) {
     line.detect_falling = config.falling;
     line.realtime_clock = config.realtime_clock;
     line.debounce_us = config.debounce_us;
+    line.debounce_since = -1;
+    line.debounce_level = -1;
+    line.debounced_level = -1;
     LineContext context{line, number, gpio_.model(number), waveforms_, now};
     const LineAttribute* direction = line_attribute("direction");
     if (config.direction == LineConfig::Direction::kInput) {
@@ -313,6 +316,8 @@ void Board::release_request(std::map<uint64_t, Request>::iterator request, int64
         line.detect_falling = false;
         line.realtime_clock = false;
         line.debounce_us = 0;
+        line.debounce_since = -1;
+        line.debounced_level = -1;
         if (!line.output && gpio_.model(number) == nullptr) {
             waveforms_.record(number, now, 0);
         }
@@ -343,9 +348,48 @@ void Board::line_changed(int number, LineChange change, int64_t t_ns) {
     }
 }
 
-void Board::request_edge(int number, const Line& line, int64_t t_ns, int before, int after) {
+void Board::request_edge(int number, Line& line, int64_t t_ns, int before, int after) {
+    if (line.output || !(line.detect_rising || line.detect_falling)) {
+        return;
+    }
+    if (line.debounce_us == 0) {
+        report_edge(number, line, t_ns, before, after);
+        return;
+    }
+    settle_debounce(number, line, t_ns);
+    if (line.debounce_since < 0 && line.debounced_level < 0) {
+        line.debounced_level = before;
+    }
+    line.debounce_since = t_ns;
+    line.debounce_level = after;
+}
+
+void Board::settle_debounce(int number, Line& line, int64_t now) {
+    const int64_t settled = line.debounce_since + int64_t{line.debounce_us} * 1000;
+    if (line.debounce_since < 0 || now < settled) {
+        return;
+    }
+    line.debounce_since = -1;
+    if (line.debounce_level != line.debounced_level) {
+        report_edge(number, line, settled, line.debounced_level, line.debounce_level);
+    }
+    line.debounced_level = line.debounce_level;
+}
+
+void Board::settle_debounced(int64_t now) {
+    for (auto& [id, request] : requests_) {
+        for (int number : request.numbers) {
+            Line& line = gpio_.line(number);
+            if (line.debounce_since >= 0) {
+                settle_debounce(number, line, now);
+            }
+        }
+    }
+}
+
+void Board::report_edge(int number, const Line& line, int64_t t_ns, int before, int after) {
     auto found = requests_.find(line.request);
-    if (found == requests_.end() || line.output || !found->second.on_edge) {
+    if (found == requests_.end() || !found->second.on_edge) {
         return;
     }
     int inverted = line.active_low ? 1 : 0;
