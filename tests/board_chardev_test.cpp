@@ -297,6 +297,45 @@ TEST(GpiodTools, DebounceTakesOneEdgeFromABouncingContact) {
     EXPECT_EQ(edges[1]["t_ns"], 501'600'000);
 }
 
+// Only the GPIO ioctls of the board's nodes are the board's: the request compared by its low
+// 32 bits (libgpiod 2 passes it sign-extended), the same call on another device left to the
+// kernel, an unknown one refused as gpiolib refuses it, and the node stays what it was.
+TEST(GpioChardev, TheBoardTakesTheGpioCallsOfItsNodesAlone) {
+    const std::string script =
+        "import errno, fcntl, os, struct\n"
+        "info = bytearray(68)\n"
+        "chip = os.open('/dev/gpiochip0', os.O_RDWR)\n"
+        "fcntl.ioctl(chip, 0x8044B401 | 0xFFFFFFFF00000000, info)  # sign-extended, as libgpiod 2 "
+        "passes it\n"
+        "print(info[:32].rstrip(b'\\0').decode(), info[32:64].rstrip(b'\\0').decode(), "
+        "struct.unpack_from('I', info, 64)[0])\n"
+        "for path in ['/dev/full', '/dev/null']:\n"
+        "    fd = os.open(path, os.O_RDWR)\n"
+        "    try:\n"
+        "        fcntl.ioctl(fd, 0x8044B401, info)\n"
+        "    except OSError as e:\n"
+        "        print(path, errno.errorcode[e.errno])\n"
+        "try:\n"
+        "    fcntl.ioctl(chip, 0xB4FF, 0)\n"
+        "except OSError as e:\n"
+        "    print('unknown', errno.errorcode[e.errno])\n"
+        "print(os.isatty(chip), fcntl.fcntl(chip, fcntl.F_GETFD))\n";
+    const std::string path = scratch_dir() + "/filter.py";
+    FILE* file = std::fopen(path.c_str(), "w");
+    ASSERT_NE(file, nullptr);
+    std::fputs(script.c_str(), file);
+    std::fclose(file);
+    RunResult run = on_board("python3 " + path);
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out,
+              "gpiochip0 simboard 128\n/dev/full ENOTTY\n/dev/null ENOTTY\nunknown EINVAL\n"
+              "False 1\n");
+    auto calls = run.ops("ioctl", "/dev/gpiochip0");
+    ASSERT_EQ(calls.size(), 2U);
+    EXPECT_EQ(calls[0]["request"], "GPIO_GET_CHIPINFO_IOCTL");
+    EXPECT_EQ(calls[1]["errno"], "EINVAL");
+}
+
 // The same tools as a user without privileges, on a board that user runs.
 TEST(GpiodTools, RunForAUserWithoutPrivileges) {
     REQUIRE_GPIOD();
