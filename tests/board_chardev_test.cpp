@@ -336,6 +336,49 @@ TEST(GpioChardev, TheBoardTakesTheGpioCallsOfItsNodesAlone) {
     EXPECT_EQ(calls[1]["errno"], "EINVAL");
 }
 
+// python3-periphery's character-device GPIO, another client written against the kernel: an
+// output, a pull-up, a line found by its name, and a waveform's edges with their spacing, on
+// real time and under the virtual clock.
+TEST(PeripheryChardev, DrivesReadsAndWatchesLines) {
+    if (run_program({"/usr/bin/python3", "-c", "import periphery"}).status != 0) {
+        GTEST_SKIP() << "python3-periphery is not installed (tools/debian-packages brings it)";
+    }
+    const std::string script =
+        "from periphery import GPIO\n"
+        "out = GPIO('/dev/gpiochip0', 80, 'out')\n"
+        "out.write(True)\n"
+        "print('out', out.read(), out.chip_name, out.chip_label, out.label)\n"
+        "pulled = GPIO('/dev/gpiochip0', 5, 'in', bias='pull_up')\n"
+        "print('pulled', pulled.read(), pulled.bias)\n"
+        "watched = GPIO('/dev/gpiochip0', 'GPIO79', 'in', edge='both')\n"
+        "print('named', watched.line, watched.name)\n"
+        "stamps = []\n"
+        "while watched.poll(2):\n"
+        "    event = watched.read_event()\n"
+        "    stamps.append(event.timestamp)\n"
+        "    print(event.edge)\n"
+        "print('spacing', [(b - a) // 1000 for a, b in zip(stamps, stamps[1:])])\n"
+        "for line in (out, pulled, watched):\n"
+        "    line.close()\n";
+    const std::string path = scratch_dir() + "/periphery_chardev.py";
+    FILE* file = std::fopen(path.c_str(), "w");
+    ASSERT_NE(file, nullptr);
+    std::fputs(script.c_str(), file);
+    std::fclose(file);
+    const std::string board =
+        "[[line]]\nnumber = 79\nname = \"GPIO79\"\nmodel = \"waveform\"\nchanges = ["
+        "{ at_us = 300000, level = 1 }, { at_us = 350000, level = 0 }, "
+        "{ at_us = 420000, level = 1 }]\n";
+    for (const char* clock : {"real", "virtual"}) {
+        RunResult run = on_board("/usr/bin/python3 " + path, board, clock);
+        EXPECT_EQ(run.status, 0) << clock << ": " << run.err;
+        EXPECT_EQ(run.out,
+                  "out True gpiochip0 simboard periphery\npulled True pull_up\nnamed 79 GPIO79\n"
+                  "rising\nfalling\nrising\nspacing [50000, 70000]\n")
+            << clock;
+    }
+}
+
 // The same tools as a user without privileges, on a board that user runs.
 TEST(GpiodTools, RunForAUserWithoutPrivileges) {
     REQUIRE_GPIOD();
