@@ -253,7 +253,12 @@ int Board::set_line_values(uint64_t id, uint64_t mask, uint64_t bits) {
     const Request& request = found->second;
     for (size_t i = 0; i < request.numbers.size() && i < 64; ++i) {
         if ((mask & (uint64_t{1} << i)) != 0 && !gpio_.line(request.numbers[i]).output) {
-            return -EPERM;
+            return LogEntry(log_, {{"t_ns", now},
+                                   {"op", "write"},
+                                   {"path", request.path},
+                                   {"line", request.numbers[i]},
+                                   {"level", (bits >> i) & 1U}})
+                .refuse(EPERM);
         }
     }
     for (size_t i = 0; i < request.numbers.size() && i < 64; ++i) {
