@@ -17,6 +17,8 @@
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "fuzz_support.h"
 #include "gpio_common.h"
 #include "kavrel_sensor_cases.h"
@@ -50,61 +52,41 @@ void record(const char* routine, std::vector<int> lines) {
 }
 
 // Which routine each device name runs, with its lines, in the order names are tried; the
-// roles --check gives the lines, and the direction each is checked for (IN or OUT).
+// roles --check gives the lines, and the direction each is checked for (IN or OUT): the
+// product's own table, as --list --json gives it.
 struct Row {
-    std::string_view name;
-    std::string_view routine;
+    std::string name;
+    std::string routine;
     std::vector<int> lines;
-    std::vector<std::string_view> roles;
+    std::vector<std::string> roles;
     std::vector<DIRECTION> directions;
 };
 
+std::string run_main(std::vector<std::string> words);
+
 const std::vector<Row>& dispatch_table() {
-    static const std::vector<std::string_view> kSignal = {"signal"};
-    static const std::vector<std::string_view> kIndicated = {"signal", "indicator"};
-    static const std::vector<std::string_view> kOutput = {"output"};
-    static const std::vector<std::string_view> kTwo = {"first", "second"};
-    static const std::vector<std::string_view> kThree = {"first", "second", "third"};
-    static const std::vector<DIRECTION> kIn = {IN};
-    static const std::vector<DIRECTION> kInOut = {IN, OUT};
-    static const std::vector<DIRECTION> kOut = {OUT};
-    static const std::vector<DIRECTION> kOutOut = {OUT, OUT};
-    static const std::vector<DIRECTION> kOutOutOut = {OUT, OUT, OUT};
-    static const std::vector<Row> table = {
-        {"flame", "kavrel_sensor_flame", {79, 82}, kIndicated, kInOut},
-        {"relay", "kavrel_sensor_relay", {79}, kOutput, kOut},
-        {"pushbotton", "kavrel_sensor_pushbotton", {79}, kSignal, kIn},
-        {"shock", "kavrel_sensor_shock", {79}, kSignal, kIn},
-        {"minireed", "kavrel_sensor_minireed", {79}, kSignal, kIn},
-        {"reed", "kavrel_sensor_reed", {79, 82}, kIndicated, kInOut},
-        {"buzzer", "kavrel_sensor_buzzer", {79}, kOutput, kOut},
-        {"passivebuzzer", "kavrel_sensor_passive_buzzer", {79}, kOutput, kOut},
-        {"twocolor", "kavrel_sensor_twocolor_led", {79, 82}, kTwo, kOutOut},
-        {"littletwocolor", "kavrel_sensor_little_twocolor_led", {79, 82}, kTwo, kOutOut},
-        {"sevencolor", "kavrel_sensor_7color_flash", {79}, kOutput, kOut},
-        {"laseremit", "kavrel_sensor_laser_emit", {79}, kOutput, kOut},
-        {"threecolor", "kavrel_sensor_threecolor_led", {79, 82, 81}, kThree, kOutOutOut},
-        {"threecolorsmd", "kavrel_sensor_threecolor_smd", {79, 82, 81}, kThree, kOutOutOut},
-        {"tiltswitch", "kavrel_sensor_tilt_switch", {79}, kSignal, kIn},
-        {"hall", "kavrel_sensor_hall_magnatic", {79}, kSignal, kIn},
-        {"analoghall", "kavrel_sensor_hall_magnatic", {79}, kSignal, kIn},
-        {"linearhall", "kavrel_sensor_linear_hall", {79, 82}, kIndicated, kInOut},
-        {"touch", "kavrel_sensor_touch", {79, 82}, kIndicated, kInOut},
-        {"photoresistor", "kavrel_sensor_photoresistor", {79}, kSignal, kIn},
-        {"ballswitch", "kavrel_sensor_ball_switch", {79}, kSignal, kIn},
-        {"lightcup", "kavrel_sensor_light_cup", {79, 82}, kIndicated, kInOut},
-        {"iremit", "kavrel_sensor_IRemission", {79}, kOutput, kOut},
-        {"sound", "kavrel_sensor_microphone", {79, 82}, kIndicated, kInOut},
-        {"tap", "kavrel_sensor_tap_module", {79}, kSignal, kIn},
-        {"lightblock", "kavrel_sensor_light_block", {79}, kSignal, kIn},
-        {"track", "kavrel_sensor_tracking", {79}, kSignal, kIn},
-        {"avoid", "kavrel_sensor_avoid", {79}, kSignal, kIn},
-        {"rotary",
-         "kavrel_sensor_rotary_encode",
-         {79, 82, 81},
-         {"switch", "data", "clock"},
-         {IN, IN, IN}},
-    };
+    static const std::vector<Row> table = [] {
+        std::vector<Row> rows;
+        const nlohmann::json listed =
+            nlohmann::json::parse(run_main({"gpio_demo", "--list", "--json"}), nullptr, false);
+        fuzzing::check(listed.is_object() && listed.contains("devices"),
+                       "--list --json gave no table");
+        for (const nlohmann::json& device : listed["devices"]) {
+            if (device.at("kind") == "i2c") {
+                continue;  // the converter has no routine of the table: --check only
+            }
+            Row row{device.at("name"), device.at("routine"), {}, {}, {}};
+            for (const nlohmann::json& line : device.at("lines")) {
+                row.lines.push_back(line.at("number"));
+                row.roles.push_back(line.at("role"));
+                row.directions.push_back(line.at("direction") == "out" ? OUT : IN);
+            }
+            rows.push_back(std::move(row));
+        }
+        fuzzing::check(rows.size() == 29, "--list --json lists " + std::to_string(rows.size()) +
+                                              " devices with routines, not 29");
+        return rows;
+    }();
     return table;
 }
 
@@ -120,6 +102,7 @@ struct Parsed {
     std::vector<int> lines;
     bool list = false;
     bool check = false;
+    bool json = false;
 };
 
 // One to three decimal numbers up to 2147483647, separated by commas.
@@ -150,8 +133,10 @@ bool lines_of(const std::string& text, std::vector<int>& lines) {
     }
 }
 
-Parsed parse_like_getopt(const std::vector<std::string>& words) {
-    static const std::vector<std::string> kLong = {"lines", "list", "check"};
+// With `through`, the words are read on past a usage error, as getopt reads them for
+// --list --json, which keeps the option lines off standard output wherever it stands.
+Parsed parse_like_getopt(const std::vector<std::string>& words, bool through = false) {
+    static const std::vector<std::string> kLong = {"lines", "list", "check", "json"};
     Parsed parsed;
     for (size_t i = 1; i < words.size(); ++i) {
         const std::string& word = words[i];
@@ -177,14 +162,22 @@ Parsed parse_like_getopt(const std::vector<std::string>& words) {
             }
             if (matches.size() != 1) {
                 parsed.usage_error = true;
-                return parsed;
+                if (!through) {
+                    return parsed;
+                }
+                continue;
             }
             if (matches[0] != "lines") {
                 if (equals != std::string::npos) {
                     parsed.usage_error = true;
-                    return parsed;
+                    if (!through) {
+                        return parsed;
+                    }
+                    continue;
                 }
-                (matches[0] == "list" ? parsed.list : parsed.check) = true;
+                (matches[0] == "list"    ? parsed.list
+                 : matches[0] == "check" ? parsed.check
+                                         : parsed.json) = true;
                 continue;
             }
             std::string argument;
@@ -199,14 +192,19 @@ Parsed parse_like_getopt(const std::vector<std::string>& words) {
             parsed.lines_given = true;
             if (!lines_of(argument, parsed.lines)) {
                 parsed.usage_error = true;
-                return parsed;
+                if (!through) {
+                    return parsed;
+                }
             }
             continue;
         }
         for (size_t j = 1; j < word.size(); ++j) {
             if (word[j] != 's') {
                 parsed.usage_error = true;
-                return parsed;
+                if (!through) {
+                    return parsed;
+                }
+                continue;
             }
             if (j + 1 < word.size()) {
                 parsed.device_name = word.substr(j + 1);
@@ -231,17 +229,31 @@ constexpr std::string_view kUsage =
     "--lines A[,B[,C]], the module's lines in the kernel's numbering, in the order --list gives "
     "them, instead of 79,82,81\n"
     "--list, every device name with its kind, its lines and their roles\n"
+    "--list --json, the same as JSON; with -s devicename (and --lines), that device on its "
+    "lines\n"
     "--check, with -s devicename (or -s pcf8591): checks the module's lines (or the converter "
     "on /dev/i2c-0) without running the test\n";
 
 // What the run does once the words are read.
-enum class Outcome { usage_error, list, line_check, converter_check, routine, no_routine };
+enum class Outcome {
+    usage_error,
+    list,
+    json_list,
+    line_check,
+    converter_check,
+    routine,
+    no_routine
+};
 
 // Everything main prints, the routines, the checks and the list itself printing nothing
-// here; `list` is what the list prints.
-std::string expected_output(const Parsed& parsed, Outcome outcome, const std::string& list) {
+// here; `list` is what the list prints (as JSON, all that is printed).
+std::string expected_output(const Parsed& parsed, Outcome outcome, const std::string& list,
+                            bool quiet) {
+    if (outcome == Outcome::json_list) {
+        return list;
+    }
     std::string out;
-    for (const std::string& argument : parsed.arguments) {
+    for (const std::string& argument : quiet ? std::vector<std::string>{} : parsed.arguments) {
         out.append("optarg is ").append(argument).append(", kavrel_case: ").append(argument);
         out.append(" \n");
     }
@@ -249,6 +261,7 @@ std::string expected_output(const Parsed& parsed, Outcome outcome, const std::st
         case Outcome::usage_error:
             return out += kUsage;
         case Outcome::list:
+        case Outcome::json_list:
             return out += list;
         case Outcome::line_check:
         case Outcome::converter_check:
@@ -270,7 +283,10 @@ Outcome outcome_of(const Parsed& parsed, const Row*& row) {
     if (parsed.usage_error) {
         return Outcome::usage_error;
     }
-    if (parsed.list) {
+    if (parsed.json && !parsed.list) {
+        return Outcome::usage_error;
+    }
+    if (parsed.list && !parsed.json) {
         return Outcome::list;
     }
     for (const Row& candidate : dispatch_table()) {
@@ -281,6 +297,16 @@ Outcome outcome_of(const Parsed& parsed, const Row*& row) {
     }
     if (row != nullptr && parsed.lines_given && parsed.lines.size() != row->lines.size()) {
         return Outcome::usage_error;
+    }
+    if (parsed.list) {
+        const bool named = !parsed.arguments.empty();
+        if (!named && parsed.lines_given) {
+            return Outcome::usage_error;
+        }
+        if (named && row == nullptr && (parsed.device_name != "pcf8591" || parsed.lines_given)) {
+            return Outcome::usage_error;
+        }
+        return Outcome::json_list;
     }
     if (parsed.check) {
         if (parsed.device_name == "pcf8591" && !parsed.lines_given) {
@@ -407,6 +433,12 @@ void kavrel_sensor_avoid(int a) {
 void kavrel_sensor_rotary_encode(int a, int b, int c) {
     record("kavrel_sensor_rotary_encode", {a, b, c});
 }
+int kavrel_sensor_active_level(void (*)(int)) {
+    return 0;
+}
+int kavrel_sensor_active_level(void (*)(int, int)) {
+    return 0;
+}
 
 namespace {
 
@@ -440,6 +472,23 @@ const std::string& bare_list() {
     return list;
 }
 
+// What --list --json prints for the device and lines the words name, asked in the plainest
+// words: any order and spelling of the same options must give the same table.
+std::string plain_json_list(const Parsed& parsed) {
+    std::vector<std::string> words{"gpio_demo", "--list", "--json"};
+    if (!parsed.arguments.empty()) {
+        words.insert(words.end(), {"-s", parsed.device_name});
+    }
+    if (parsed.lines_given) {
+        std::string lines;
+        for (const int line : parsed.lines) {
+            lines += (lines.empty() ? "" : ",") + std::to_string(line);
+        }
+        words.insert(words.end(), {"--lines", lines});
+    }
+    return run_main(words);
+}
+
 }  // namespace
 
 // The input is the argument words after the program name, each ended by a zero byte.
@@ -454,6 +503,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     const std::vector<std::string> original = words;
     bare_list();
+    dispatch_table();  // read before the run, whose status is looked at after it
 
     routine_called.reset();
     lines_checked.clear();
@@ -481,13 +531,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::vector<LineCheck> expected_checks;
     if (outcome == Outcome::line_check) {
         for (size_t i = 0; i < lines.size(); ++i) {
-            expected_checks.push_back({lines[i], std::string(row->roles[i]), row->directions[i]});
+            expected_checks.push_back({lines[i], row->roles[i], row->directions[i]});
         }
     }
     fuzzing::check(lines_checked == expected_checks, "the wrong lines were checked");
     fuzzing::check(converter_checks == (outcome == Outcome::converter_check ? 1 : 0),
                    "the converter check ran " + std::to_string(converter_checks) + " times");
-    fuzzing::check(printed == expected_output(parsed, outcome, bare_list()),
+    const std::string list = outcome == Outcome::json_list ? plain_json_list(parsed) : bare_list();
+    fuzzing::check(outcome != Outcome::json_list || list.rfind("{\"devices\":[{\"name\":", 0) == 0,
+                   "--list --json printed \"" + list + "\"");
+    const Parsed through = parse_like_getopt(original, true);
+    fuzzing::check(printed == expected_output(parsed, outcome, list, through.list && through.json),
                    "printed \"" + printed + "\"");
     const bool paused = outcome == Outcome::routine || outcome == Outcome::no_routine;
     fuzzing::check(pauses == (paused ? std::vector<unsigned int>{3} : std::vector<unsigned int>{}),

@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "fuzz_support.h"
-#include "iic_common.h"
+#include "iic_common_temperature.h"
 
 namespace {
 

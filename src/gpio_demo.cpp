@@ -10,6 +10,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "gpio_common.h"
 #include "kavrel_sensor_cases.h"
@@ -29,12 +30,27 @@ enum class Kind { input, output, rotary };
 
 // One device name and the routine that tests it; the routine's arity says which lines it gets.
 struct Device {
-    constexpr Device(std::string_view device_name, Kind device_kind, void (*routine)(int))
-        : name(device_name), kind(device_kind), line_count(1), one_line(routine) {}
-    constexpr Device(std::string_view device_name, Kind device_kind, void (*routine)(int, int))
-        : name(device_name), kind(device_kind), line_count(2), two_lines(routine) {}
-    constexpr Device(std::string_view device_name, Kind device_kind, void (*routine)(int, int, int))
-        : name(device_name), kind(device_kind), line_count(3), three_lines(routine) {}
+    constexpr Device(std::string_view device_name, Kind device_kind, void (*routine)(int),
+                     const char* name_of_routine)
+        : name(device_name),
+          kind(device_kind),
+          routine_name(name_of_routine),
+          line_count(1),
+          one_line(routine) {}
+    constexpr Device(std::string_view device_name, Kind device_kind, void (*routine)(int, int),
+                     const char* name_of_routine)
+        : name(device_name),
+          kind(device_kind),
+          routine_name(name_of_routine),
+          line_count(2),
+          two_lines(routine) {}
+    constexpr Device(std::string_view device_name, Kind device_kind, void (*routine)(int, int, int),
+                     const char* name_of_routine)
+        : name(device_name),
+          kind(device_kind),
+          routine_name(name_of_routine),
+          line_count(3),
+          three_lines(routine) {}
 
     void run(std::span<const int, 3> lines) const {
         if (three_lines != nullptr) {
@@ -66,6 +82,7 @@ struct Device {
 
     std::string_view name;
     Kind kind;
+    const char* routine_name;
     int line_count;
     void (*one_line)(int) = nullptr;
     void (*two_lines)(int, int) = nullptr;
@@ -73,41 +90,44 @@ struct Device {
 };
 
 constexpr Kind kIn = Kind::input;
+// A routine and its name, for --list --json.
+#define ROUTINE(routine) routine, #routine
 constexpr Kind kOut = Kind::output;
 
 // Tried in this order; the first exact match wins.
 constexpr std::array kDevices{
-    Device{"flame", kIn, kavrel_sensor_flame},
-    Device{"relay", kOut, kavrel_sensor_relay},
-    Device{"pushbotton", kIn, kavrel_sensor_pushbotton},
-    Device{"shock", kIn, kavrel_sensor_shock},
-    Device{"minireed", kIn, kavrel_sensor_minireed},
-    Device{"reed", kIn, kavrel_sensor_reed},
-    Device{"buzzer", kOut, kavrel_sensor_buzzer},
-    Device{"passivebuzzer", kOut, kavrel_sensor_passive_buzzer},
-    Device{"twocolor", kOut, kavrel_sensor_twocolor_led},
-    Device{"littletwocolor", kOut, kavrel_sensor_little_twocolor_led},
-    Device{"sevencolor", kOut, kavrel_sensor_7color_flash},
-    Device{"laseremit", kOut, kavrel_sensor_laser_emit},
-    Device{"threecolor", kOut, kavrel_sensor_threecolor_led},
-    Device{"threecolorsmd", kOut, kavrel_sensor_threecolor_smd},
-    Device{"tiltswitch", kIn, kavrel_sensor_tilt_switch},
-    Device{"hall", kIn, kavrel_sensor_hall_magnatic},
-    Device{"analoghall", kIn, kavrel_sensor_hall_magnatic},
-    Device{"linearhall", kIn, kavrel_sensor_linear_hall},
-    Device{"touch", kIn, kavrel_sensor_touch},
-    Device{"photoresistor", kIn, kavrel_sensor_photoresistor},
-    Device{"ballswitch", kIn, kavrel_sensor_ball_switch},
-    Device{"lightcup", kIn, kavrel_sensor_light_cup},
-    Device{"iremit", kOut, kavrel_sensor_IRemission},
-    Device{"sound", kIn, kavrel_sensor_microphone},
-    Device{"tap", kIn, kavrel_sensor_tap_module},
-    Device{"lightblock", kIn, kavrel_sensor_light_block},
-    Device{"track", kIn, kavrel_sensor_tracking},
-    Device{"avoid", kIn, kavrel_sensor_avoid},
-    Device{"rotary", Kind::rotary, kavrel_sensor_rotary_encode},
+    Device{"flame", kIn, ROUTINE(kavrel_sensor_flame)},
+    Device{"relay", kOut, ROUTINE(kavrel_sensor_relay)},
+    Device{"pushbotton", kIn, ROUTINE(kavrel_sensor_pushbotton)},
+    Device{"shock", kIn, ROUTINE(kavrel_sensor_shock)},
+    Device{"minireed", kIn, ROUTINE(kavrel_sensor_minireed)},
+    Device{"reed", kIn, ROUTINE(kavrel_sensor_reed)},
+    Device{"buzzer", kOut, ROUTINE(kavrel_sensor_buzzer)},
+    Device{"passivebuzzer", kOut, ROUTINE(kavrel_sensor_passive_buzzer)},
+    Device{"twocolor", kOut, ROUTINE(kavrel_sensor_twocolor_led)},
+    Device{"littletwocolor", kOut, ROUTINE(kavrel_sensor_little_twocolor_led)},
+    Device{"sevencolor", kOut, ROUTINE(kavrel_sensor_7color_flash)},
+    Device{"laseremit", kOut, ROUTINE(kavrel_sensor_laser_emit)},
+    Device{"threecolor", kOut, ROUTINE(kavrel_sensor_threecolor_led)},
+    Device{"threecolorsmd", kOut, ROUTINE(kavrel_sensor_threecolor_smd)},
+    Device{"tiltswitch", kIn, ROUTINE(kavrel_sensor_tilt_switch)},
+    Device{"hall", kIn, ROUTINE(kavrel_sensor_hall_magnatic)},
+    Device{"analoghall", kIn, ROUTINE(kavrel_sensor_hall_magnatic)},
+    Device{"linearhall", kIn, ROUTINE(kavrel_sensor_linear_hall)},
+    Device{"touch", kIn, ROUTINE(kavrel_sensor_touch)},
+    Device{"photoresistor", kIn, ROUTINE(kavrel_sensor_photoresistor)},
+    Device{"ballswitch", kIn, ROUTINE(kavrel_sensor_ball_switch)},
+    Device{"lightcup", kIn, ROUTINE(kavrel_sensor_light_cup)},
+    Device{"iremit", kOut, ROUTINE(kavrel_sensor_IRemission)},
+    Device{"sound", kIn, ROUTINE(kavrel_sensor_microphone)},
+    Device{"tap", kIn, ROUTINE(kavrel_sensor_tap_module)},
+    Device{"lightblock", kIn, ROUTINE(kavrel_sensor_light_block)},
+    Device{"track", kIn, ROUTINE(kavrel_sensor_tracking)},
+    Device{"avoid", kIn, ROUTINE(kavrel_sensor_avoid)},
+    Device{"rotary", Kind::rotary, ROUTINE(kavrel_sensor_rotary_encode)},
 };
 static_assert(kDevices.size() == 29);
+#undef ROUTINE
 
 const Device* find_device(const std::string& name) {
     for (const Device& device : kDevices) {
@@ -127,6 +147,8 @@ void usage(char** argv) {
         "--lines A[,B[,C]], the module's lines in the kernel's numbering, in the order "
         "--list gives them, instead of 79,82,81\n"
         "--list, every device name with its kind, its lines and their roles\n"
+        "--list --json, the same as JSON; with -s devicename (and --lines), that device on "
+        "its lines\n"
         "--check, with -s devicename (or -s pcf8591): checks the module's lines (or the "
         "converter on /dev/i2c-0) without running the test\n",
         argv[0] != nullptr ? argv[0] : "gpio_demo");
@@ -178,6 +200,57 @@ void list_devices() {
     }
     std::printf("%-15s %-7s the PCF8591 demo's converter, with --check only\n",
                 std::string(kConverterName).c_str(), "i2c");
+}
+
+const char* kind_name(const Device& device) {
+    return device.kind == Kind::input ? "input" : device.kind == Kind::output ? "output" : "rotary";
+}
+
+// The level at which an input module's routine calls it active, or -1.
+int active_level(const Device& device) {
+    if (device.kind != Kind::input) {
+        return -1;
+    }
+    return device.one_line != nullptr ? kavrel_sensor_active_level(device.one_line)
+                                      : kavrel_sensor_active_level(device.two_lines);
+}
+
+// One device as JSON: {"name", "routine", "kind", "active", "lines": [...]}.
+void print_device_json(const Device& device, std::span<const int, 3> lines) {
+    std::printf("{\"name\":\"%s\",\"routine\":\"%s\",\"kind\":\"%s\"",
+                std::string(device.name).c_str(), device.routine_name, kind_name(device));
+    if (const int active = active_level(device); active >= 0) {
+        std::printf(",\"active\":%d", active);
+    }
+    std::printf(",\"lines\":[");
+    const auto roles = device.roles();
+    for (std::size_t i = 0; i < roles.size(); ++i) {
+        std::printf("%s{\"number\":%d,\"role\":\"%s\",\"direction\":\"%s\"}", i == 0 ? "" : ",",
+                    lines[i], roles[i], device.direction(i) == OUT ? "out" : "in");
+    }
+    std::printf("]}");
+}
+
+void print_converter_json() {
+    std::printf(
+        "{\"name\":\"%s\",\"routine\":\"pcf8591_arduino_demo\",\"kind\":\"i2c\",\"lines\":[]}",
+        std::string(kConverterName).c_str());
+}
+
+// The device table as JSON, for programs: every device on its default lines, or the one -s
+// names on the lines it would use.
+void list_devices_json(const Device* chosen, std::span<const int, 3> lines) {
+    std::printf("{\"devices\":[");
+    if (chosen != nullptr) {
+        print_device_json(*chosen, lines);
+    } else {
+        for (const Device& device : kDevices) {
+            print_device_json(device, kDefaultLines);
+            std::putchar(',');
+        }
+        print_converter_json();
+    }
+    std::printf("]}\n");
 }
 
 int check_device(const Device& device, std::span<const int, 3> lines) {
@@ -239,27 +312,52 @@ bool usage_error(char** argv, const char* complaint, const std::string& detail) 
     return true;
 }
 
+enum { kLinesOption = 256, kListOption, kCheckOption, kJsonOption };
+constexpr option kLongOptions[] = {
+    {"lines", required_argument, nullptr, kLinesOption},
+    {"list", no_argument, nullptr, kListOption},
+    {"check", no_argument, nullptr, kCheckOption},
+    {"json", no_argument, nullptr, kJsonOption},
+    {nullptr, 0, nullptr, 0},
+};
+
+// Whether the options ask for the table as JSON, found by a silent parse of a copy of the
+// arguments under the same rules, so that nothing but the JSON reaches standard output.
+bool wants_json(int argc, char** argv) {
+    std::vector<char*> copy(argv, argv + argc + 1);
+    bool list = false;
+    bool json = false;
+    opterr = 0;
+    int option = 0;
+    while ((option = getopt_long(argc, copy.data(), "s:", kLongOptions, nullptr)) != -1) {
+        list = list || option == kListOption;
+        json = json || option == kJsonOption;
+    }
+    opterr = 1;
+    optind = 0;  // the next parse starts afresh
+    return list && json;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     // The default 50 us timer slack would stretch every pause of the routines by as much.
     prctl(PR_SET_TIMERSLACK, 1UL);
-    enum { kLinesOption = 256, kListOption, kCheckOption };
-    static constexpr option kLongOptions[] = {
-        {"lines", required_argument, nullptr, kLinesOption},
-        {"list", no_argument, nullptr, kListOption},
-        {"check", no_argument, nullptr, kCheckOption},
-        {nullptr, 0, nullptr, 0},
-    };
+    const bool quiet = wants_json(argc, argv);
     std::string device_name;
+    bool device_given = false;
     LineChoice choice;
     bool list = false;
+    bool json = false;
     bool check = false;
     int option = 0;
     while ((option = getopt_long(argc, argv, "s:", kLongOptions, nullptr)) != -1) {
         if (option == 's') {
             device_name = optarg;
-            std::printf("optarg is %s, kavrel_case: %s \n", optarg, device_name.c_str());
+            device_given = true;
+            if (!quiet) {
+                std::printf("optarg is %s, kavrel_case: %s \n", optarg, device_name.c_str());
+            }
         } else if (option == kLinesOption) {
             if (!parse_lines(optarg, choice)) {
                 usage_error(argv,
@@ -269,6 +367,8 @@ int main(int argc, char** argv) {
             }
         } else if (option == kListOption) {
             list = true;
+        } else if (option == kJsonOption) {
+            json = true;
         } else if (option == kCheckOption) {
             check = true;
         } else {
@@ -278,7 +378,11 @@ int main(int argc, char** argv) {
         }
     }
 
-    if (list) {
+    if (json && !list) {
+        usage_error(argv, "--json goes with --list", "");
+        return kExitUsage;
+    }
+    if (list && !json) {
         list_devices();
         return 0;
     }
@@ -289,6 +393,25 @@ int main(int argc, char** argv) {
                         (device->line_count == 1 ? " line, not " : " lines, not ") +
                         std::to_string(choice.count));
         return kExitUsage;
+    }
+    if (list) {
+        if (!device_given && choice.count != 0) {
+            usage_error(argv, "--lines with --list --json needs -s with a device name", "");
+            return kExitUsage;
+        }
+        if (device_given && device_name == kConverterName && choice.count == 0) {
+            std::printf("{\"devices\":[");
+            print_converter_json();
+            std::printf("]}\n");
+            return 0;
+        }
+        if (device_given && device == nullptr) {
+            usage_error(argv, "--list --json -s takes a device name of --list, not ",
+                        "'" + device_name + "'");
+            return kExitUsage;
+        }
+        list_devices_json(device, choice.lines);
+        return 0;
     }
     if (check) {
         if (device_name == kConverterName && choice.count == 0) {

@@ -380,6 +380,51 @@ void kavrel_sensor_avoid(int input) {
     run_monitor(kAvoid, input);
 }
 
+namespace {
+
+// Which table row each input monitor runs, for kavrel_sensor_active_level.
+template <typename Routine>
+struct MonitorOf {
+    Routine routine;
+    const InputMonitor* monitor;
+};
+using OneLine = void (*)(int);
+using TwoLines = void (*)(int, int);
+// clang-format off
+constexpr MonitorOf<OneLine> kOneLineMonitors[] = {
+    {kavrel_sensor_pushbotton, &kPushButton}, {kavrel_sensor_shock, &kShock},
+    {kavrel_sensor_minireed, &kMiniReed}, {kavrel_sensor_tilt_switch, &kTiltSwitch},
+    {kavrel_sensor_hall_magnatic, &kHallMagnetic}, {kavrel_sensor_ball_switch, &kBallSwitch},
+    {kavrel_sensor_photoresistor, &kPhotoresistor}, {kavrel_sensor_tap_module, &kTapModule},
+    {kavrel_sensor_light_block, &kLightBlock}, {kavrel_sensor_tracking, &kTracking},
+    {kavrel_sensor_avoid, &kAvoid},
+};
+constexpr MonitorOf<TwoLines> kTwoLineMonitors[] = {
+    {kavrel_sensor_reed, &kReed}, {kavrel_sensor_linear_hall, &kLinearHall},
+    {kavrel_sensor_flame, &kFlame}, {kavrel_sensor_touch, &kTouch},
+    {kavrel_sensor_microphone, &kMicrophone}, {kavrel_sensor_light_cup, &kLightCup},
+};
+// clang-format on
+
+template <typename Routine, std::size_t N>
+int active_level_of(const MonitorOf<Routine> (&monitors)[N], Routine routine) {
+    for (const MonitorOf<Routine>& row : monitors) {
+        if (row.routine == routine) {
+            return 1 - row.monitor->negative_level;
+        }
+    }
+    return -1;
+}
+
+}  // namespace
+
+int kavrel_sensor_active_level(void (*routine)(int)) {
+    return active_level_of(kOneLineMonitors, routine);
+}
+int kavrel_sensor_active_level(void (*routine)(int, int)) {
+    return active_level_of(kTwoLineMonitors, routine);
+}
+
 // An active buzzer sounds while its line is high: ten beeps of 100 ms on, 100 ms off.
 void kavrel_sensor_buzzer(int line) {
     constexpr int kBeeps = 10;

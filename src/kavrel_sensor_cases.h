@@ -21,6 +21,11 @@ void kavrel_sensor_light_block(int input);
 void kavrel_sensor_tracking(int input);
 void kavrel_sensor_avoid(int input);
 
+// The level of the signal line at which an input monitor calls its module active (prints its
+// positive message), or -1 for a routine that is no input monitor.
+int kavrel_sensor_active_level(void (*routine)(int));
+int kavrel_sensor_active_level(void (*routine)(int, int));
+
 // Output-module drivers.
 void kavrel_sensor_buzzer(int line);
 void kavrel_sensor_passive_buzzer(int line);

@@ -3,6 +3,9 @@
 // pauses, and which routine ran on which lines as the board saw them configured.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <nlohmann/json.hpp>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -29,6 +32,8 @@ std::string usage() {
            "--lines A[,B[,C]], the module's lines in the kernel's numbering, in the order "
            "--list gives them, instead of 79,82,81\n"
            "--list, every device name with its kind, its lines and their roles\n"
+           "--list --json, the same as JSON; with -s devicename (and --lines), that device on "
+           "its lines\n"
            "--check, with -s devicename (or -s pcf8591): checks the module's lines (or the "
            "converter on /dev/i2c-0) without running the test\n";
 }
@@ -256,6 +261,150 @@ TEST(ListOption, NamesEveryDeviceWithItsKindItsLinesAndTheirRoles) {
               "pcf8591         i2c     the PCF8591 demo's converter, with --check only\n");
     EXPECT_TRUE(run.sleeps().empty());
     EXPECT_TRUE(run.ops("open").empty());
+}
+
+// ---- --list --json -------------------------------------------------------------------------
+
+using nlohmann::json;
+
+// The input modules whose test calls them active at 1; every other input module is active at 0.
+const std::vector<std::string> kActiveHigh = {"photoresistor", "sound", "lightblock"};
+
+TEST(ListJson, ShowsEveryDeviceOfTheTextListWithItsDirectionsAndActiveLevel) {
+    const auto text = demo({"--list"});
+    auto run = demo({"--list", "--json"});
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.err, "");
+    ASSERT_TRUE(run.out.ends_with("}\n")) << run.out;
+    EXPECT_EQ(run.out.find('\n'), run.out.size() - 1) << "one line";
+    const json table = json::parse(run.out);
+    const json& devices = table.at("devices");
+
+    // Each row of the text list, "flame  input  79 signal, 82 indicator", again in the JSON.
+    std::istringstream rows(text.out);
+    std::string row;
+    size_t index = 0;
+    while (std::getline(rows, row)) {
+        ASSERT_LT(index, devices.size());
+        const json& device = devices[index++];
+        std::istringstream words(row);
+        std::string name, kind;
+        words >> name >> kind;
+        SCOPED_TRACE(name);
+        EXPECT_EQ(device.at("name"), name);
+        EXPECT_EQ(device.at("kind"), kind);
+        std::string shown;
+        for (const json& line : device.at("lines")) {
+            shown += (shown.empty() ? " " : ", ") + std::to_string(line.at("number").get<int>()) +
+                     " " + line.at("role").get<std::string>();
+        }
+        if (kind != "i2c") {
+            EXPECT_TRUE(row.ends_with(shown)) << shown;
+        }
+        // An input module's indicator is an output; the rotary encoder's lines are inputs.
+        for (const json& line : device.at("lines")) {
+            const bool out = kind == "output" || line.at("role") == "indicator";
+            EXPECT_EQ(line.at("direction"), out ? "out" : "in") << line.dump();
+        }
+        if (kind == "input") {
+            const bool high =
+                std::find(kActiveHigh.begin(), kActiveHigh.end(), name) != kActiveHigh.end();
+            EXPECT_EQ(device.at("active"), high ? 1 : 0);
+        } else {
+            EXPECT_FALSE(device.contains("active"));
+        }
+    }
+    EXPECT_EQ(index, 30u);
+    EXPECT_EQ(devices.size(), 30u);
+    EXPECT_TRUE(run.sleeps().empty());
+    EXPECT_TRUE(run.ops("open").empty());
+}
+
+struct JsonCase {
+    const char* name;
+    std::vector<std::string> args;
+    std::string device;
+    std::string routine;
+    std::vector<std::pair<int, std::string>> lines;  // number and role
+};
+
+void PrintTo(const JsonCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class ListJsonDevice : public testing::TestWithParam<JsonCase> {};
+
+TEST_P(ListJsonDevice, ShowsTheNamedDeviceAloneOnItsLinesAndNothingElse) {
+    const JsonCase& c = GetParam();
+    auto run = demo(c.args);
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.err, "");
+    const json table = json::parse(run.out);  // no option line before it
+    ASSERT_EQ(table.at("devices").size(), 1u);
+    const json& device = table["devices"][0];
+    EXPECT_EQ(device.at("name"), c.device);
+    EXPECT_EQ(device.at("routine"), c.routine);
+    std::vector<std::pair<int, std::string>> lines;
+    for (const json& line : device.at("lines")) {
+        lines.emplace_back(line.at("number"), line.at("role"));
+    }
+    EXPECT_EQ(lines, c.lines);
+    EXPECT_TRUE(run.sleeps().empty());
+    EXPECT_TRUE(run.ops("open").empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ListJsonDevice,
+    testing::Values(JsonCase{"flame_on_its_defaults",
+                             {"--list", "--json", "-s", "flame"},
+                             "flame",
+                             "kavrel_sensor_flame",
+                             {{79, "signal"}, {82, "indicator"}}},
+                    JsonCase{"flame_with_lines",
+                             {"--list", "--json", "-s", "flame", "--lines", "591,594"},
+                             "flame",
+                             "kavrel_sensor_flame",
+                             {{591, "signal"}, {594, "indicator"}}},
+                    JsonCase{"joined_and_reordered",
+                             {"-sflame", "--lines=591,594", "--json", "--list"},
+                             "flame",
+                             "kavrel_sensor_flame",
+                             {{591, "signal"}, {594, "indicator"}}},
+                    JsonCase{
+                        "the_last_s_wins",
+                        {"-s", "relay", "--list", "-s", "rotary", "--json", "--lines", "1,2,3"},
+                        "rotary",
+                        "kavrel_sensor_rotary_encode",
+                        {{1, "switch"}, {2, "data"}, {3, "clock"}}},
+                    JsonCase{"analoghall_runs_the_hall_routine",
+                             {"--list", "--json", "-s", "analoghall"},
+                             "analoghall",
+                             "kavrel_sensor_hall_magnatic",
+                             {{79, "signal"}}},
+                    JsonCase{"the_converter",
+                             {"--list", "--json", "-s", "pcf8591"},
+                             "pcf8591",
+                             "pcf8591_arduino_demo",
+                             {}}),
+    [](const testing::TestParamInfo<JsonCase>& param) { return std::string(param.param.name); });
+
+TEST(ListJson, AWrongRequestIsAUsageErrorWithoutOptionLines) {
+    const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+        {{"--json", "--lines", "591"}, "--json goes with --list"},
+        {{"--list", "--json", "--lines", "591"},
+         "--lines with --list --json needs -s with a device name"},
+        {{"--list", "--json", "-s", "flames"},
+         "--list --json -s takes a device name of --list, not 'flames'"},
+        {{"--list", "--json", "-s", "flame", "--lines", "591"},
+         "--lines: flame has 2 lines, not 1"},
+    };
+    for (const auto& [args, complaint] : cases) {
+        auto run = demo(args);
+        SCOPED_TRACE(args.front() + " " + args.back());
+        EXPECT_EQ(run.status, 2);
+        EXPECT_EQ(run.err, gpio_demo_path() + ": " + complaint + "\n");
+        EXPECT_EQ(run.out.rfind("Usage: ", 0), 0u) << run.out;
+    }
 }
 
 }  // namespace

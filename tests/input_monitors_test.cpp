@@ -24,6 +24,7 @@
 
 #include "board_run.h"
 #include "child.h"
+#include "device_table.h"
 
 namespace {
 
@@ -36,55 +37,71 @@ const std::string kIndicatorValue = "/sys/class/gpio/gpio82/value";
 struct Monitor {
     const char* routine;
     int cycles;
-    int negative_level;
-    bool indicator;
     const char* negative_message;
     int negative_pause_us;
     const char* positive_message;
     int positive_pause_us;
     int end_pause_us;
     bool one_read;  // the push button: one read per cycle, and anything but 0 is "not pushed"
+    // From the product's device table: the level the routine calls negative (the other one
+    // than its active level), and whether it drives an indicator.
+    int negative_level = -1;
+    bool indicator = false;
 };
 
 const char* const kMiniReedNegative = "the device mini reed is not magnetic inductive.";
 const char* const kMiniReedPositive = "the device mini reed is magnetic inductive.";
 
 // clang-format off
-const Monitor kMonitors[] = {
-    {"pushbotton", 930, 1, false, "button is not pushed.", 0,
+const Monitor kRows[] = {
+    {"pushbotton", 930, "button is not pushed.", 0,
      "button is pushed.", 0, 10000, true},
-    {"shock", 31000, 1, false, "the device is not shocked.", 1000,
+    {"shock", 31000, "the device is not shocked.", 1000,
      "the device shocked.", 0, 1000, false},
-    {"minireed", 31000, 1, false, kMiniReedNegative, 1000, kMiniReedPositive, 0, 1000, false},
-    {"reed", 31000, 1, true, kMiniReedNegative, 10000, kMiniReedPositive, 0, 1000, false},
-    {"tilt_switch", 31000, 1, false, "the device tilt swith is closed.", 10000,
+    {"minireed", 31000, kMiniReedNegative, 1000, kMiniReedPositive, 0, 1000, false},
+    {"reed", 31000, kMiniReedNegative, 10000, kMiniReedPositive, 0, 1000, false},
+    {"tilt_switch", 31000, "the device tilt swith is closed.", 10000,
      "the device tilt switch is open.", 0, 1000, false},
-    {"hall_magnatic", 310000, 1, false, "the device halt magnatic is negative.", 10000,
+    {"hall_magnatic", 310000, "the device halt magnatic is negative.", 10000,
      "the device halt magnatic is positive.", 0, 1000, false},
-    {"linear_hall", 31000, 1, true, "the device linear hall is negative.", 0,
+    {"linear_hall", 31000, "the device linear hall is negative.", 0,
      "the device linear hall is positive.", 0, 10000, false},
-    {"flame", 31000, 1, true, "the device flame is negative.", 10000,
+    {"flame", 31000, "the device flame is negative.", 10000,
      "the device flame is positive.", 0, 10000, false},
-    {"touch", 3100000, 1, true, "the device touch is negative.", 10000,
+    {"touch", 3100000, "the device touch is negative.", 10000,
      "the device touch is positive.", 0, 1000, false},
-    {"ball_switch", 310000, 1, false, "the device ball switch is negative.", 100000,
+    {"ball_switch", 310000, "the device ball switch is negative.", 100000,
      "the device ball switch is positive.", 10000, 0, false},
-    {"microphone", 31000, 0, true, "the device microphone is negative.", 1000,
+    {"microphone", 31000, "the device microphone is negative.", 1000,
      "the device microphone is positive.", 1000, 5000, false},
-    {"photoresistor", 31000, 0, false, "the device photoresistor is negative.", 0,
+    {"photoresistor", 31000, "the device photoresistor is negative.", 0,
      "the device photoresistor is positive.", 0, 10000, false},
-    {"light_cup", 3100000, 1, true, "the device light cup is negative.", 10000,
+    {"light_cup", 3100000, "the device light cup is negative.", 10000,
      "the device light cup is positive.", 10000, 1000, false},
-    {"tap_module", 31000, 1, false, "the device tap module is negative.", 0,
+    {"tap_module", 31000, "the device tap module is negative.", 0,
      "the device tap module is positive.", 0, 10000, false},
-    {"light_block", 31000, 0, false, "the device light block is negative.", 0,
+    {"light_block", 31000, "the device light block is negative.", 0,
      "the device light block is positive.", 0, 10000, false},
-    {"tracking", 31000, 1, false, "the device track is negative.", 0,
+    {"tracking", 31000, "the device track is negative.", 0,
      "the device track is positive.", 0, 10000, false},
-    {"avoid", 31000, 1, false, "the device avoid is negative.", 0,
+    {"avoid", 31000, "the device avoid is negative.", 0,
      "the device avoid is positive.", 0, 10000, false},
 };
 // clang-format on
+
+// The rows with what the product's table says of each routine's device.
+std::vector<Monitor> with_table_facts() {
+    std::vector<Monitor> monitors;
+    for (Monitor m : kRows) {
+        const test_support::ListedDevice& device = test_support::device_running(
+            testing_board::native_gpio_demo_path(), std::string("kavrel_sensor_") + m.routine);
+        m.negative_level = 1 - device.active;
+        m.indicator = device.line("indicator") >= 0;
+        monitors.push_back(m);
+    }
+    return monitors;
+}
+const std::vector<Monitor> kMonitors = with_table_facts();
 
 void PrintTo(const Monitor& m, std::ostream* os) {
     *os << m.routine;

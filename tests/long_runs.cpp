@@ -5,7 +5,8 @@
 //   long_runs [--cpus=LIST] [--rounds=N] [DEVICE...]
 //
 // What each run must show is worked out here from the routines as the product describes
-// them (their cycles, reads, messages, writes and pauses), never from a run: its standard
+// them (their cycles, reads, messages, writes and pauses; each device's routine, lines,
+// indicator and active level as gpio_demo --list --json gives them), never from a run: its standard
 // output line by line, its event log entry by entry (board time and process ids aside), the
 // sleeps' sum as the board's time at the end, its standard error and its exit status. The
 // input lines play a pattern that takes every branch: the negative level on both reads of a
@@ -47,12 +48,10 @@
 
 #include "board_host.h"
 #include "child.h"
+#include "device_table.h"
 
 namespace {
 
-constexpr int kFirst = 79;
-constexpr int kSecond = 82;
-constexpr int kThird = 81;
 constexpr int64_t kNsPerUs = 1000;
 constexpr int kPipeBytes = 1 << 20;
 constexpr auto kBatch = std::chrono::milliseconds(10);
@@ -212,14 +211,16 @@ enum class Kind { monitor, output, rotary, passive_buzzer };
 // An input monitor: the constants of its table row (pauses in microseconds, 0 for none).
 struct Monitor {
     int cycles;
-    int negative_level;
-    bool indicator;
     const char* negative_message;
     int negative_pause;
     const char* positive_message;
     int positive_pause;
     int end_pause;
     bool one_read;  // the push button: one read, and anything but 0 is its negative branch
+    // From the product's device table: the level other than the active one, and whether the
+    // routine drives an indicator.
+    int negative_level = -1;
+    bool indicator = false;
 };
 
 const char* const kMiniReedNegative = "the device mini reed is not magnetic inductive.";
@@ -242,12 +243,14 @@ struct OutputDriver {
 };
 
 struct Routine {
-    const char* device;   // the name gpio_demo -s takes
-    const char* routine;  // the function it runs
+    const char* device;  // the name gpio_demo -s takes
     Kind kind;
-    int lines;
     Monitor monitor{};
     OutputDriver output{};
+    // From the product's device table: the function the device runs and its lines, in the
+    // order the routine takes them.
+    std::string routine;
+    std::vector<int> lines;
 };
 
 Step pause_us(int us) {
@@ -281,85 +284,101 @@ OutputDriver flash() {
     return {{levels({1})}, {pause_us(10000)}, 310, {levels({0})}};
 }
 
-Routine monitor(const char* device, const char* routine, Monitor m) {
-    return {device, routine, Kind::monitor, m.indicator ? 2 : 1, m, {}};
+Routine monitor(const char* device, Monitor m) {
+    return {device, Kind::monitor, m, {}, {}, {}};
 }
-Routine output(const char* device, const char* routine, int lines, OutputDriver driver) {
-    return {device, routine, Kind::output, lines, {}, std::move(driver)};
+Routine output(const char* device, OutputDriver driver) {
+    return {device, Kind::output, {}, std::move(driver), {}, {}};
+}
+
+// What the product's table says of the routine's device.
+Routine with_table_facts(Routine r) {
+    const test_support::ListedDevice& device = test_support::listed_device(GPIO_DEMO_BIN, r.device);
+    r.routine = device.routine;
+    r.lines = device.numbers();
+    r.monitor.negative_level = 1 - device.active;
+    r.monitor.indicator = device.line("indicator") >= 0;
+    return r;
 }
 
 // One device name for each of the 28 routines ("analoghall" runs the routine of "hall").
 // clang-format off
 const std::vector<Routine>& routines() {
     static const std::vector<Routine> table = {
-        monitor("touch", "kavrel_sensor_touch", {3100000, 1, true,
+        monitor("touch", {3100000,
             "the device touch is negative.", 10000, "the device touch is positive.", 0, 1000, false}),
-        monitor("lightcup", "kavrel_sensor_light_cup", {3100000, 1, true,
+        monitor("lightcup", {3100000,
             "the device light cup is negative.", 10000, "the device light cup is positive.", 10000,
             1000, false}),
-        output("iremit", "kavrel_sensor_IRemission", 1,
+        output("iremit",
             {{}, {levels({1}), pause_us(1000)}, 310000, {}}),
-        monitor("hall", "kavrel_sensor_hall_magnatic", {310000, 1, false,
+        monitor("hall", {310000,
             "the device halt magnatic is negative.", 10000, "the device halt magnatic is positive.",
             0, 1000, false}),
-        monitor("ballswitch", "kavrel_sensor_ball_switch", {310000, 1, false,
+        monitor("ballswitch", {310000,
             "the device ball switch is negative.", 100000, "the device ball switch is positive.",
             10000, 0, false}),
-        {"rotary", "kavrel_sensor_rotary_encode", Kind::rotary, 3, {}, {}},
-        monitor("flame", "kavrel_sensor_flame", {31000, 1, true,
+        {"rotary", Kind::rotary, {}, {}, {}, {}},
+        monitor("flame", {31000,
             "the device flame is negative.", 10000, "the device flame is positive.", 0, 10000,
             false}),
-        monitor("reed", "kavrel_sensor_reed", {31000, 1, true,
+        monitor("reed", {31000,
             kMiniReedNegative, 10000, kMiniReedPositive, 0, 1000, false}),
-        monitor("linearhall", "kavrel_sensor_linear_hall", {31000, 1, true,
+        monitor("linearhall", {31000,
             "the device linear hall is negative.", 0, "the device linear hall is positive.", 0,
             10000, false}),
-        monitor("sound", "kavrel_sensor_microphone", {31000, 0, true,
+        monitor("sound", {31000,
             "the device microphone is negative.", 1000, "the device microphone is positive.", 1000,
             5000, false}),
-        monitor("shock", "kavrel_sensor_shock", {31000, 1, false,
+        monitor("shock", {31000,
             "the device is not shocked.", 1000, "the device shocked.", 0, 1000, false}),
-        monitor("minireed", "kavrel_sensor_minireed", {31000, 1, false,
+        monitor("minireed", {31000,
             kMiniReedNegative, 1000, kMiniReedPositive, 0, 1000, false}),
-        monitor("tiltswitch", "kavrel_sensor_tilt_switch", {31000, 1, false,
+        monitor("tiltswitch", {31000,
             "the device tilt swith is closed.", 10000, "the device tilt switch is open.", 0, 1000,
             false}),
-        monitor("photoresistor", "kavrel_sensor_photoresistor", {31000, 0, false,
+        monitor("photoresistor", {31000,
             "the device photoresistor is negative.", 0, "the device photoresistor is positive.", 0,
             10000, false}),
-        monitor("tap", "kavrel_sensor_tap_module", {31000, 1, false,
+        monitor("tap", {31000,
             "the device tap module is negative.", 0, "the device tap module is positive.", 0, 10000,
             false}),
-        monitor("lightblock", "kavrel_sensor_light_block", {31000, 0, false,
+        monitor("lightblock", {31000,
             "the device light block is negative.", 0, "the device light block is positive.", 0,
             10000, false}),
-        monitor("track", "kavrel_sensor_tracking", {31000, 1, false,
+        monitor("track", {31000,
             "the device track is negative.", 0, "the device track is positive.", 0, 10000, false}),
-        monitor("avoid", "kavrel_sensor_avoid", {31000, 1, false,
+        monitor("avoid", {31000,
             "the device avoid is negative.", 0, "the device avoid is positive.", 0, 10000, false}),
-        monitor("pushbotton", "kavrel_sensor_pushbotton", {930, 1, false,
+        monitor("pushbotton", {930,
             "button is not pushed.", 0, "button is pushed.", 0, 10000, true}),
-        output("twocolor", "kavrel_sensor_twocolor_led", 2, twocolor()),
-        output("littletwocolor", "kavrel_sensor_little_twocolor_led", 2, twocolor()),
-        output("threecolor", "kavrel_sensor_threecolor_led", 3, threecolor()),
-        output("threecolorsmd", "kavrel_sensor_threecolor_smd", 3, threecolor()),
-        output("sevencolor", "kavrel_sensor_7color_flash", 1, flash()),
-        output("laseremit", "kavrel_sensor_laser_emit", 1, flash()),
-        output("relay", "kavrel_sensor_relay", 1,
+        output("twocolor", twocolor()),
+        output("littletwocolor", twocolor()),
+        output("threecolor", threecolor()),
+        output("threecolorsmd", threecolor()),
+        output("sevencolor", flash()),
+        output("laseremit", flash()),
+        output("relay",
             {{}, {levels({1}), message("the device relay is active."), pause_s(1), levels({0}),
               pause_s(1)}, 10, {}}),
         // The active buzzer sounds while its line is high: ten beeps of 100 ms.
-        output("buzzer", "kavrel_sensor_buzzer", 1,
+        output("buzzer",
             {{}, {levels({1}), pause_us(100000), levels({0}), pause_us(100000)}, 10, {}}),
-        {"passivebuzzer", "kavrel_sensor_passive_buzzer", Kind::passive_buzzer, 1, {}, {}},
+        {"passivebuzzer", Kind::passive_buzzer, {}, {}, {}, {}},
     };
-    return table;
+    static const std::vector<Routine> listed = [] {
+        std::vector<Routine> routines;
+        routines.reserve(table.size());
+        for (const Routine& r : table) {
+            routines.push_back(with_table_facts(r));
+        }
+        return routines;
+    }();
+    return listed;
 }
 // clang-format on
 
 // ---- What a run must show -------------------------------------------------------------------
-
-const int kLines[] = {kFirst, kSecond, kThird};
 
 std::string value_path(int line) {
     return "/sys/class/gpio/gpio" + std::to_string(line) + "/value";
@@ -457,17 +476,19 @@ void add_pause(Plan& plan, std::vector<int>& log, int us) {
 
 void plan_monitor(const Routine& r, Plan& plan, Expectation& e, std::string& scenario) {
     const Monitor& m = r.monitor;
+    const int signal = r.lines.at(0);
+    const int indicator = m.indicator ? r.lines.at(1) : -1;
     const std::vector<int> pattern = monitor_pattern(m);
-    scenario = sequence_scenario(kFirst, pattern);
+    scenario = sequence_scenario(signal, pattern);
     const size_t reads_per_cycle = m.one_read ? 1 : 2;
     const size_t period = pattern.size() / reads_per_cycle;
 
     std::vector<int> log;
     std::vector<int> out;
     program_start(plan, r, log, out);
-    plan.set_up(log, kFirst, "in");
+    plan.set_up(log, signal, "in");
     if (m.indicator) {
-        plan.set_up(log, kSecond, "out");
+        plan.set_up(log, indicator, "out");
     }
     e.log.add(log);
     e.out.add(out);
@@ -476,7 +497,7 @@ void plan_monitor(const Routine& r, Plan& plan, Expectation& e, std::string& sce
     const auto cycle = [&](size_t index, std::vector<int>& cycle_log, std::vector<int>& cycle_out) {
         const auto read = [&](size_t which) {
             const int level = pattern[(index * reads_per_cycle + which) % pattern.size()];
-            plan.read(cycle_log, kFirst, level);
+            plan.read(cycle_log, signal, level);
             if (level < 0) {
                 cycle_out.push_back(plan.line("read failed!, return 0"));
                 ++failed_reads;
@@ -485,7 +506,7 @@ void plan_monitor(const Routine& r, Plan& plan, Expectation& e, std::string& sce
         };
         const auto negative = [&] {
             if (m.indicator) {
-                plan.shell_write(cycle_log, value_path(kSecond), "0");
+                plan.shell_write(cycle_log, value_path(indicator), "0");
             }
             cycle_out.push_back(plan.line(m.negative_message));
             add_pause(plan, cycle_log, m.negative_pause);
@@ -495,7 +516,7 @@ void plan_monitor(const Routine& r, Plan& plan, Expectation& e, std::string& sce
             cycle_out.push_back(
                 plan.line(m.one_read ? "developer can add codes here." : "the device active now."));
             if (m.indicator) {
-                plan.shell_write(cycle_log, value_path(kSecond), "1");
+                plan.shell_write(cycle_log, value_path(indicator), "1");
             }
             add_pause(plan, cycle_log, m.positive_pause);
         };
@@ -537,13 +558,13 @@ void plan_monitor(const Routine& r, Plan& plan, Expectation& e, std::string& sce
     e.cycles = m.cycles;
     e.exit_status = failed_reads > 0 ? 1 : 0;
     const int64_t reads = m.cycles * static_cast<int64_t>(reads_per_cycle);
-    e.last_error_line =
-        "gpio_demo: the test did not pass: line 79: " + std::to_string(failed_reads) + " of " +
-        std::to_string(reads) + " reads failed";
+    e.last_error_line = "gpio_demo: the test did not pass: line " + std::to_string(signal) + ": " +
+                        std::to_string(failed_reads) + " of " + std::to_string(reads) +
+                        " reads failed";
 }
 
-void plan_steps(const std::vector<Step>& steps, int lines, Plan& plan, std::vector<int>& log,
-                std::vector<int>& out) {
+void plan_steps(const std::vector<Step>& steps, const std::vector<int>& lines, Plan& plan,
+                std::vector<int>& log, std::vector<int>& out) {
     for (const Step& step : steps) {
         switch (step.what) {
             case Step::pause_us:
@@ -553,10 +574,9 @@ void plan_steps(const std::vector<Step>& steps, int lines, Plan& plan, std::vect
                 plan.sleep(log, "sleep", step.value * 1000000000LL);
                 break;
             case Step::levels:
-                for (int i = 0; i < lines; ++i) {
-                    plan.shell_write(
-                        log, value_path(kLines[i]),
-                        std::to_string(step.levels_of_lines.at(static_cast<size_t>(i))));
+                for (size_t i = 0; i < lines.size(); ++i) {
+                    plan.shell_write(log, value_path(lines[i]),
+                                     std::to_string(step.levels_of_lines.at(i)));
                 }
                 break;
             case Step::message:
@@ -571,8 +591,8 @@ void plan_output(const Routine& r, Plan& plan, Expectation& e) {
     std::vector<int> log;
     std::vector<int> out;
     program_start(plan, r, log, out);
-    for (int i = 0; i < r.lines; ++i) {
-        plan.set_up(log, kLines[i], "out");
+    for (const int line : r.lines) {
+        plan.set_up(log, line, "out");
     }
     plan_steps(d.before, r.lines, plan, log, out);
     e.log.add(log);
@@ -640,6 +660,9 @@ struct Sequence {
 };
 
 void plan_rotary(const Routine& r, Plan& plan, Expectation& e, std::string& scenario) {
+    const int sw_line = r.lines.at(0);
+    const int dt_line = r.lines.at(1);
+    const int clk_line = r.lines.at(2);
     std::vector<int> clk;
     std::vector<int> dt;
     std::vector<int> sw;
@@ -648,14 +671,14 @@ void plan_rotary(const Routine& r, Plan& plan, Expectation& e, std::string& scen
         dt.push_back(poll.dt);
         sw.push_back(poll.sw);
     }
-    scenario = sequence_scenario(kThird, clk) + sequence_scenario(kSecond, dt) +
-               sequence_scenario(kFirst, sw);
+    scenario = sequence_scenario(clk_line, clk) + sequence_scenario(dt_line, dt) +
+               sequence_scenario(sw_line, sw);
 
     std::vector<int> log;
     std::vector<int> out;
     program_start(plan, r, log, out);
     // Switch, data, clock.
-    for (int line : {kFirst, kSecond, kThird}) {
+    for (int line : {sw_line, dt_line, clk_line}) {
         plan.set_up(log, line, "in");
     }
     e.log.add(log);
@@ -667,7 +690,7 @@ void plan_rotary(const Routine& r, Plan& plan, Expectation& e, std::string& scen
     const auto poll = [&](const Poll& p, std::vector<int>& poll_log, std::vector<int>& poll_out) {
         // Data, clock, switch.
         const int levels[] = {p.dt, p.clk, p.sw};
-        const int lines[] = {kSecond, kThird, kFirst};
+        const int lines[] = {dt_line, clk_line, sw_line};
         for (int i = 0; i < 3; ++i) {
             plan.read(poll_log, lines[i], levels[i]);
             if (levels[i] < 0) {
@@ -742,7 +765,8 @@ void plan_rotary(const Routine& r, Plan& plan, Expectation& e, std::string& scen
     std::string summary;
     for (int i = 0; i < 3; ++i) {
         if (failed_of[i] > 0) {
-            summary += (summary.empty() ? " line " : "; line ") + std::to_string(kLines[i]) + ": " +
+            summary += (summary.empty() ? " line " : "; line ") +
+                       std::to_string(r.lines.at(static_cast<size_t>(i))) + ": " +
                        std::to_string(failed_of[i]) + " of " + std::to_string(kRotaryPolls) +
                        " reads failed";
         }
@@ -751,25 +775,26 @@ void plan_rotary(const Routine& r, Plan& plan, Expectation& e, std::string& scen
 }
 
 void plan_passive_buzzer(const Routine& r, Plan& plan, Expectation& e, int rounds) {
+    const int line = r.lines.at(0);
     std::vector<int> log;
     std::vector<int> out;
     program_start(plan, r, log, out);
-    plan.set_up(log, kFirst, "out");
+    plan.set_up(log, line, "out");
     e.log.add(log);
     e.out.add(out);
     std::vector<int> round;
     for (int half_period_us : {1000, 2000}) {
         for (int period = 0; period < 80; ++period) {
-            plan.shell_write(round, value_path(kFirst), "1");
+            plan.shell_write(round, value_path(line), "1");
             plan.sleep(round, "usleep", half_period_us * kNsPerUs);
-            plan.shell_write(round, value_path(kFirst), "0");
+            plan.shell_write(round, value_path(line), "0");
             plan.sleep(round, "usleep", half_period_us * kNsPerUs);
         }
     }
     e.log.add_forever(round);
     // Stopped, the program drives its output to 0 with a write of its own, not a shell's.
     std::vector<int> tail;
-    plan.open_write(tail, value_path(kFirst), "w", "0\n");
+    plan.open_write(tail, value_path(line), "w", "0\n");
     e.log.set_stop_tail(tail);
     e.rounds = rounds;
     e.exit_status = 128 + SIGINT;
@@ -1229,7 +1254,7 @@ int main(int argc, char** argv) {
         all_cpu_seconds += o.cpu_seconds;
         all_passed = all_passed && o.passed;
         std::printf("| %s | %s | %lld | %.1f | %.0f | %.1f | %s |\n", queue[i]->device,
-                    queue[i]->routine, static_cast<long long>(o.cycles), o.seconds,
+                    queue[i]->routine.c_str(), static_cast<long long>(o.cycles), o.seconds,
                     o.seconds > 0 ? static_cast<double>(o.cycles) / o.seconds : 0.0, o.cpu_seconds,
                     o.passed ? "passed" : "FAILED");
     }

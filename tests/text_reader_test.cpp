@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "iic_common.h"
+#include "iic_common_temperature.h"
 
 namespace {
 

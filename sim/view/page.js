@@ -6,46 +6,54 @@ const $ = (id) => document.getElementById(id);
 
 // ---- What is on the desk -------------------------------------------------------------------
 
-// Input modules: the level their routine calls active (positive), how a person makes it so,
-// and the words for the two states. "momentary" holds while pressed; "toggle" stays.
-const inputKinds = {
-  pushbotton: { active: 0, control: "button", on: "pushed", off: "released" },
-  shock: { active: 0, control: "momentary", label: "knock", on: "shaken", off: "still" },
-  tap: { active: 0, control: "momentary", label: "tap", on: "tapped", off: "still" },
-  touch: { active: 0, control: "momentary", label: "touch", on: "touched", off: "untouched" },
-  sound: { active: 1, control: "momentary", label: "clap", on: "sound", off: "quiet" },
-  minireed: { active: 0, control: "magnet", on: "magnet near", off: "no magnet" },
-  reed: { active: 0, control: "magnet", on: "magnet near", off: "no magnet" },
-  hall: { active: 0, control: "magnet", on: "magnet near", off: "no magnet" },
-  analoghall: { active: 0, control: "magnet", on: "magnet near", off: "no magnet" },
-  linearhall: { active: 0, control: "magnet", on: "magnet near", off: "no magnet" },
-  tiltswitch: { active: 0, control: "tilt", on: "tilted", off: "upright" },
-  ballswitch: { active: 0, control: "tilt", on: "tilted", off: "upright" },
-  lightcup: { active: 0, control: "tilt", on: "tilted", off: "upright" },
-  flame: { active: 0, control: "toggle", label: "flame", on: "flame seen", off: "no flame" },
-  photoresistor: { active: 1, control: "toggle", label: "light", on: "lit", off: "dark" },
-  lightblock: { active: 1, control: "toggle", label: "block the beam", on: "beam blocked", off: "beam clear" },
-  track: { active: 0, control: "toggle", label: "black line", on: "on the line", off: "off the line" },
-  avoid: { active: 0, control: "toggle", label: "obstacle", on: "obstacle ahead", off: "clear" },
+// What the module is (its kind, its lines and their roles, the level at which an input
+// module is active) comes from the program's own table, `gpio_demo --list --json` for the
+// command's -s and --lines; the page only knows how each looks on the desk.
+// Input modules: how a person makes them active, and the words for the two states.
+// "momentary" holds while pressed; "toggle" stays.
+const inputLooks = {
+  pushbotton: { control: "button", on: "pushed", off: "released" },
+  shock: { control: "momentary", label: "knock", on: "shaken", off: "still" },
+  tap: { control: "momentary", label: "tap", on: "tapped", off: "still" },
+  touch: { control: "momentary", label: "touch", on: "touched", off: "untouched" },
+  sound: { control: "momentary", label: "clap", on: "sound", off: "quiet" },
+  minireed: { control: "magnet", on: "magnet near", off: "no magnet" },
+  reed: { control: "magnet", on: "magnet near", off: "no magnet" },
+  hall: { control: "magnet", on: "magnet near", off: "no magnet" },
+  analoghall: { control: "magnet", on: "magnet near", off: "no magnet" },
+  linearhall: { control: "magnet", on: "magnet near", off: "no magnet" },
+  tiltswitch: { control: "tilt", on: "tilted", off: "upright" },
+  ballswitch: { control: "tilt", on: "tilted", off: "upright" },
+  lightcup: { control: "tilt", on: "tilted", off: "upright" },
+  flame: { control: "toggle", label: "flame", on: "flame seen", off: "no flame" },
+  photoresistor: { control: "toggle", label: "light", on: "lit", off: "dark" },
+  lightblock: { control: "toggle", label: "block the beam", on: "beam blocked", off: "beam clear" },
+  track: { control: "toggle", label: "black line", on: "on the line", off: "off the line" },
+  avoid: { control: "toggle", label: "obstacle", on: "obstacle ahead", off: "clear" },
 };
-const withIndicator = new Set(["flame", "reed", "linearhall", "touch", "sound", "lightcup"]);
-// Output modules: what each line drives.
-const outputKinds = {
-  twocolor: { kind: "bicolour", lines: [[79, "red"], [82, "green"]] },
-  littletwocolor: { kind: "bicolour", lines: [[79, "red"], [82, "green"]] },
-  threecolor: { kind: "rgb", lines: [[79, "red"], [82, "green"], [81, "blue"]] },
-  threecolorsmd: { kind: "rgb", lines: [[79, "red"], [82, "green"], [81, "blue"]] },
-  sevencolor: { kind: "sevencolor", lines: [[79, "flash"]] },
-  laseremit: { kind: "laser", lines: [[79, "laser"]] },
-  iremit: { kind: "infrared", lines: [[79, "infrared"]] },
-  relay: { kind: "relay", lines: [[79, "coil"]] },
-  buzzer: { kind: "buzzer", lines: [[79, "buzzer"]] },
-  passivebuzzer: { kind: "passivebuzzer", lines: [[79, "buzzer"]] },
+const anyInputLooks = { control: "toggle", label: "signal", on: "active", off: "inactive" };
+// Output modules: how each looks, and what each of its lines drives, in the table's order.
+const outputLooks = {
+  twocolor: { kind: "bicolour", drives: ["red", "green"] },
+  littletwocolor: { kind: "bicolour", drives: ["red", "green"] },
+  threecolor: { kind: "rgb", drives: ["red", "green", "blue"] },
+  threecolorsmd: { kind: "rgb", drives: ["red", "green", "blue"] },
+  sevencolor: { kind: "sevencolor", drives: ["flash"] },
+  laseremit: { kind: "laser", drives: ["laser"] },
+  iremit: { kind: "infrared", drives: ["infrared"] },
+  relay: { kind: "relay", drives: ["coil"] },
+  buzzer: { kind: "buzzer", drives: ["buzzer"] },
+  passivebuzzer: { kind: "passivebuzzer", drives: ["buzzer"] },
 };
+const rotaryRoles = { switch: "sw", data: "dt", clock: "clk" };
 
 const lines = new Map();  // line -> { level, direction, model, exported, seenWrite }
 const roles = new Map();  // line -> its role on the module ("signal", "clk", "red", ...)
 let device = "", state = null;
+// The module as the program's table has it (null: the command tests no module), and the
+// numbers of its lines in the table's order.
+let module = null, wired = [];
+const lineOf = (role) => module?.lines.find((l) => l.role === role)?.number;
 let boardTime = 0, timeAt = 0, speed = 1, paused = false, running = true, virtualClock = false;
 
 // Every text goes in as text: nothing the run says is ever read as markup.
@@ -140,7 +148,8 @@ function bulb(kind, channels, caption) {
 
 function relayDrawing() {
   const arm = svg("line", { x1: 30, y1: 70, x2: 88, y2: 46, class: "arm" });
-  const coil = el("span", { class: "lamp red", "data-line": 79, "data-testid": "relay-coil", "data-level": "0" });
+  const line = wired[0];
+  const coil = el("span", { class: "lamp red", "data-line": line, "data-testid": "relay-coil", "data-level": "0" });
   const words = el("span", { class: "caption", "data-testid": "relay" }, "open");
   const drawing = svg("svg", { viewBox: "0 0 140 100", class: "relay-svg", role: "img", "aria-label": "relay contacts" },
     svg("rect", { x: 4, y: 8, width: 132, height: 86, rx: 8, class: "case" }),
@@ -149,9 +158,9 @@ function relayDrawing() {
     svg("circle", { cx: 100, cy: 70, r: 5, class: "pin" }), svg("text", { x: 108, y: 74 }, "NC"),
     arm);
   const box = el("figure", { class: "device" }, drawing,
-    el("figcaption", {}, el("span", { class: "lamp-box" }, coil, " coil · gpio79 "), words));
-  return piece([79], box, () => {
-    const on = levelOf(79) === 1;
+    el("figcaption", {}, el("span", { class: "lamp-box" }, coil, ` coil · gpio${line} `), words));
+  return piece([line], box, () => {
+    const on = levelOf(line) === 1;
     coil.dataset.level = on ? "1" : "0";
     arm.setAttribute("y2", on ? 30 : 70);
     arm.setAttribute("x2", on ? 95 : 95);
@@ -163,9 +172,10 @@ function relayDrawing() {
 function buzzerDrawing(passive) {
   const disc = el("span", { class: "buzzer", "data-testid": "buzzer", "data-on": "0" });
   const words = el("span", { class: "caption", "data-testid": "buzzer-tone" }, "silent");
-  const box = el("figure", { class: "device" }, disc, el("figcaption", {}, passive ? "passive buzzer · gpio79 " : "active buzzer · gpio79 ", words));
-  return piece([79], box, () => {
-    const tone = passive ? passiveTone() : (levelOf(79) === 1 ? 2300 : 0);
+  const line = wired[0];
+  const box = el("figure", { class: "device" }, disc, el("figcaption", {}, `${passive ? "passive" : "active"} buzzer · gpio${line} `, words));
+  return piece([line], box, () => {
+    const tone = passive ? passiveTone() : (levelOf(line) === 1 ? 2300 : 0);
     disc.dataset.on = tone ? "1" : "0";
     words.textContent = tone ? (passive ? `≈ ${Math.round(tone)} Hz` : "sounding") : "silent";
     sound(tone);
@@ -174,7 +184,7 @@ function buzzerDrawing(passive) {
 
 // The passive buzzer's tone: the rate of its line's last changes, in board time.
 function passiveTone() {
-  const wave = window.boardWaves.get(79) || [];
+  const wave = window.boardWaves.get(wired[0]) || [];
   if (wave.length < 4) return 0;
   const last = wave.slice(-9);
   const span = last[last.length - 1][0] - last[0][0];
@@ -218,8 +228,8 @@ function holdable(node, down, up) {
 }
 
 function inputDrawing(kind) {
-  const looks = inputKinds[kind];
-  const line = 79;
+  const looks = { ...(inputLooks[kind] || anyInputLooks), active: module.active };
+  const line = lineOf("signal");
   const activeNow = () => levelOf(line) === looks.active;
   const words = el("span", { class: "caption", "data-testid": "input-state" });
   let node;
@@ -236,7 +246,7 @@ function inputDrawing(kind) {
     node.addEventListener("click", () => setLine(line, activeNow() ? 1 - looks.active : looks.active));
   }
   const box = el("figure", { class: `device input ${looks.control}` }, node,
-    el("figcaption", {}, `${kind} · gpio79 signal, active at ${looks.active} · `, words));
+    el("figcaption", {}, `${kind} · gpio${line} signal, active at ${looks.active} · `, words));
   const drawn = piece([line], box, () => {
     const on = activeNow();
     words.textContent = levelOf(line) < 0 ? "not read yet" : (on ? looks.on : looks.off);
@@ -245,7 +255,8 @@ function inputDrawing(kind) {
     if (node.getAttribute("role") === "switch") node.setAttribute("aria-checked", on ? "true" : "false");
   });
   const row = el("div", { class: "row" }, drawn);
-  if (withIndicator.has(kind)) row.append(lamp(82, "red", "indicator · gpio82"));
+  const indicator = lineOf("indicator");
+  if (indicator !== undefined) row.append(lamp(indicator, "red", `indicator · gpio${indicator}`));
   return row;
 }
 
@@ -254,7 +265,8 @@ function inputDrawing(kind) {
 const detentsPerTurn = 20;
 let knobPosition = 0;
 function knobDrawing() {
-  const turn = (direction, count = 1) => control(`line 81 turn ${direction} ${count} 200000`);
+  const [sw, dt, clk] = ["switch", "data", "clock"].map(lineOf);
+  const turn = (direction, count = 1) => control(`line ${clk} turn ${direction} ${count} 200000`);
   const ticks = [];
   for (let i = 0; i < detentsPerTurn; i++) {
     const a = (i / detentsPerTurn) * 2 * Math.PI;
@@ -289,30 +301,30 @@ function knobDrawing() {
   });
   let pressed = false;
   knob.addEventListener("keydown", (e) => {
-    if ((e.key === " " || e.key === "Enter") && !e.repeat) { e.preventDefault(); pressed = true; control("line 81 press"); }
+    if ((e.key === " " || e.key === "Enter") && !e.repeat) { e.preventDefault(); pressed = true; control(`line ${clk} press`); }
   });
   knob.addEventListener("keyup", (e) => {
-    if ((e.key === " " || e.key === "Enter") && pressed) { pressed = false; control("line 81 release"); }
+    if ((e.key === " " || e.key === "Enter") && pressed) { pressed = false; control(`line ${clk} release`); }
   });
   const words = el("span", { class: "caption", "data-testid": "knob-detents" }, "0 detents");
   const buttons = el("span", { class: "row" },
     el("button", { type: "button", "data-testid": "turn-left", onclick: () => turn("left") }, "⟲ left"),
-    holdable(el("button", { type: "button", "data-testid": "push" }, "push"), () => control("line 81 press"), () => control("line 81 release")),
+    holdable(el("button", { type: "button", "data-testid": "push" }, "push"), () => control(`line ${clk} press`), () => control(`line ${clk} release`)),
     el("button", { type: "button", "data-testid": "turn-right", onclick: () => turn("right") }, "right ⟳"));
-  const box = el("figure", { class: "device" }, knob, el("figcaption", {}, "rotary encoder · clk gpio81, dt gpio82, sw gpio79 · ", words), buttons);
-  return piece([79, 81, 82], box, () => {
+  const box = el("figure", { class: "device" }, knob, el("figcaption", {}, `rotary encoder · clk gpio${clk}, dt gpio${dt}, sw gpio${sw} · `, words), buttons);
+  return piece([sw, clk, dt], box, () => {
     knobPosition = encoderPosition();
     face.setAttribute("transform", `rotate(${(knobPosition * 360) / detentsPerTurn} 50 50)`);
     knob.setAttribute("aria-valuenow", String(knobPosition));
-    knob.dataset.pressed = levelOf(79) === 0 ? "1" : "0";
-    words.textContent = `${knobPosition} detents${levelOf(79) === 0 ? ", pressed" : ""}`;
+    knob.dataset.pressed = levelOf(sw) === 0 ? "1" : "0";
+    words.textContent = `${knobPosition} detents${levelOf(sw) === 0 ? ", pressed" : ""}`;
   });
 }
 
 // Detents from the encoder's clock and data waveforms: a quarter step at each change of
 // either, its sign from the quadrature order.
 function encoderPosition() {
-  const clk = window.boardWaves.get(81) || [], dt = window.boardWaves.get(82) || [];
+  const clk = window.boardWaves.get(lineOf("clock")) || [], dt = window.boardWaves.get(lineOf("data")) || [];
   if (!clk.length || !dt.length) return 0;
   const changes = [...clk.map(([t, l]) => [t, 0, l]), ...dt.map(([t, l]) => [t, 1, l])].sort((a, b) => a[0] - b[0]);
   let c = clk[0][1], d = dt[0][1], steps = 0;
@@ -375,19 +387,19 @@ function drawModule() {
   roles.clear();
   const box = $("module");
   box.textContent = "";
-  const out = outputKinds[device];
+  const out = module?.kind === "output" ? outputLooks[device] : undefined;
   if (out) {
-    for (const [line, role] of out.lines) roles.set(line, role);
-    if (out.kind === "bicolour" || out.kind === "rgb") box.append(bulb("mixed", out.lines, out.kind === "rgb" ? "RGB LED" : "two-colour LED"));
+    const lines = wired.map((line, i) => [line, out.drives[i] || `line ${i + 1}`]);
+    for (const [line, role] of lines) roles.set(line, role);
+    if (out.kind === "bicolour" || out.kind === "rgb") box.append(bulb("mixed", lines, out.kind === "rgb" ? "RGB LED" : "two-colour LED"));
     else if (out.kind === "relay") box.append(relayDrawing());
     else if (out.kind === "buzzer" || out.kind === "passivebuzzer") box.append(buzzerDrawing(out.kind === "passivebuzzer"));
-    else box.append(bulb(out.kind, out.lines, { sevencolor: "seven-colour flashing LED · gpio79", laser: "laser emitter · gpio79", infrared: "infrared emitter · gpio79 (shown violet: the eye sees nothing)" }[out.kind]));
-  } else if (device === "rotary") {
-    roles.set(81, "clk"); roles.set(82, "dt"); roles.set(79, "sw");
+    else box.append(bulb(out.kind, lines, `${{ sevencolor: "seven-colour flashing LED", laser: "laser emitter", infrared: "infrared emitter" }[out.kind]} · gpio${wired[0]}${out.kind === "infrared" ? " (shown violet: the eye sees nothing)" : ""}`));
+  } else if (module?.kind === "rotary") {
+    for (const l of module.lines) roles.set(l.number, rotaryRoles[l.role] || l.role);
     box.append(knobDrawing());
-  } else if (inputKinds[device]) {
-    roles.set(79, "signal");
-    if (withIndicator.has(device)) roles.set(82, "indicator");
+  } else if (module?.kind === "input") {
+    for (const l of module.lines) roles.set(l.number, l.role);
     box.append(inputDrawing(device));
   }
   // Whatever else the scenario wires: sensor cards, and a hand for any other input line.
@@ -397,7 +409,7 @@ function drawModule() {
     if (l.model === "dht12") {
       roles.set(l.line, "data");
       others.append(sensorCard(`DHT12 · gpio${l.line}`, `line ${l.line}`, l.inputs, sensorRanges));
-    } else if (l.model && l.model !== "rotary-encoder" && !(inputKinds[device] && l.line === 79)) {
+    } else if (l.model && l.model !== "rotary-encoder" && !(module?.kind === "input" && l.line === lineOf("signal"))) {
       others.append(el("div", { class: "row" }, `gpio${l.line} (${l.model}): `,
         el("button", { type: "button", "data-testid": `low-${l.line}`, onclick: () => setLine(l.line, 0) }, "set 0"),
         el("button", { type: "button", "data-testid": `high-${l.line}`, onclick: () => setLine(l.line, 1) }, "set 1")));
@@ -595,7 +607,7 @@ function viewEnd() {
 
 function drawWaves() {
   flushText();
-  for (const l of [79]) if (outputKinds[device]?.kind === "passivebuzzer") redraw(l);
+  if (module?.kind === "output" && device === "passivebuzzer") redraw(wired[0]);
   const canvas = $("wave"), g = canvas.getContext("2d");
   const shown = shownLines();
   const width = $("wave-box").clientWidth, height = Math.max(60, shown.length * rowHeight + 30);
@@ -731,8 +743,9 @@ const events = new EventSource("/events");
 events.addEventListener("hello", (e) => {
   const { command } = JSON.parse(e.data);
   $("command").textContent = [command[0].split("/").pop(), ...command.slice(1)].join(" ");
-  const s = command.indexOf("-s");
-  device = s >= 0 && s + 1 < command.length ? command[s + 1] : "";
+  module = JSON.parse(e.data).device || null;
+  device = module ? module.name : "";
+  wired = module ? module.lines.map((l) => l.number) : [];
   drawnFor = "";
   drawModule();
   $("status").textContent = "live";
@@ -747,7 +760,7 @@ events.addEventListener("waves", (e) => {
     wave.push(...changes);
     window.boardWaves.set(Number(line), wave);
   }
-  if (device === "rotary") for (const l of [81, 82]) redraw(l);
+  if (module?.kind === "rotary") for (const l of [lineOf("clock"), lineOf("data")]) redraw(l);
 });
 events.addEventListener("output", (e) => { window.boardOutput += JSON.parse(e.data); outputDirty = true; });
 events.addEventListener("log", (e) => onLog(JSON.parse(e.data)));

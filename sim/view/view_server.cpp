@@ -15,6 +15,7 @@
 
 #include "board/board.h"
 #include "clock/simclock_host.h"
+#include "device_table.h"
 #include "event_feed.h"
 #include "http_host.h"
 
@@ -368,7 +369,10 @@ bool ViewServer::start(Board& board, int port, const std::vector<std::string>& c
     s.token = make_token();
     s.board = &board;
     s.clock = clock;
-    s.hello = json({{"command", command}, {"clock", clock != nullptr ? "virtual" : "real"}})
+    // The module to draw, from the program's own table, read by its own option parser.
+    s.hello = json({{"command", command},
+                    {"device", listed_device(command)},
+                    {"clock", clock != nullptr ? "virtual" : "real"}})
                   .dump(-1, ' ', false, json::error_handler_t::replace);
     s.port = s.server.listen_loopback(port, error);
     if (s.port < 0) {

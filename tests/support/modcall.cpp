@@ -21,6 +21,7 @@
 #include "dht12.h"
 #include "gpio_common.h"
 #include "iic_common.h"
+#include "iic_common_temperature.h"
 #include "kavrel_sensor_cases.h"
 
 namespace {

@@ -74,6 +74,49 @@ test("a sensor's switch fits it, follows the line, and turns with Space", async 
   }
 });
 
+test("the module is drawn on the lines the command gives, as gpio_demo itself reads its words", async () => {
+  const chip = `[clock]\nmode = "virtual"\n\n[[chip]]\nbase = 512\nngpio = 128\nlabel = "pinctrl-bcm2711"\n`;
+  const flame = await startBoard("flame", `${chip}\n[[line]]\nnumber = 591\nmodel = "level"\nlevel = 1\n`, { command: [process.env.GPIO_DEMO_BIN, "-sflame", "--lines", "591,594"] });
+  const knob = await startBoard("rotary", `${chip}\n[[device]]\ntype = "rotary-encoder"\nclk = 593\ndt = 594\nsw = 591\n`,
+    { command: [process.env.GPIO_DEMO_BIN, "--lines=591,594,593", "-s", "relay", "-s", "rotary"] });
+  const led = await startBoard("threecolor", chip, { command: [process.env.GPIO_DEMO_BIN, "-s", "threecolor", "--lines", "593,591,594"] });
+  try {
+    const page = await openPage(flame);
+    await waitForOutput(page, "the device flame is negative.");
+    const toggle = page.locator("[data-testid=toggle-591]");
+    assert.equal(await page.locator("[data-testid=toggle-79]").count(), 0);
+    assert.match(await page.locator("#module figcaption").first().textContent(), /^flame · gpio591 signal, active at 0/);
+    const before = await outputLength(page);
+    await toggle.click();
+    await waitForOutput(page, "the device flame is positive.", before);
+    // The indicator lamp follows the program's write of line 594.
+    await page.waitForFunction(() => document.querySelector("[data-testid=led-594]")?.dataset.level === "1",
+      null, { timeout: 10000 });
+    await page.close();
+
+    const knobPage = await openPage(knob);
+    await knobPage.waitForSelector("[data-testid=knob]");
+    assert.match(await knobPage.locator("#module figcaption").first().textContent(),
+      /^rotary encoder · clk gpio593, dt gpio594, sw gpio591/);
+    await knobPage.close();
+
+    // The LED's channels in the order of --lines: red on 593, green on 591, blue on 594.
+    const ledPage = await openPage(led);
+    await ledPage.waitForSelector("[data-testid=bulb]");
+    for (const [line, colour] of [[593, "red"], [591, "green"], [594, "blue"]]) {
+      assert.equal(await ledPage.locator(`[data-testid=led-${line}]`).getAttribute("class"), `lamp ${colour}`);
+    }
+    // The first step of the three-colour test lights red alone.
+    await ledPage.waitForFunction(() => document.querySelector("[data-testid=bulb]").style.getPropertyValue("--colour") === "rgb(255,0,0)",
+      null, { timeout: 30000 });
+    await ledPage.close();
+  } finally {
+    await stopBoard(flame);
+    await stopBoard(knob);
+    await stopBoard(led);
+  }
+});
+
 test("the knob turns by keyboard, wheel and drag, and shows the encoder's detents", async () => {
   const run = await startBoard("rotary", `[[device]]\ntype = "rotary-encoder"\n`);
   try {

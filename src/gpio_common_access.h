@@ -1,0 +1,53 @@
+// SPDX-License-Identifier: MIT
+// The seam under the line API: one table of operations for each way of reaching the lines
+// (sysfs today), and the records the module keeps of every line it touches.
+#pragma once
+
+#include "gpio_common.h"
+
+// What the module keeps of one line between calls.
+struct GpioLineState {
+    GpioLineRecord record;
+    bool output;     // set up as an output: driven to 0 when a stop signal ends the run
+    bool explained;  // a cause was printed for it; consequences are only counted
+    int handle;      // a descriptor the way keeps open for the line, or -1 (sysfs keeps none)
+};
+
+// One way of reaching the lines. The line API passes its stop point, keeps the counts and
+// then calls one of these; each prints its own failure lines and explains a failure's cause
+// (once a line) with gpio_explain.
+struct GpioLineAccess {
+    const char* name;
+    // Makes the line usable: exported if need be, then the direction and the edge written (any
+    // other enumerator value leaves that setting alone). 0, or -1 when a setting failed.
+    int (*set_up)(GpioLineState& line, DIRECTION direction, EDGE edge);
+    // Reads the line: true with its level (0 or 1, or whatever number the way read), false
+    // when it cannot be read.
+    bool (*read)(GpioLineState& line, int& level);
+    // Drives the line to the value, passed on unchanged; false when that failed.
+    bool (*write)(GpioLineState& line, int value);
+    // Writes the text, verbatim, as the line's value; false when that failed.
+    bool (*write_text)(GpioLineState& line, const char* text);
+    // Gives the line back (sysfs: unexports it); the status as gpio_release returns it.
+    int (*release)(int gpio);
+    // At a stop: drives an output line to 0 with plain system calls, since a shell the way
+    // starts may be stopped too.
+    void (*stop_output)(const GpioLineState& line);
+    // --check: prints the findings about a line that is to serve in the direction, touching
+    // nothing, and returns the number of problems.
+    int (*check)(int gpio, const char* role, DIRECTION direction);
+};
+
+// The sysfs GPIO interface under /sys/class/gpio.
+extern const GpioLineAccess gpio_sysfs_access;
+
+// The way the line API uses: sysfs unless another was chosen.
+const GpioLineAccess& gpio_line_access();
+void gpio_choose_line_access(const GpioLineAccess& access);
+
+// The record of the line, made on its first use (lines past the sixteenth are served from a
+// scratch record that is not kept).
+GpioLineState& gpio_line_state(int gpio);
+
+// The record of the line if it has one, else null; makes none.
+GpioLineState* gpio_find_line(int gpio);

@@ -1,0 +1,48 @@
+// SPDX-License-Identifier: MIT
+// What the kernel shows of the GPIO lines: read-only looks, for the causes of failures and
+// for --check.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <span>
+
+// True when the path exists.
+bool gpio_path_exists(const char* path);
+
+// Reads a small text file whole, without its trailing newline; false when it cannot be read.
+bool gpio_read_text(const char* path, char* text, std::size_t size);
+
+// 0 when the file opens with these flags (and is closed again at once), else the errno.
+int gpio_open_error(const char* path, int flags);
+
+struct GpioChip {
+    int base;
+    int ngpio;
+    char label[48];
+};
+
+constexpr std::size_t kMaxGpioChips = 16;
+
+// The chips /sys/class/gpio shows, by base.
+std::span<GpioChip> gpio_read_chips(std::array<GpioChip, kMaxGpioChips>& chips);
+
+// The chip that holds the line, or null.
+const GpioChip* gpio_chip_of(std::span<const GpioChip> chips, int gpio);
+
+// Kernels number a chip's lines from its base, and newer ones start the first base at 512
+// where older ones started it at 0: line N of the old numbering is then the lowest base + N,
+// where that is on a chip; else -1.
+int gpio_renumbered_line(std::span<const GpioChip> chips, int gpio);
+
+// "the chips are gpiochip512 (base 512, ngpio 58, label "pinctrl-bcm2711"), ..." or a word
+// for none.
+void gpio_describe_chips(std::span<const GpioChip> chips, char* text, std::size_t size);
+
+// What /dev offers instead of sysfs: "/dev/gpiochip0 and 1 more", or "" for none.
+void gpio_describe_character_devices(char* text, std::size_t size);
+
+// The consumer /sys/kernel/debug/gpio names for a requested line: 1 found (the name may be
+// empty: a holder that gave none), 0 not listed (nobody holds it), -1 the file cannot be read
+// (it needs root and a mounted debugfs).
+int gpio_find_consumer(int gpio, char* consumer, std::size_t size);

@@ -1,0 +1,89 @@
+// SPDX-License-Identifier: MIT
+// The records of the lines the module touched, and the stop that a signal asks for.
+#include <algorithm>
+#include <array>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+
+#include "gpio_common.h"
+#include "gpio_common_access.h"
+
+namespace {
+
+constexpr std::size_t kTrackedLines = 16;
+std::array<GpioLineState, kTrackedLines> lines_{};
+std::size_t line_count_ = 0;
+GpioLineState untracked_{};  // lines past the tracked ones are touched but not recorded
+
+volatile std::sig_atomic_t stop_signal_ = 0;
+
+}  // namespace
+
+GpioLineState* gpio_find_line(int gpio) {
+    for (std::size_t i = 0; i < line_count_; ++i) {
+        if (lines_[i].record.gpio == gpio) {
+            return &lines_[i];
+        }
+    }
+    return nullptr;
+}
+
+GpioLineState& gpio_line_state(int gpio) {
+    if (GpioLineState* found = gpio_find_line(gpio)) {
+        return *found;
+    }
+    GpioLineState& state = line_count_ == lines_.size() ? untracked_ : lines_[line_count_++];
+    state = {};
+    state.record.gpio = gpio;
+    state.record.renumbered = -1;
+    state.handle = -1;
+    return state;
+}
+
+int gpio_line_records(GpioLineRecord* records, int capacity) {
+    const std::size_t count =
+        std::min(line_count_, static_cast<std::size_t>(std::max(capacity, 0)));
+    for (std::size_t i = 0; i < count; ++i) {
+        records[i] = lines_[i].record;
+    }
+    return static_cast<int>(count);
+}
+
+void gpio_request_stop(int signal_number) {
+    stop_signal_ = signal_number;
+}
+
+void gpio_stop_on_signals() {
+    struct sigaction action {};
+    action.sa_handler = gpio_request_stop;
+    action.sa_flags = SA_RESTART;
+    sigemptyset(&action.sa_mask);
+    for (const int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
+        struct sigaction previous {};
+        if (sigaction(signal_number, nullptr, &previous) == 0 && previous.sa_handler != SIG_IGN) {
+            sigaction(signal_number, &action, nullptr);
+        }
+    }
+}
+
+void gpio_stop_point() {
+    const int signal_number = stop_signal_;
+    if (signal_number == 0) {
+        return;
+    }
+    // Their level at the end of a normal run.
+    for (std::size_t i = 0; i < line_count_; ++i) {
+        if (lines_[i].output) {
+            gpio_line_access().stop_output(lines_[i]);
+        }
+    }
+    std::fflush(stdout);
+    std::signal(signal_number, SIG_DFL);
+    sigset_t unblocked;
+    sigemptyset(&unblocked);
+    sigaddset(&unblocked, signal_number);
+    sigprocmask(SIG_UNBLOCK, &unblocked, nullptr);
+    std::raise(signal_number);
+    std::_Exit(128 + signal_number);
+}
