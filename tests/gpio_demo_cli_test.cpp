@@ -35,7 +35,11 @@ std::string usage() {
            "--list --json, the same as JSON; with -s devicename (and --lines), that device on "
            "its lines\n"
            "--check, with -s devicename (or -s pcf8591): checks the module's lines (or the "
-           "converter on /dev/i2c-0) without running the test\n";
+           "converter on /dev/i2c-0) without running the test\n"
+           "--interface sysfs|chardev, how the lines are reached: /sys/class/gpio, or the GPIO "
+           "character device (the default where there is no /sys/class/gpio)\n"
+           "--chip NAME|PATH, with the character device: the chip (gpiochip0), whose offsets or "
+           "line names --lines gives\n";
 }
 
 std::string option_line(const std::string& name) {
@@ -113,12 +117,14 @@ INSTANTIATE_TEST_SUITE_P(
                   {"--lines", "79,8x"},
                   "",
                   false,
-                  "--lines takes one to three line numbers such as 591,594,593, not '79,8x'"},
+                  "--lines takes one to three line numbers such as 591,594,593 (or, with the character "
+                  "device, line names), not '79,8x'"},
         UsageCase{"FourLines",
                   {"--lines=1,2,3,4", "-s", "rotary"},
                   "",
                   false,
-                  "--lines takes one to three line numbers such as 591,594,593, not '1,2,3,4'"},
+                  "--lines takes one to three line numbers such as 591,594,593 (or, with the character "
+                  "device, line names), not '1,2,3,4'"},
         UsageCase{"LinesOfTheWrongCount",
                   {"-s", "relay", "--lines", "591,594"},
                   option_line("relay"),

@@ -239,10 +239,12 @@ TEST(RealBoard, TheHolderOfABusyLineIsNamedWhereTheKernelShowsIt) {
               "/sys/kernel/debug/gpio shows");
 }
 
+// Asked for sysfs where there is none, the tool says why each line cannot be set up.
 TEST(RealBoard, AKernelWithoutSysfsGpioIsNamed) {
     RunOptions options;
     options.scenario = "[sysfs]\ngpio = false\n";
-    RunResult run = run_on_board({gpio_demo_path(), "-s", "flame"}, options);
+    RunResult run =
+        run_on_board({gpio_demo_path(), "-s", "flame", "--interface", "sysfs"}, options);
     // The board serves its chip as /dev/gpiochip0, whatever the host has.
     const std::string cause =
         "there is no /sys/class/gpio: this kernel has no sysfs GPIO interface "
@@ -324,6 +326,11 @@ INSTANTIATE_TEST_SUITE_P(
                     "gpio_demo: line 79: the kernel refused its export: EBUSY"},
         ExampleCase{"no-sysfs-gpio.toml",
                     {"-s", "relay"},
+                    0,
+                    "gpio_demo: there is no /sys/class/gpio: the lines are reached through the "
+                    "GPIO character device"},
+        ExampleCase{"no-sysfs-gpio.toml",
+                    {"-s", "relay", "--interface", "sysfs"},
                     1,
                     "gpio_demo: line 79: there is no /sys/class/gpio"},
         ExampleCase{"value-not-readable.toml",

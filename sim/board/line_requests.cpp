@@ -176,7 +176,9 @@ int Board::request_lines(const std::string& path, int chip, const std::vector<in
         LogEntry(log_, entry_for(i)).taken(0);
         line_changed(number, LineChange::kRequested, now);
     }
-    // Edges the request detects are timed as those a poller waits for.
+    // Edges the request detects are timed as those a poller waits for; published before the
+    // program has its descriptor, so that its first wait under the virtual clock knows them.
+    publish_next_wake();
     edges_armed_.notify_all();
     return 0;
 }
@@ -201,6 +203,7 @@ int Board::configure_lines(uint64_t id, const std::vector<LineConfig>& configs) 
             .taken(0);
         line_changed(number, LineChange::kConfigured, now);
     }
+    publish_next_wake();
     edges_armed_.notify_all();
     return 0;
 }
