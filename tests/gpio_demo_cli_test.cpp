@@ -113,18 +113,20 @@ INSTANTIATE_TEST_SUITE_P(
                   option_line("flame"),
                   false,
                   "invalid option -- 'x'"},
-        UsageCase{"LinesThatAreNoNumbers",
-                  {"--lines", "79,8x"},
-                  "",
-                  false,
-                  "--lines takes one to three line numbers such as 591,594,593 (or, with the character "
-                  "device, line names), not '79,8x'"},
-        UsageCase{"FourLines",
-                  {"--lines=1,2,3,4", "-s", "rotary"},
-                  "",
-                  false,
-                  "--lines takes one to three line numbers such as 591,594,593 (or, with the character "
-                  "device, line names), not '1,2,3,4'"},
+        UsageCase{
+            "LinesThatAreNoNumbers",
+            {"--lines", "79,8x"},
+            "",
+            false,
+            "--lines takes one to three line numbers such as 591,594,593 (or, with the character "
+            "device, line names), not '79,8x'"},
+        UsageCase{
+            "FourLines",
+            {"--lines=1,2,3,4", "-s", "rotary"},
+            "",
+            false,
+            "--lines takes one to three line numbers such as 591,594,593 (or, with the character "
+            "device, line names), not '1,2,3,4'"},
         UsageCase{"LinesOfTheWrongCount",
                   {"-s", "relay", "--lines", "591,594"},
                   option_line("relay"),
