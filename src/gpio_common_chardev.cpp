@@ -205,12 +205,18 @@ int set_up(GpioLineState& line, DIRECTION direction, EDGE edge) {
     return 0;
 }
 
-bool read_level(GpioLineState& line, int& level) {
+// The line's place in the request, or -1 (told once) for a line the request does not hold.
+int requested_index(GpioLineState& line) {
     const int index = held_index(line.record.gpio);
+    if (index < 0 && !line.record.setup_failed) {
+        gpio_explain(line, "it is not requested: its set-up did not run");
+    }
+    return index;
+}
+
+bool read_level(GpioLineState& line, int& level) {
+    const int index = requested_index(line);
     if (index < 0) {
-        if (!line.record.setup_failed) {
-            gpio_explain(line, "it is not requested: its set-up did not run");
-        }
         return false;
     }
     gpio_v2_line_values values{};
@@ -227,11 +233,8 @@ bool read_level(GpioLineState& line, int& level) {
 }
 
 bool drive(GpioLineState& line, int level) {
-    const int index = held_index(line.record.gpio);
+    const int index = requested_index(line);
     if (index < 0) {
-        if (!line.record.setup_failed) {
-            gpio_explain(line, "it is not requested: its set-up did not run");
-        }
         return false;
     }
     gpio_v2_line_values values{};

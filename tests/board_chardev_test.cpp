@@ -40,6 +40,20 @@ const std::string kBoard =
     "[[line]]\nnumber = 81\nconsumer = \"led0\"\n"
     "[[line]]\nnumber = 201\nname = \"EXP1\"\n";
 
+// A script of the test's own in the scratch directory; its path.
+std::string script_file(const std::string& name, const std::string& text) {
+    const std::string path = scratch_dir() + "/" + name;
+    FILE* file = std::fopen(path.c_str(), "w");
+    if (file == nullptr) {
+        ADD_FAILURE() << "cannot write " << path;
+        return path;
+    }
+    std::fputs(text.c_str(), file);
+    std::fclose(file);
+    chmod(path.c_str(), 0644);
+    return path;
+}
+
 RunResult on_board(const std::string& script, const std::string& scenario = kBoard,
                    const std::string& clock = "real") {
     RunOptions options = on(scenario);
@@ -277,11 +291,7 @@ TEST(GpiodTools, DebounceTakesOneEdgeFromABouncingContact) {
         "{ at_us = 300000, level = 1 }, { at_us = 300200, level = 0 }, "
         "{ at_us = 300400, level = 1 }, { at_us = 500000, level = 0 }, "
         "{ at_us = 500300, level = 1 }, { at_us = 500600, level = 0 }]\n";
-    const std::string path = scratch_dir() + "/debounce.py";
-    FILE* file = std::fopen(path.c_str(), "w");
-    ASSERT_NE(file, nullptr);
-    std::fputs(script.c_str(), file);
-    std::fclose(file);
+    const std::string path = script_file("debounce.py", script);
     // Kind (1 rising, 2 falling), offset, sequence numbers, microseconds after the first.
     RunResult bouncing = on_board("python3 " + path + " 0", board, "virtual");
     EXPECT_EQ(bouncing.status, 0) << bouncing.err;
@@ -320,11 +330,7 @@ TEST(GpioChardev, TheBoardTakesTheGpioCallsOfItsNodesAlone) {
         "except OSError as e:\n"
         "    print('unknown', errno.errorcode[e.errno])\n"
         "print(os.isatty(chip), fcntl.fcntl(chip, fcntl.F_GETFD))\n";
-    const std::string path = scratch_dir() + "/filter.py";
-    FILE* file = std::fopen(path.c_str(), "w");
-    ASSERT_NE(file, nullptr);
-    std::fputs(script.c_str(), file);
-    std::fclose(file);
+    const std::string path = script_file("filter.py", script);
     RunResult run = on_board("python3 " + path);
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(run.out,
@@ -360,11 +366,7 @@ TEST(PeripheryChardev, DrivesReadsAndWatchesLines) {
         "print('spacing', [(b - a) // 1000 for a, b in zip(stamps, stamps[1:])])\n"
         "for line in (out, pulled, watched):\n"
         "    line.close()\n";
-    const std::string path = scratch_dir() + "/periphery_chardev.py";
-    FILE* file = std::fopen(path.c_str(), "w");
-    ASSERT_NE(file, nullptr);
-    std::fputs(script.c_str(), file);
-    std::fclose(file);
+    const std::string path = script_file("periphery_chardev.py", script);
     const std::string board =
         "[[line]]\nnumber = 79\nname = \"GPIO79\"\nmodel = \"waveform\"\nchanges = ["
         "{ at_us = 300000, level = 1 }, { at_us = 350000, level = 0 }, "
@@ -393,14 +395,7 @@ TEST(GpiodTools, RunForAUserWithoutPrivileges) {
         GTEST_SKIP() << "user 65534 may not open /dev/fuse on this host";
     }
     chmod(scratch_dir().c_str(), 0711);
-    const std::string scenario = scratch_dir() + "/nobody-chardev.toml";
-    {
-        FILE* file = std::fopen(scenario.c_str(), "w");
-        ASSERT_NE(file, nullptr);
-        std::fputs(kBoard.c_str(), file);
-        std::fclose(file);
-        chmod(scenario.c_str(), 0644);
-    }
+    const std::string scenario = script_file("nobody-chardev.toml", kBoard);
     RunResult run =
         run_program({"sh", "-c",
                      as_nobody + simboard_path() + " run --scenario " + scenario +

@@ -553,17 +553,30 @@ void write_event(int fd, bool v2, const LineEdge& edge, int64_t stamp, uint32_t 
 
 }  // namespace
 
+int GpioChardev::refuse(const std::string& path, const char* request, int error) {
+    return board_.log_chardev(
+        {{"t_ns", board_.time_now()}, {"op", "ioctl"}, {"path", path}, {"request", request}},
+        error);
+}
+
+int GpioChardev::hold(const std::shared_ptr<Request>& held, const std::vector<LineConfig>& configs,
+                      const std::string& consumer, std::function<void(const LineEdge&)> on_edge,
+                      const InstallFd& install, int& fd) {
+    Request* events = held.get();
+    if (int rc = board_.request_lines(
+            held->path, held->chip, held->offsets, configs, consumer, std::move(on_edge),
+            [events] { return still_open(events->write_fd); }, held->board_id);
+        rc < 0) {
+        return rc;
+    }
+    return start_request(held, install, fd);
+}
+
 int GpioChardev::get_line(int chip, uint64_t argument, CallerMemory& memory,
                           const InstallFd& install) {
     const std::string path = chip_node_path(chip);
     gpio_v2_line_request request{};
-    auto refused = [&](int error) {
-        return board_.log_chardev({{"t_ns", board_.time_now()},
-                                   {"op", "ioctl"},
-                                   {"path", path},
-                                   {"request", "GPIO_V2_GET_LINE_IOCTL"}},
-                                  error);
-    };
+    auto refused = [&](int error) { return refuse(path, "GPIO_V2_GET_LINE_IOCTL", error); };
     if (memory.read(argument, &request, sizeof request) < 0) {
         return refused(EFAULT);
     }
@@ -586,8 +599,8 @@ int GpioChardev::get_line(int chip, uint64_t argument, CallerMemory& memory,
                                       [](const LineConfig& c) { return c.realtime_clock; });
     Request* events = held.get();
     Board& board = board_;
-    int rc = board_.request_lines(
-        path, chip, held->offsets, configs, name_of(request.consumer),
+    int rc = hold(
+        held, configs, name_of(request.consumer),
         [events, realtime, &board](const LineEdge& edge) {
             size_t index = std::find(events->offsets.begin(), events->offsets.end(), edge.offset) -
                            events->offsets.begin();
@@ -596,30 +609,19 @@ int GpioChardev::get_line(int chip, uint64_t argument, CallerMemory& memory,
             write_event(events->write_fd, true, edge, board.stamp(edge.t_ns, realtime),
                         ++events->seqno, line_seqno);
         },
-        [events] { return still_open(events->write_fd); }, held->board_id);
+        install, request.fd);
     if (rc < 0) {
         return rc;
     }
-    int fd = -1;
-    if (int failed = start_request(held, install, fd); failed < 0) {
-        return failed;
-    }
-    request.fd = fd;
-    memory.write(argument + offsetof(gpio_v2_line_request, fd), &request.fd, sizeof request.fd);
-    return 0;
+    return memory.write(argument + offsetof(gpio_v2_line_request, fd), &request.fd,
+                        sizeof request.fd);
 }
 
 int GpioChardev::get_linehandle(int chip, uint64_t argument, CallerMemory& memory,
                                 const InstallFd& install) {
     const std::string path = chip_node_path(chip);
     gpiohandle_request request{};
-    auto refused = [&](int error) {
-        return board_.log_chardev({{"t_ns", board_.time_now()},
-                                   {"op", "ioctl"},
-                                   {"path", path},
-                                   {"request", "GPIO_GET_LINEHANDLE_IOCTL"}},
-                                  error);
-    };
+    auto refused = [&](int error) { return refuse(path, "GPIO_GET_LINEHANDLE_IOCTL", error); };
     if (memory.read(argument, &request, sizeof request) < 0) {
         return refused(EFAULT);
     }
@@ -639,33 +641,19 @@ int GpioChardev::get_linehandle(int chip, uint64_t argument, CallerMemory& memor
         held->offsets.push_back(static_cast<int>(request.lineoffsets[i]));
         configs.push_back(v1_line_config(request.flags, request.default_values[i]));
     }
-    Request* events = held.get();
-    if (int rc = board_.request_lines(
-            path, chip, held->offsets, configs, name_of(request.consumer_label), nullptr,
-            [events] { return still_open(events->write_fd); }, held->board_id);
+    if (int rc = hold(held, configs, name_of(request.consumer_label), nullptr, install, request.fd);
         rc < 0) {
         return rc;
     }
-    int fd = -1;
-    if (int failed = start_request(held, install, fd); failed < 0) {
-        return failed;
-    }
-    request.fd = fd;
-    memory.write(argument + offsetof(gpiohandle_request, fd), &request.fd, sizeof request.fd);
-    return 0;
+    return memory.write(argument + offsetof(gpiohandle_request, fd), &request.fd,
+                        sizeof request.fd);
 }
 
 int GpioChardev::get_lineevent(int chip, uint64_t argument, CallerMemory& memory,
                                const InstallFd& install) {
     const std::string path = chip_node_path(chip);
     gpioevent_request request{};
-    auto refused = [&](int error) {
-        return board_.log_chardev({{"t_ns", board_.time_now()},
-                                   {"op", "ioctl"},
-                                   {"path", path},
-                                   {"request", "GPIO_GET_LINEEVENT_IOCTL"}},
-                                  error);
-    };
+    auto refused = [&](int error) { return refuse(path, "GPIO_GET_LINEEVENT_IOCTL", error); };
     if (memory.read(argument, &request, sizeof request) < 0) {
         return refused(EFAULT);
     }
@@ -689,22 +677,16 @@ int GpioChardev::get_lineevent(int chip, uint64_t argument, CallerMemory& memory
     held->offsets.push_back(static_cast<int>(request.lineoffset));
     Request* events = held.get();
     Board& board = board_;
-    if (int rc = board_.request_lines(
-            path, chip, held->offsets, {config}, name_of(request.consumer_label),
+    if (int rc = hold(
+            held, {config}, name_of(request.consumer_label),
             [events, &board](const LineEdge& edge) {
                 write_event(events->write_fd, false, edge, board.stamp(edge.t_ns, false), 0, 0);
             },
-            [events] { return still_open(events->write_fd); }, held->board_id);
+            install, request.fd);
         rc < 0) {
         return rc;
     }
-    int fd = -1;
-    if (int failed = start_request(held, install, fd); failed < 0) {
-        return failed;
-    }
-    request.fd = fd;
-    memory.write(argument + offsetof(gpioevent_request, fd), &request.fd, sizeof request.fd);
-    return 0;
+    return memory.write(argument + offsetof(gpioevent_request, fd), &request.fd, sizeof request.fd);
 }
 
 int GpioChardev::request_ioctl(uint64_t id, uint32_t request, uint64_t argument,

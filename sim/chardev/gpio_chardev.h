@@ -23,6 +23,8 @@ namespace simboard {
 
 class Board;
 class CallerMemory;
+struct LineConfig;
+struct LineEdge;
 
 // The node of chip K of the scenario.
 std::string chip_node_path(int chip);
@@ -71,6 +73,13 @@ class GpioChardev {
     int get_lineevent(int chip, uint64_t argument, CallerMemory& memory, const InstallFd& install);
     int watch(int chip, uint64_t watch_id, int caller_fd, bool v2, uint32_t request,
               uint64_t argument, CallerMemory& memory, const InstallFd& install);
+    // A log entry for a request refused before the board saw it; -error.
+    int refuse(const std::string& path, const char* request, int error);
+    // Holds the lines for the request on the board and installs its descriptor in the caller
+    // (its number in fd).
+    int hold(const std::shared_ptr<Request>& held, const std::vector<LineConfig>& configs,
+             const std::string& consumer, std::function<void(const LineEdge&)> on_edge,
+             const InstallFd& install, int& fd);
     // Makes the descriptor pair, installs the program's end in the caller and keeps the
     // request.
     int start_request(std::shared_ptr<Request> request, const InstallFd& install, int& fd);
