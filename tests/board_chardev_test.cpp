@@ -42,7 +42,7 @@ const std::string kBoard =
 
 // A script of the test's own in the scratch directory; its path.
 std::string script_file(const std::string& name, const std::string& text) {
-    const std::string path = scratch_dir() + "/" + name;
+    std::string path = scratch_dir() + "/" + name;
     FILE* file = std::fopen(path.c_str(), "w");
     if (file == nullptr) {
         ADD_FAILURE() << "cannot write " << path;

@@ -229,6 +229,8 @@ class Board {
     uint64_t next_request_ = 1;
     LineChangeObserver line_changes_;
     static LineInfo info_of(const Line* line);
+    // The opening steps of a request's operation, as begin() is a file's: nullptr for none.
+    Request* begin_request(uint64_t id, int64_t& now);
     // Sets one requested line as config asks, as gpiolib's cdev does it at a request.
     void apply_config(int number, const LineConfig& config, int64_t now);
     // Tells a request of an edge of one of its lines; a line-info watcher of a change.

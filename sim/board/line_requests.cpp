@@ -183,15 +183,21 @@ int Board::request_lines(const std::string& path, int chip, const std::vector<in
     return 0;
 }
 
-int Board::configure_lines(uint64_t id, const std::vector<LineConfig>& configs) {
-    std::lock_guard lock(mutex_);
-    int64_t now = board_time();
+Board::Request* Board::begin_request(uint64_t id, int64_t& now) {
+    now = board_time();
     apply_events(now);
     auto found = requests_.find(id);
-    if (found == requests_.end() || configs.size() != found->second.numbers.size()) {
+    return found == requests_.end() ? nullptr : &found->second;
+}
+
+int Board::configure_lines(uint64_t id, const std::vector<LineConfig>& configs) {
+    std::lock_guard lock(mutex_);
+    int64_t now = 0;
+    const Request* held = begin_request(id, now);
+    if (held == nullptr || configs.size() != held->numbers.size()) {
         return -EINVAL;
     }
-    const Request& request = found->second;
+    const Request& request = *held;
     for (size_t i = 0; i < configs.size(); ++i) {
         int number = request.numbers[i];
         apply_config(number, configs[i], now);
@@ -210,13 +216,12 @@ int Board::configure_lines(uint64_t id, const std::vector<LineConfig>& configs) 
 
 int Board::get_line_values(uint64_t id, uint64_t mask, uint64_t& bits) {
     std::lock_guard lock(mutex_);
-    int64_t now = board_time();
-    apply_events(now);
-    auto found = requests_.find(id);
-    if (found == requests_.end()) {
+    int64_t now = 0;
+    const Request* held = begin_request(id, now);
+    if (held == nullptr) {
         return -EINVAL;
     }
-    const Request& request = found->second;
+    const Request& request = *held;
     bits = 0;
     for (size_t i = 0; i < request.numbers.size() && i < 64; ++i) {
         if ((mask & (uint64_t{1} << i)) == 0) {
@@ -247,13 +252,12 @@ int Board::get_line_values(uint64_t id, uint64_t mask, uint64_t& bits) {
 
 int Board::set_line_values(uint64_t id, uint64_t mask, uint64_t bits) {
     std::lock_guard lock(mutex_);
-    int64_t now = board_time();
-    apply_events(now);
-    auto found = requests_.find(id);
-    if (found == requests_.end()) {
+    int64_t now = 0;
+    const Request* held = begin_request(id, now);
+    if (held == nullptr) {
         return -EINVAL;
     }
-    const Request& request = found->second;
+    const Request& request = *held;
     for (size_t i = 0; i < request.numbers.size() && i < 64; ++i) {
         if ((mask & (uint64_t{1} << i)) != 0 && !gpio_.line(request.numbers[i]).output) {
             return LogEntry(log_, {{"t_ns", now},
