@@ -9,6 +9,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <csignal>
 #include <cstdint>
@@ -19,6 +20,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "exec_words.h"
 #include "fuzz_support.h"
 #include "gpio_common.h"
 #include "kavrel_sensor_cases.h"
@@ -103,13 +105,16 @@ struct Parsed {
     std::vector<std::string> names;  // a line given by name, by its place; "" for a number
     std::string interface;           // of the last --interface
     bool chip_given = false;
+    std::string chip;  // of the last --chip
     bool list = false;
     bool check = false;
     bool json = false;
+    bool help = false;
+    bool version = false;
 };
 
-// One to three decimal numbers up to 2147483647, or names (texts that start with no digit),
-// separated by commas.
+// One to three different decimal numbers up to 2147483647, or names (texts that start with
+// no digit), separated by commas.
 bool lines_of(const std::string& text, std::vector<int>& lines, std::vector<std::string>& names) {
     lines.clear();
     names.clear();
@@ -125,7 +130,7 @@ bool lines_of(const std::string& text, std::vector<int>& lines, std::vector<std:
                 return false;
             }
             names.push_back(text.substr(at, end - at));
-            lines.push_back(-1);
+            lines.push_back(-1 - static_cast<int>(lines.size()));  // a place no number takes
         } else {
             while (end < text.size() && text[end] >= '0' && text[end] <= '9') {
                 ++end;
@@ -138,7 +143,11 @@ bool lines_of(const std::string& text, std::vector<int>& lines, std::vector<std:
             if (digits.size() - first > 10 || std::stoll(digits.substr(first)) > 2147483647) {
                 return false;
             }
-            lines.push_back(static_cast<int>(std::stoll(digits.substr(first))));
+            const int line = static_cast<int>(std::stoll(digits.substr(first)));
+            if (std::find(lines.begin(), lines.end(), line) != lines.end()) {
+                return false;  // a line given twice
+            }
+            lines.push_back(line);
             names.emplace_back();
         }
         if (end == text.size()) {
@@ -154,8 +163,8 @@ bool lines_of(const std::string& text, std::vector<int>& lines, std::vector<std:
 // With `through`, the words are read on past a usage error, as getopt reads them for
 // --list --json, which keeps the option lines off standard output wherever it stands.
 Parsed parse_like_getopt(const std::vector<std::string>& words, bool through = false) {
-    static const std::vector<std::string> kLong = {"lines", "list",      "check",
-                                                   "json",  "interface", "chip"};
+    static const std::vector<std::string> kLong = {"lines", "list",    "check",     "json",
+                                                   "help",  "version", "interface", "chip"};
     Parsed parsed;
     for (size_t i = 1; i < words.size(); ++i) {
         const std::string& word = words[i];
@@ -198,7 +207,9 @@ Parsed parse_like_getopt(const std::vector<std::string>& words, bool through = f
                 }
                 (matches[0] == "list"    ? parsed.list
                  : matches[0] == "check" ? parsed.check
-                                         : parsed.json) = true;
+                 : matches[0] == "json"  ? parsed.json
+                 : matches[0] == "help"  ? parsed.help
+                                         : parsed.version) = true;
                 continue;
             }
             std::string argument;
@@ -216,6 +227,7 @@ Parsed parse_like_getopt(const std::vector<std::string>& words, bool through = f
             }
             if (matches[0] == "chip") {
                 parsed.chip_given = true;
+                parsed.chip = argument;
                 continue;
             }
             parsed.lines_given = true;
@@ -228,6 +240,10 @@ Parsed parse_like_getopt(const std::vector<std::string>& words, bool through = f
             continue;
         }
         for (size_t j = 1; j < word.size(); ++j) {
+            if (word[j] == 'h') {
+                parsed.help = true;
+                continue;
+            }
             if (word[j] != 's') {
                 parsed.usage_error = true;
                 if (!through) {
@@ -265,10 +281,14 @@ constexpr std::string_view kUsage =
     "--interface sysfs|chardev, how the lines are reached: /sys/class/gpio, or the GPIO "
     "character device (the default where there is no /sys/class/gpio)\n"
     "--chip NAME|PATH, with the character device: the chip (gpiochip0), whose offsets or line "
-    "names --lines gives\n";
+    "names --lines gives\n"
+
+    "-h, --help, this text; --version, the program's version\n";
 
 // What the run does once the words are read.
 enum class Outcome {
+    help,
+    version,
     usage_error,
     list,
     json_list,
@@ -281,9 +301,15 @@ enum class Outcome {
 // Everything main prints, the routines, the checks and the list itself printing nothing
 // here; `list` is what the list prints (as JSON, all that is printed).
 std::string expected_output(const Parsed& parsed, Outcome outcome, const std::string& list,
-                            bool quiet) {
+                            bool quiet, const std::string& version) {
     if (outcome == Outcome::json_list) {
         return list;
+    }
+    if (outcome == Outcome::help) {
+        return std::string(kUsage);
+    }
+    if (outcome == Outcome::version) {
+        return version;
     }
     std::string out;
     for (const std::string& argument : quiet ? std::vector<std::string>{} : parsed.arguments) {
@@ -291,6 +317,8 @@ std::string expected_output(const Parsed& parsed, Outcome outcome, const std::st
         out.append(" \n");
     }
     switch (outcome) {
+        case Outcome::help:
+        case Outcome::version:
         case Outcome::usage_error:
             return out += kUsage;
         case Outcome::list:
@@ -329,9 +357,16 @@ int offset_of_name(const std::string& name) {
     return std::stoi(name.substr(4));
 }
 
-// What the words make main do, and the row of the device they name (or nullptr).
-Outcome outcome_of(const Parsed& parsed, const Row*& row) {
+// What the words make main do, and the row of the device they name (or nullptr). `whole` is
+// the words read through to their end: help or version anywhere is all that is done.
+Outcome outcome_of(const Parsed& parsed, const Parsed& whole, const Row*& row) {
     row = nullptr;
+    if (whole.help) {
+        return Outcome::help;
+    }
+    if (whole.version) {
+        return Outcome::version;
+    }
     if (parsed.usage_error) {
         return Outcome::usage_error;
     }
@@ -356,15 +391,23 @@ Outcome outcome_of(const Parsed& parsed, const Row*& row) {
             parsed.interface != "chardev") {
             return Outcome::usage_error;
         }
+        const std::string node = parsed.chip.find('/') != std::string::npos ? parsed.chip
+                                 : parsed.chip.empty()                      ? "/dev/gpiochip0"
+                                                                            : "/dev/" + parsed.chip;
         const bool chardev = parsed.interface == "chardev" ||
-                             (parsed.interface.empty() && access("/sys/class/gpio", F_OK) != 0);
+                             (parsed.interface.empty() && access("/sys/class/gpio", F_OK) != 0 &&
+                              access(node.c_str(), F_OK) == 0);
         if (!chardev && (parsed.chip_given || has_name(parsed))) {
             return Outcome::usage_error;
         }
-        for (const std::string& name : parsed.names) {
-            if (!name.empty() && offset_of_name(name) < 0) {
-                return Outcome::usage_error;
+        std::vector<int> resolved;
+        for (size_t i = 0; i < parsed.names.size(); ++i) {
+            const int line =
+                parsed.names[i].empty() ? parsed.lines[i] : offset_of_name(parsed.names[i]);
+            if (line < 0 || std::find(resolved.begin(), resolved.end(), line) != resolved.end()) {
+                return Outcome::usage_error;  // no such name, or a line given twice
             }
+            resolved.push_back(line);
         }
     }
     if (parsed.list) {
@@ -523,12 +566,7 @@ int last_status = 0;
 std::string run_main(std::vector<std::string> words) {
     static fuzzing::Capture output;
     // getopt reorders the vector, so it gets its own copy of the pointers.
-    std::vector<char*> argv;
-    argv.reserve(words.size() + 1);
-    for (std::string& word : words) {
-        argv.push_back(word.data());
-    }
-    argv.push_back(nullptr);
+    std::vector<char*> argv = exec_words::pointers(words);
     output.clear();
     optind = 0;  // glibc: start over, as for a new process
     {
@@ -539,6 +577,12 @@ std::string run_main(std::vector<std::string> words) {
         main_running = false;
     }
     return output.text();
+}
+
+// What a bare --version prints: one line naming the program.
+const std::string& bare_version() {
+    static const std::string version = run_main({"gpio_demo", "--version"});
+    return version;
 }
 
 // What a bare --list prints.
@@ -582,6 +626,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     const std::vector<std::string> original = words;
     bare_list();
+    fuzzing::check(bare_version().rfind("gpio_demo ", 0) == 0 && bare_version().ends_with("\n") &&
+                       bare_version().find('\n') == bare_version().size() - 1,
+                   "--version printed \"" + bare_version() + "\"");
     dispatch_table();  // read before the run, whose status is looked at after it
 
     routine_called.reset();
@@ -591,8 +638,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string printed = run_main(words);
 
     const Parsed parsed = parse_like_getopt(original);
+    const Parsed through = parse_like_getopt(original, true);
     const Row* row = nullptr;
-    const Outcome outcome = outcome_of(parsed, row);
+    const Outcome outcome = outcome_of(parsed, through, row);
     const bool ran = outcome == Outcome::routine;
     const int expected_status =
         outcome == Outcome::usage_error || outcome == Outcome::no_routine ? 2 : 0;
@@ -624,8 +672,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string list = outcome == Outcome::json_list ? plain_json_list(parsed) : bare_list();
     fuzzing::check(outcome != Outcome::json_list || list.rfind("{\"devices\":[{\"name\":", 0) == 0,
                    "--list --json printed \"" + list + "\"");
-    const Parsed through = parse_like_getopt(original, true);
-    fuzzing::check(printed == expected_output(parsed, outcome, list, through.list && through.json),
+    fuzzing::check(printed == expected_output(parsed, outcome, list, through.list && through.json,
+                                              bare_version()),
                    "printed \"" + printed + "\"");
     const bool paused = outcome == Outcome::routine || outcome == Outcome::no_routine;
     fuzzing::check(pauses == (paused ? std::vector<unsigned int>{3} : std::vector<unsigned int>{}),

@@ -44,14 +44,18 @@ address = 0x20
 size = 16
 )";
 
-// The lines of bytes as a reader of the whole stream would cut them, up to the first one
-// too long; too_long tells whether there was one.
+// The lines of bytes as a reader of the whole stream would cut them (at LF, a CR before it
+// dropped), up to the first one too long; too_long tells whether there was one.
 std::vector<std::string> reference_lines(std::string_view bytes, bool& too_long) {
     std::vector<std::string> lines;
     too_long = false;
     while (!bytes.empty()) {
         size_t end = bytes.find('\n');
         std::string_view line = bytes.substr(0, end);
+        // A line may end in CR LF: the CR is no part of it.
+        if (line.ends_with('\r')) {
+            line.remove_suffix(1);
+        }
         if (line.size() > simboard::ControlLines::kMaxBytes) {
             too_long = true;
             break;

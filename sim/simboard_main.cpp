@@ -33,6 +33,8 @@ constexpr const char* kRunUsage =
     "                        itself as dash does them (needs --clock=virtual; default real)\n"
     "  --cpu=N               run the board and the command on CPU N only\n"
     "  --control=SOCKET      take input for the models from 'simboard control SOCKET'\n"
+    "  --control-mode=MODE   the socket's permissions, in octal (default 600: this user\n"
+    "                        alone may drive the board)\n"
     "  --view                serve a live page of the board on 127.0.0.1 (address printed)\n"
     "                        until Ctrl-C, the virtual clock paced to real time\n"
     "  --view-port=PORT      the same, on PORT\n"
@@ -111,6 +113,18 @@ class Options {
     std::vector<char*> words_;
 };
 
+// A file option's value: a name. Empty, or the "--" that ends simboard's options (as in
+// "--log -- COMMAND", where the name was forgotten), is refused.
+bool take_file(const char* option_name, std::string& path, std::string& complaint) {
+    if (optarg[0] == '\0' || std::strcmp(optarg, "--") == 0) {
+        complaint = std::string("--") + option_name + " takes a file name" +
+                    (optarg[0] == '\0' ? ", not an empty one" : ", not \"--\"");
+        return false;
+    }
+    path = optarg;
+    return true;
+}
+
 enum RunOption {
     kScenario = 256,
     kLog,
@@ -119,6 +133,7 @@ enum RunOption {
     kShell,
     kCpu,
     kControl,
+    kControlMode,
     kView,
     kViewPort,
     kViewWait,
@@ -134,6 +149,7 @@ int run(int argc, char** argv) {
         {"shell", required_argument, nullptr, kShell},
         {"cpu", required_argument, nullptr, kCpu},
         {"control", required_argument, nullptr, kControl},
+        {"control-mode", required_argument, nullptr, kControlMode},
         {"view", no_argument, nullptr, kView},
         {"view-port", required_argument, nullptr, kViewPort},
         {"view-wait", no_argument, nullptr, kViewWait},
@@ -142,17 +158,24 @@ int run(int argc, char** argv) {
         {nullptr, 0, nullptr, 0},
     };
     simboard::RunOptions options;
+    std::string complaint;
     Options parser("run", argc, argv, kOptions);
     for (int option = parser.next(); option != -1; option = parser.next()) {
         switch (option) {
             case kScenario:
-                options.scenario_path = optarg;
+                if (!take_file("scenario", options.scenario_path, complaint)) {
+                    return usage_error(complaint, kRunUsage);
+                }
                 break;
             case kLog:
-                options.log_path = optarg;
+                if (!take_file("log", options.log_path, complaint)) {
+                    return usage_error(complaint, kRunUsage);
+                }
                 break;
             case kVcd:
-                options.vcd_path = optarg;
+                if (!take_file("vcd", options.vcd_path, complaint)) {
+                    return usage_error(complaint, kRunUsage);
+                }
                 break;
             case kClock:
                 options.clock_mode = optarg;
@@ -185,8 +208,24 @@ int run(int argc, char** argv) {
                 break;
             }
             case kControl:
-                options.control_path = optarg;
+                if (!take_file("control", options.control_path, complaint)) {
+                    return usage_error(complaint, kRunUsage);
+                }
                 break;
+            case kControlMode: {
+                char* end = nullptr;
+                errno = 0;
+                unsigned long mode = std::strtoul(optarg, &end, 8);
+                if (*optarg == '\0' || *end != '\0' || errno != 0 || mode > 0777 ||
+                    optarg[0] == '-' || optarg[0] == '+') {
+                    return usage_error(std::string("--control-mode takes permissions 0-777 in "
+                                                   "octal, such as 660, not \"") +
+                                           optarg + "\"",
+                                       kRunUsage);
+                }
+                options.control_mode = static_cast<unsigned>(mode);
+                break;
+            }
             case kView:
                 options.view = true;
                 break;

@@ -35,6 +35,7 @@ struct HeldLine {
 // The chip and the routine's request.
 struct Chardev {
     int chip = -1;
+    int open_error = 0;  // why the chip's node could not be opened, or 0
     char path[64] = {};
     gpiochip_info info{};
     int request = -1;
@@ -154,7 +155,8 @@ void explain_request(GpioLineState& line, int error) {
 
 bool on_chip(GpioLineState& line) {
     if (chardev_.chip < 0) {
-        gpio_explain(line, "no GPIO chip is open");
+        gpio_explain(line, "cannot open %s: %s", chardev_.path,
+                     GpioErrorText(chardev_.open_error).text);
         return false;
     }
     if (line.record.gpio < 0 || static_cast<uint32_t>(line.record.gpio) >= chardev_.info.lines) {
@@ -307,7 +309,8 @@ const char* bias_text(uint64_t flags) {
 int check(int gpio, const char* role, DIRECTION direction) {
     GpioFindings findings{gpio, role};
     if (chardev_.chip < 0) {
-        findings.report("problem", "no GPIO chip is open");
+        findings.report("problem", "cannot open %s: %s", chardev_.path,
+                        GpioErrorText(chardev_.open_error).text);
         return findings.problems;
     }
     if (gpio < 0 || static_cast<uint32_t>(gpio) >= chardev_.info.lines) {
@@ -359,28 +362,22 @@ int gpio_use_chardev(const char* chip) {
         close(chardev_.chip);
         chardev_.chip = -1;
     }
+    gpio_choose_line_access(gpio_chardev_access);
     if (std::strchr(chip, '/') != nullptr) {
         std::snprintf(chardev_.path, sizeof chardev_.path, "%s", chip);
     } else {
         std::snprintf(chardev_.path, sizeof chardev_.path, "/dev/%s", chip);
     }
+    chardev_.open_error = 0;
     chardev_.chip = open(chardev_.path, O_RDWR | O_CLOEXEC);
-    if (chardev_.chip < 0) {
-        const int error = errno;
-        std::fprintf(stderr, "gpio_demo: cannot open %s: %s\n", chardev_.path,
-                     GpioErrorText(error).text);
-        return -1;
-    }
-    if (ioctl(chardev_.chip, GPIO_GET_CHIPINFO_IOCTL, &chardev_.info) != 0) {
-        const int error = errno;
-        std::fprintf(stderr, "gpio_demo: %s is no GPIO chip: %s\n", chardev_.path,
-                     GpioErrorText(error).text);
+    if (chardev_.chip >= 0 && ioctl(chardev_.chip, GPIO_GET_CHIPINFO_IOCTL, &chardev_.info) != 0) {
+        chardev_.open_error = errno == ENOTTY || errno == EINVAL ? ENOTTY : errno;
         close(chardev_.chip);
         chardev_.chip = -1;
-        return -1;
+    } else if (chardev_.chip < 0) {
+        chardev_.open_error = errno;
     }
-    gpio_choose_line_access(gpio_chardev_access);
-    return 0;
+    return chardev_.chip >= 0 ? 0 : -1;
 }
 
 int gpio_chardev_find_line(const char* name) {

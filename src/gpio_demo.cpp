@@ -154,7 +154,8 @@ void usage(char** argv) {
         "--interface sysfs|chardev, how the lines are reached: /sys/class/gpio, or the GPIO "
         "character device (the default where there is no /sys/class/gpio)\n"
         "--chip NAME|PATH, with the character device: the chip (gpiochip0), whose offsets or "
-        "line names --lines gives\n",
+        "line names --lines gives\n"
+        "-h, --help, this text; --version, the program's version\n",
         argv[0] != nullptr ? argv[0] : "gpio_demo");
 }
 
@@ -183,6 +184,8 @@ bool parse_lines(const char* text, LineChoice& choice) {
             if (end == at) {
                 return false;
             }
+            // Until the chip gives its offset, a place of its own that no number takes.
+            parsed.lines[static_cast<std::size_t>(parsed.count)] = -1 - parsed.count;
             parsed.names[static_cast<std::size_t>(parsed.count++)].assign(at, end);
             parsed.named = true;
             at = end;
@@ -209,6 +212,19 @@ bool parse_lines(const char* text, LineChoice& choice) {
     }
     choice = parsed;
     return true;
+}
+
+// A line given twice in --lines, or -1: one pin cannot be the module's input and its output.
+int repeated_line(const LineChoice& choice) {
+    for (int i = 1; i < choice.count; ++i) {
+        for (int j = 0; j < i; ++j) {
+            if (choice.lines[static_cast<std::size_t>(i)] ==
+                choice.lines[static_cast<std::size_t>(j)]) {
+                return choice.lines[static_cast<std::size_t>(i)];
+            }
+        }
+    }
+    return -1;
 }
 
 void list_devices() {
@@ -337,7 +353,16 @@ bool usage_error(char** argv, const char* complaint, const std::string& detail) 
     return true;
 }
 
-enum { kLinesOption = 256, kListOption, kCheckOption, kJsonOption, kInterfaceOption, kChipOption };
+enum {
+    kLinesOption = 256,
+    kListOption,
+    kCheckOption,
+    kJsonOption,
+    kVersionOption,
+    kInterfaceOption,
+    kChipOption
+};
+constexpr const char* kShortOptions = "s:h";
 constexpr option kLongOptions[] = {
     {"lines", required_argument, nullptr, kLinesOption},
     {"list", no_argument, nullptr, kListOption},
@@ -345,6 +370,8 @@ constexpr option kLongOptions[] = {
     {"json", no_argument, nullptr, kJsonOption},
     {"interface", required_argument, nullptr, kInterfaceOption},
     {"chip", required_argument, nullptr, kChipOption},
+    {"help", no_argument, nullptr, 'h'},
+    {"version", no_argument, nullptr, kVersionOption},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -360,7 +387,12 @@ bool choose_interface(char** argv, const std::string& interface, const std::stri
                             "'" + interface + "'");
     }
     bool chardev = interface == "chardev";
-    if (interface.empty() && access("/sys/class/gpio", F_OK) != 0) {
+    const std::string node = chip.find('/') != std::string::npos ? chip
+                             : chip.empty()                      ? "/dev/gpiochip0"
+                                                                 : "/dev/" + chip;
+    // Where there is neither, the sysfs way's set-up says so for each line.
+    if (interface.empty() && access("/sys/class/gpio", F_OK) != 0 &&
+        access(node.c_str(), F_OK) == 0) {
         chardev = true;
         std::fprintf(stderr,
                      "gpio_demo: there is no /sys/class/gpio: the lines are reached through the "
@@ -380,7 +412,11 @@ bool choose_interface(char** argv, const std::string& interface, const std::stri
         return true;
     }
     status = kExitFailure;
-    if (gpio_use_chardev(chip.empty() ? "gpiochip0" : chip.c_str()) != 0) {
+    if (gpio_use_chardev(chip.empty() ? "gpiochip0" : chip.c_str()) != 0 && choice.named) {
+        std::fprintf(stderr,
+                     "gpio_demo: cannot look up the line names of --lines: %s cannot be "
+                     "opened\n",
+                     node.c_str());
         return false;
     }
     for (int i = 0; i < choice.count; ++i) {
@@ -395,24 +431,41 @@ bool choose_interface(char** argv, const std::string& interface, const std::stri
         }
         choice.lines[static_cast<std::size_t>(i)] = offset;
     }
+    if (int line = repeated_line(choice); line >= 0) {
+        status = kExitUsage;
+        return !usage_error(argv, "--lines: ",
+                            "line " + std::to_string(line) +
+                                " is given twice; each line of the module is a pin of its own");
+    }
     return true;
 }
 
-// Whether the options ask for the table as JSON, found by a silent parse of a copy of the
-// arguments under the same rules, so that nothing but the JSON reaches standard output.
-bool wants_json(int argc, char** argv) {
+// What the words ask for wherever they stand, found by a silent parse of a copy of the
+// arguments under the same rules: the help or the version instead of anything else, or the
+// table as JSON with nothing but the JSON on standard output.
+struct WholeCommand {
+    bool help = false;
+    bool version = false;
+    bool json = false;
+};
+
+WholeCommand whole_command(int argc, char** argv) {
     std::vector<char*> copy(argv, argv + argc + 1);
     bool list = false;
     bool json = false;
+    WholeCommand command;
     opterr = 0;
     int option = 0;
-    while ((option = getopt_long(argc, copy.data(), "s:", kLongOptions, nullptr)) != -1) {
+    while ((option = getopt_long(argc, copy.data(), kShortOptions, kLongOptions, nullptr)) != -1) {
         list = list || option == kListOption;
         json = json || option == kJsonOption;
+        command.help = command.help || option == 'h';
+        command.version = command.version || option == kVersionOption;
     }
     opterr = 1;
     optind = 0;  // the next parse starts afresh
-    return list && json;
+    command.json = list && json;
+    return command;
 }
 
 }  // namespace
@@ -420,7 +473,16 @@ bool wants_json(int argc, char** argv) {
 int main(int argc, char** argv) {
     // The default 50 us timer slack would stretch every pause of the routines by as much.
     prctl(PR_SET_TIMERSLACK, 1UL);
-    const bool quiet = wants_json(argc, argv);
+    const WholeCommand whole = whole_command(argc, argv);
+    if (whole.help) {
+        usage(argv);
+        return 0;
+    }
+    if (whole.version) {
+        std::printf("gpio_demo %s\n", GPIO_DEMO_VERSION);
+        return 0;
+    }
+    const bool quiet = whole.json;
     std::string device_name;
     bool device_given = false;
     LineChoice choice;
@@ -430,7 +492,7 @@ int main(int argc, char** argv) {
     std::string interface;
     std::string chip;
     int option = 0;
-    while ((option = getopt_long(argc, argv, "s:", kLongOptions, nullptr)) != -1) {
+    while ((option = getopt_long(argc, argv, kShortOptions, kLongOptions, nullptr)) != -1) {
         if (option == 's') {
             device_name = optarg;
             device_given = true;
@@ -443,6 +505,12 @@ int main(int argc, char** argv) {
                             "--lines takes one to three line numbers such as 591,594,593 (or, "
                             "with the character device, line names), not ",
                             std::string("'") + optarg + "'");
+                return kExitUsage;
+            }
+            if (int line = repeated_line(choice); line >= 0) {
+                usage_error(argv, "--lines: ",
+                            "line " + std::to_string(line) +
+                                " is given twice; each line of the module is a pin of its own");
                 return kExitUsage;
             }
         } else if (option == kListOption) {
@@ -525,6 +593,15 @@ int main(int argc, char** argv) {
     if (device == nullptr) {
         std::puts("there is no options. ");
         usage(argv);
+        if (device_given) {
+            std::fprintf(stderr,
+                         "gpio_demo: no device is called '%s' (gpio_demo --list names them)\n",
+                         device_name.c_str());
+        } else {
+            std::fprintf(
+                stderr,
+                "gpio_demo: no device named: give one with -s (gpio_demo --list names them)\n");
+        }
         return kExitUsage;
     }
     device->run(choice.lines);

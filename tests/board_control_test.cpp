@@ -2,13 +2,13 @@
 // The control socket from outside: clients served side by side, lines of bounded length,
 // many commands in one write, and `simboard control` beside raw clients.
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -17,18 +17,10 @@
 #include "board_run.h"
 #include "child.h"
 
-using testing_board::scratch_dir;
+using testing_board::fresh_dir;
 using testing_board::simboard_path;
 
 namespace {
-
-// A fresh directory inside the scratch directory.
-std::string fresh_dir(const std::string& name) {
-    static int serial = 0;
-    std::string dir = scratch_dir() + "/" + name + std::to_string(serial++);
-    std::filesystem::create_directories(dir);
-    return dir;
-}
 
 // One raw client of the socket, as any program may be.
 class Client {
@@ -90,10 +82,16 @@ class Client {
 // simboard with a control socket, running a command that waits until the test lets it end.
 class ControlledBoard {
   public:
-    explicit ControlledBoard(const std::string& scenario = "") : dir_(fresh_dir("control")) {
-        socket_ = dir_ + "/board.sock";
+    // `run_options` go before the command; `socket` is the control socket's path (default: one
+    // of the board's own directory).
+    explicit ControlledBoard(const std::string& scenario = "",
+                             const std::vector<std::string>& run_options = {},
+                             const std::string& socket = "")
+        : dir_(fresh_dir("control")) {
+        socket_ = socket.empty() ? dir_ + "/board.sock" : socket;
         std::vector<std::string> argv = {simboard_path(), "run", "--clock",   "real",
                                          "--log",         log(), "--control", socket_};
+        argv.insert(argv.end(), run_options.begin(), run_options.end());
         if (!scenario.empty()) {
             std::ofstream(dir_ + "/board.toml") << scenario;
             argv.insert(argv.end(), {"--scenario", dir_ + "/board.toml"});
@@ -107,17 +105,13 @@ class ControlledBoard {
     }
     // Waits until the board answers on its socket; false after 60 s or when it ended.
     bool ready() {
-        for (int i = 0; i < 6000; ++i) {
-            if (Client(socket_).connected()) {
-                return true;
-            }
-            if (!child_->running(10)) {
-                return false;
-            }
-        }
-        return false;
+        return test_support::await_while_running([this] { return Client(socket_).connected(); },
+                                                 *child_) == test_support::Awaited::kHeld;
     }
     [[nodiscard]] const std::string& socket() const { return socket_; }
+    [[nodiscard]] const std::string& dir() const { return dir_; }
+    // Whether simboard still runs, looking for up to timeout_ms.
+    bool running(int timeout_ms = 0) { return child_->running(timeout_ms); }
     [[nodiscard]] std::string log() const { return dir_ + "/log.jsonl"; }
     // Lets the command end and waits for simboard.
     test_support::ChildResult finish() {
@@ -298,6 +292,103 @@ TEST(ControlSocket, ClientsBeyondTheLimitAreToldSo) {
     }
     EXPECT_EQ(time.status, 0) << time.out;
     EXPECT_EQ(board.finish().status, 0);
+}
+
+// Who may connect may drive the board: the socket is this user's alone whatever the umask,
+// or has the mode asked for.
+TEST(ControlSocket, IsThisUsersAloneWhateverTheUmask) {
+    const mode_t before = umask(0);
+    struct Case {
+        std::vector<std::string> options;
+        mode_t mode;
+    };
+    for (const Case& c : {Case{{}, 0600}, Case{{"--control-mode", "660"}, 0660}}) {
+        ControlledBoard board("", c.options);
+        ASSERT_TRUE(board.ready());
+        struct stat st {};
+        ASSERT_EQ(lstat(board.socket().c_str(), &st), 0);
+        EXPECT_TRUE(S_ISSOCK(st.st_mode));
+        EXPECT_EQ(st.st_mode & 07777, c.mode) << std::oct << (st.st_mode & 07777);
+        EXPECT_EQ(board.finish().status, 0);
+    }
+    umask(before);
+}
+
+// A socket a board serves is not taken over by a second board, which is refused with 2; one
+// left by a board that is gone gives way.
+TEST(ControlSocket, ALiveSocketIsRefusedAndADeadOneGivesWay) {
+    ControlledBoard first;
+    ASSERT_TRUE(first.ready());
+    ControlledBoard second("", {}, first.socket());
+    test_support::ChildResult refused = second.finish();
+    EXPECT_EQ(refused.status, 2);
+    EXPECT_EQ(refused.err,
+              "simboard: cannot listen on " + first.socket() + ": another board is serving it\n");
+    test_support::ChildResult time = first.control({"time"});
+    EXPECT_EQ(time.status, 0) << time.err;
+    EXPECT_EQ(first.finish().status, 0);
+
+    // A socket nobody listens on, as a killed board leaves it.
+    std::string dead = fresh_dir("dead") + "/board.sock";
+    int left = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, dead.c_str(), dead.size() + 1);
+    ASSERT_EQ(bind(left, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    close(left);
+    ControlledBoard third("", {}, dead);
+    ASSERT_TRUE(third.ready());
+    EXPECT_EQ(third.control({"time"}).status, 0);
+    EXPECT_EQ(third.finish().status, 0);
+}
+
+// Clients that hold every place and say nothing give way to a newcomer, the one idle longest
+// first, with a word; the newcomer is served.
+TEST(ControlSocket, IdleClientsGiveWayToANewcomer) {
+    ControlledBoard board;
+    ASSERT_TRUE(board.ready());
+    std::vector<std::unique_ptr<Client>> idle;
+    for (int i = 0; i < 32; ++i) {
+        idle.push_back(std::make_unique<Client>(board.socket()));
+        ASSERT_TRUE(idle.back()->send_text("time\n"));
+        ASSERT_EQ(idle.back()->answer().rfind("ok ", 0), 0u) << i;
+    }
+    sleep(6);  // longer than the board lets a client idle while others wait
+    Client newcomer(board.socket());
+    ASSERT_TRUE(newcomer.send_text("time\n"));
+    EXPECT_EQ(newcomer.answer().rfind("ok ", 0), 0u);
+    EXPECT_EQ(idle[0]->answer(), "error: idle control connection closed for another client");
+    EXPECT_EQ(idle[0]->answer(), "<closed>");
+    EXPECT_EQ(board.finish().status, 0);
+}
+
+// A client that sends a long line whole before it reads can send it (no reset, no broken
+// pipe), and then gets the answer.
+TEST(ControlSocket, ALineTooLongSentWholeIsAnswered) {
+    ControlledBoard board;
+    ASSERT_TRUE(board.ready());
+    Client client(board.socket());
+    EXPECT_TRUE(client.send_text(std::string(1 << 20, 'x') + "\n"));
+    EXPECT_EQ(client.answer(), "error: a control line holds at most 4096 bytes");
+    EXPECT_EQ(client.answer(), "<closed>");
+    EXPECT_EQ(board.control({"time"}).status, 0);
+    EXPECT_EQ(board.finish().status, 0);
+}
+
+// Lines may end in CR LF, as a terminal or network tool sends them.
+TEST(ControlSocket, TakesLinesEndedByCarriageReturnAndNewline) {
+    ControlledBoard board("[[line]]\nnumber = 79\nmodel = \"level\"\n");
+    ASSERT_TRUE(board.ready());
+    Client client(board.socket());
+    ASSERT_TRUE(client.send_text("line 79 press\r\ntime\r\n" + std::string(4096, 'x') + "\r\n"));
+    EXPECT_EQ(client.answer(), "ok");
+    EXPECT_EQ(client.answer().rfind("ok ", 0), 0u);
+    EXPECT_EQ(client.answer().rfind("error: unknown command", 0), 0u);
+    EXPECT_EQ(board.finish().status, 0);
+    auto events = events_in(board.log());
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[0]["action"], "line 79 press");
+    EXPECT_FALSE(events[0].contains("error")) << events[0];
 }
 
 TEST(ControlSocket, TheClientSendsOneLine) {

@@ -13,6 +13,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -20,27 +21,18 @@
 #include "board_host.h"
 #include "board_run.h"
 #include "child.h"
+#include "exec_words.h"
+#include "files.h"
 
-using testing_board::scratch_dir;
+using test_support::eventually;
+using test_support::read_file;
+using testing_board::fresh_dir;
+using testing_board::Simboard;
 using testing_board::simboard_path;
 
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string fresh_dir(const std::string& name) {
-    static int serial = 0;
-    std::string dir = scratch_dir() + "/" + name + std::to_string(serial++);
-    fs::create_directories(dir);
-    return dir;
-}
-
-std::string read_text(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 bool exists(const std::string& path) {
     struct stat st {};
@@ -55,43 +47,13 @@ std::vector<std::string> entries(const std::string& dir) {
     return names;
 }
 
-// Polls until check holds; false after 60 s.
-template <typename Check>
-bool eventually(Check check) {
-    for (int i = 0; i < 6000; ++i) {
-        if (check()) {
-            return true;
-        }
-        usleep(10000);
-    }
-    return false;
-}
-
-// `simboard ARGS...` with a TMPDIR of its own, its streams in files of `dir`, so that a test
-// can signal it and then look at everything it left.
-struct Simboard {
-    std::string dir = fresh_dir("run");
-    std::string tmpdir = fresh_dir("tmp");
-    std::unique_ptr<test_support::Child> child;
-
-    explicit Simboard(const std::vector<std::string>& args) {
-        std::vector<std::string> argv = {simboard_path()};
-        argv.insert(argv.end(), args.begin(), args.end());
-        child = std::make_unique<test_support::Child>(
-            argv, testing_board::background_board_options(dir, tmpdir));
-    }
-    [[nodiscard]] pid_t pid() const { return child->pid(); }
-    int wait() { return child->wait().status; }
-    [[nodiscard]] std::string err() const { return read_text(dir + "/err"); }
-};
-
 // What every surviving end leaves: a whole dump, the log whole (under the virtual clock with
 // its closing line of the clock's totals), no socket, nothing in TMPDIR.
 void expect_a_whole_end(const Simboard& board, const std::string& out, bool virtual_clock) {
-    std::string vcd = read_text(out + "/board.vcd");
+    std::string vcd = read_file(out + "/board.vcd");
     EXPECT_NE(vcd.find("$enddefinitions $end\n"), std::string::npos) << vcd;
     EXPECT_EQ(vcd.back(), '\n');
-    std::string log = read_text(out + "/log.jsonl");
+    std::string log = read_file(out + "/log.jsonl");
     ASSERT_FALSE(log.empty());
     EXPECT_EQ(log.back(), '\n');
     std::string last = log.substr(log.rfind('\n', log.size() - 2) + 1);
@@ -123,8 +85,9 @@ TEST(Signals, AnInterruptReachesTheShellsOfAProgram) {
     args.insert(args.end(), {testing_board::gpio_demo_path(), "-s", "passivebuzzer"});
     Simboard board(args);
     // Running once the buzzer's line is written to.
-    ASSERT_TRUE(eventually(
-        [&] { return read_text(out + "/log.jsonl").find("gpio79/value") != std::string::npos; }));
+    ASSERT_TRUE(board.await([&] {
+        return read_file(out + "/log.jsonl").find("gpio79/value") != std::string::npos;
+    })) << board.err();
     kill(board.pid(), SIGINT);
     EXPECT_EQ(board.wait(), 128 + SIGINT) << board.err();
     expect_a_whole_end(board, out, true);
@@ -157,9 +120,9 @@ TEST_P(StubbornCommand, IsKilled) {
                          " touch \"$1/running\"; while :; do sleep 0.01; done";
     args.insert(args.end(), {"sh", "-c", script, "sh", out});
     Simboard board(args);
-    ASSERT_TRUE(eventually([&] { return exists(out + "/running"); })) << board.err();
+    ASSERT_TRUE(board.await([&] { return exists(out + "/running"); })) << board.err();
     kill(board.pid(), c.signal_number);
-    ASSERT_TRUE(eventually([&] { return exists(out + "/took"); })) << board.err();
+    ASSERT_TRUE(board.await([&] { return exists(out + "/took"); })) << board.err();
     if (c.second) {
         kill(board.pid(), c.signal_number);
     }
@@ -190,7 +153,7 @@ TEST_P(KilledBoard, LeavesNothingBehind) {
     args.insert(args.end(), {"sh", "-c", "touch \"$1/running\"; read line", "sh", out});
     Simboard board(args);
     if (GetParam() < 0) {
-        ASSERT_TRUE(eventually([&] { return exists(out + "/running"); })) << board.err();
+        ASSERT_TRUE(board.await([&] { return exists(out + "/running"); })) << board.err();
     } else {
         usleep(static_cast<useconds_t>(GetParam()) * 1000);
     }
@@ -293,49 +256,187 @@ TEST(Outputs, TheLogIsEmptiedOnlyOnceTheBoardIsSetUp) {
         Simboard failed({"run", "--log", log, "--vcd", out + "/none/board.vcd", "--", "true"});
         EXPECT_EQ(failed.wait(), 1) << failed.err();
     }
-    EXPECT_EQ(read_text(kept), "an earlier run\n");
+    EXPECT_EQ(read_file(kept), "an earlier run\n");
     EXPECT_FALSE(exists(made));
 
     Simboard board({"run", "--clock", "virtual", "--log", kept, "--", "sh", "-c",
                     "echo 79 > /sys/class/gpio/export"});
     EXPECT_EQ(board.wait(), 0) << board.err();
-    std::string log = read_text(kept);
+    std::string log = read_file(kept);
     EXPECT_EQ(log.find("an earlier run"), std::string::npos) << log;
     EXPECT_NE(log.find("\"op\":\"clock\""), std::string::npos) << log;
 }
 
-// A file system that fills up in mid-run: the log ends with the last entry that went in
-// whole, and the run says so.
-TEST(Outputs, AFullFileSystemEndsTheLogAtAWholeEntryAndIsTold) {
-    if (std::string problem = testing_board::mount_namespace_problem(); !problem.empty()) {
-        GTEST_SKIP() << problem;
+// An output that is the scenario, the other output (by its name, or by a hard link), or a
+// file that names one of them is refused before anything runs, with 2: nothing in it is lost.
+TEST(Outputs, AnOutputThatIsTheScenarioOrTheOtherOutputIsRefused) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> options;  // OUT for the directory
+        const char* told;                  // after "simboard: cannot write "
+    };
+    const Case cases[] = {
+        {"log_is_the_scenario",
+         {"--scenario", "OUT/board.toml", "--log", "OUT/board.toml"},
+         "the log OUT/board.toml: it is the scenario OUT/board.toml"},
+        {"dump_is_the_scenario",
+         {"--scenario", "OUT/board.toml", "--vcd", "OUT/./board.toml"},
+         "the waveforms OUT/./board.toml: it is the scenario OUT/board.toml"},
+        {"dump_is_the_log",
+         {"--log", "OUT/kept", "--vcd", "OUT/kept"},
+         "the waveforms OUT/kept: it is the log OUT/kept"},
+        {"dump_is_a_link_to_the_log",
+         {"--log", "OUT/kept", "--vcd", "OUT/hard"},
+         "the waveforms OUT/hard: it is the log OUT/kept"},
+        {"both_new",
+         {"--log", "OUT/new", "--vcd", "OUT/new"},
+         "the waveforms OUT/new: it is the log OUT/new"},
+    };
+    const std::string scenario = "[clock]\nmode = \"virtual\"\n";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string out = fresh_dir("apart");
+        auto expand = [&](std::string text) {
+            for (size_t at = text.find("OUT"); at != std::string::npos; at = text.find("OUT")) {
+                text.replace(at, 3, out);
+            }
+            return text;
+        };
+        std::ofstream(out + "/board.toml") << scenario;
+        std::ofstream(out + "/kept") << "an earlier run\n";
+        ASSERT_EQ(link((out + "/kept").c_str(), (out + "/hard").c_str()), 0);
+        std::vector<std::string> args = {"run"};
+        for (const std::string& option : c.options) {
+            args.push_back(expand(option));
+        }
+        args.insert(args.end(), {"--", "touch", out + "/ran"});
+        Simboard board(args);
+        EXPECT_EQ(board.wait(), 2);
+        EXPECT_EQ(board.err(), "simboard: cannot write " + expand(c.told) + "\n");
+        EXPECT_FALSE(exists(out + "/ran"));
+        EXPECT_EQ(read_file(out + "/board.toml"), scenario);
+        EXPECT_EQ(read_file(out + "/kept"), "an earlier run\n");
+        EXPECT_FALSE(exists(out + "/new"));
+        EXPECT_TRUE(entries(board.tmpdir).empty());
+    }
+}
+
+// A board's outputs are its own for the whole run: a second board named to write them is
+// refused, with 2, and the first one's entries and dump stay whole.
+TEST(Outputs, ASecondBoardOnTheSameOutputIsRefused) {
+    std::string out = fresh_dir("second");
+    const std::string script =
+        "echo 79 > /sys/class/gpio/export; touch \"$0/ran\";"
+        " while [ ! -e \"$0/stop\" ]; do sleep 0.01; done";
+    Simboard first({"run", "--clock", "virtual", "--log", out + "/log.jsonl", "--vcd",
+                    out + "/board.vcd", "--", "sh", "-c", script, out});
+    ASSERT_TRUE(first.await([&] { return exists(out + "/ran"); })) << first.err();
+    for (const char* option : {"--log", "--vcd"}) {
+        const std::string path =
+            out + (std::string(option) == "--log" ? "/log.jsonl" : "/board.vcd");
+        Simboard second({"run", option, path, "--", "touch", out + "/second-ran"});
+        EXPECT_EQ(second.wait(), 2);
+        EXPECT_EQ(second.err(),
+                  std::string("simboard: cannot write ") +
+                      (std::string(option) == "--log" ? "the log " : "the waveforms ") + path +
+                      ": another board is writing it\n");
+        EXPECT_FALSE(exists(out + "/second-ran"));
+    }
+    std::ofstream(out + "/stop") << "";
+    EXPECT_EQ(first.wait(), 0) << first.err();
+    std::string log = read_file(out + "/log.jsonl");
+    EXPECT_NE(log.find("\"bytes\":\"79\\n\""), std::string::npos) << log;
+    EXPECT_NE(log.find("\"op\":\"clock\""), std::string::npos) << log;
+    EXPECT_NE(read_file(out + "/board.vcd").find("$enddefinitions $end"), std::string::npos);
+}
+
+// A symbolic link is followed only where no other user could have put it or could aim it
+// elsewhere: one that another user owns, or one in another user's directory, is refused and
+// its target left alone; root's own link in root's directory is followed.
+TEST(Outputs, ALinkAnotherUserCouldAimIsNotFollowed) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "giving a link and a directory to another user needs root";
+    }
+    const uid_t other = 65534;  // nobody
+    std::string out = fresh_dir("links");
+    std::string target = out + "/target";
+    std::ofstream(target) << "the other user's choice\n";
+    fs::create_directories(out + "/theirs");
+    ASSERT_EQ(chown((out + "/theirs").c_str(), other, other), 0);
+    struct Case {
+        std::string link;
+        uid_t owner;
+    };
+    const Case refused[] = {{out + "/their-link", other}, {out + "/theirs/root-link", 0}};
+    for (const Case& c : refused) {
+        ASSERT_EQ(symlink(target.c_str(), c.link.c_str()), 0);
+        ASSERT_EQ(lchown(c.link.c_str(), c.owner, c.owner), 0);
+        Simboard board({"run", "--log", c.link, "--", "touch", out + "/ran"});
+        EXPECT_EQ(board.wait(), 2);
+        EXPECT_EQ(board.err(), "simboard: cannot write the log " + c.link +
+                                   ": it is a symbolic link that another user owns or could "
+                                   "replace; name the file itself\n");
+        EXPECT_FALSE(exists(out + "/ran"));
+        EXPECT_EQ(read_file(target), "the other user's choice\n");
+    }
+    std::string own = out + "/own-link";
+    ASSERT_EQ(symlink(target.c_str(), own.c_str()), 0);
+    Simboard board({"run", "--clock", "virtual", "--log", own, "--", "true"});
+    EXPECT_EQ(board.wait(), 0) << board.err();
+    EXPECT_NE(read_file(target).find("\"op\":\"clock\""), std::string::npos);
+}
+
+// Runs `script` (sh; $1 is dir, with a tmpfs of `size` mounted at $1/small) in a mount
+// namespace of the test's own. Where the host allows none, or the tmpfs or the board cannot
+// be made there, the run is not made and `skip` says why.
+testing_board::RunResult run_beside_a_small_file_system(const std::string& dir,
+                                                        const std::string& size,
+                                                        const std::string& script,
+                                                        std::string& skip) {
+    skip = testing_board::mount_namespace_problem();
+    if (!skip.empty()) {
+        return {};
     }
     std::string unshare = geteuid() == 0
                               ? "unshare --mount --propagation private"
                               : "unshare --user --map-root-user --mount --propagation private";
     if (testing_board::run_program({"/bin/sh", "-c", unshare + " true"}).status != 0) {
-        GTEST_SKIP() << "cannot make a mount namespace with unshare (util-linux) here";
+        skip = "cannot make a mount namespace with unshare (util-linux) here";
+        return {};
     }
-    std::string dir = fresh_dir("full");
     fs::create_directories(dir + "/small");
-    // A 4 KiB file system, in a namespace of the test's own, for the log; a copy of the log
-    // comes out before the namespace goes.
     std::ofstream(dir + "/run.sh")
-        << "mount -t tmpfs -o size=4k simboard-test \"$1/small\" || exit 99\n"
-        << simboard_path() << " run --clock virtual --log \"$1/small/log.jsonl\" -- sh -c "
-        << "'for i in $(seq 100); do echo 79 > /sys/class/gpio/export;"
-        << " echo 79 > /sys/class/gpio/unexport; done'\n"
-        << "status=$?\ncp \"$1/small/log.jsonl\" \"$1/log.jsonl\"\nexit $status\n";
+        << "mount -t tmpfs -o size=" << size << " simboard-test \"$1/small\" || exit 99\n"
+        << script;
     testing_board::RunResult run =
         testing_board::run_program({"/bin/sh", "-c", unshare + " sh \"$0/run.sh\" \"$0\"", dir});
     if (run.status == 99 || run.err.find("/dev/fuse") != std::string::npos) {
-        GTEST_SKIP() << "no tmpfs or no board in a namespace of the test's own: " << run.err;
+        skip = "no tmpfs or no board in a namespace of the test's own: " + run.err;
+    }
+    return run;
+}
+
+// A file system that fills up in mid-run: the log ends with the last entry that went in
+// whole, and the run says so.
+TEST(Outputs, AFullFileSystemEndsTheLogAtAWholeEntryAndIsTold) {
+    std::string dir = fresh_dir("full");
+    // A 4 KiB file system for the log; a copy of the log comes out before the namespace goes.
+    std::string skip;
+    testing_board::RunResult run = run_beside_a_small_file_system(
+        dir, "4k",
+        simboard_path() + " run --clock virtual --log \"$1/small/log.jsonl\" -- sh -c " +
+            "'for i in $(seq 100); do echo 79 > /sys/class/gpio/export;" +
+            " echo 79 > /sys/class/gpio/unexport; done'\n" +
+            "status=$?\ncp \"$1/small/log.jsonl\" \"$1/log.jsonl\"\nexit $status\n",
+        skip);
+    if (!skip.empty()) {
+        GTEST_SKIP() << skip;
     }
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.err, "simboard: cannot write the log " + dir +
                            "/small/log.jsonl: No space left on device (the command ended with "
                            "status 0)\n");
-    std::string log = read_text(dir + "/log.jsonl");
+    std::string log = read_file(dir + "/log.jsonl");
     ASSERT_FALSE(log.empty());
     EXPECT_LE(log.size(), 4096u);
     EXPECT_EQ(log.back(), '\n');
@@ -343,6 +444,74 @@ TEST(Outputs, AFullFileSystemEndsTheLogAtAWholeEntryAndIsTold) {
     for (std::string line; std::getline(lines, line);) {
         EXPECT_FALSE(nlohmann::json::parse(line, nullptr, false).is_discarded()) << line;
     }
+}
+
+// A stop signal while the dump is being made, after the command ended: the dump ends with
+// what was written, whole lines in time order, and the run says where it ended.
+TEST(Outputs, AStopSignalEndsTheDumpWithWhatWasWritten) {
+    std::string out = fresh_dir("stopdump");
+    // A thousand changes a millisecond, for a minute of board time: minutes of dump.
+    std::string changes;
+    for (int i = 0; i < 1000; ++i) {
+        changes += std::string(i == 0 ? "" : ", ") + "{ at_us = " + std::to_string(i) +
+                   ", level = " + std::to_string(i % 2 == 0 ? 1 : 0) + " }";
+    }
+    std::ofstream(out + "/board.toml") << "[[line]]\nnumber = 79\nmodel = \"waveform\"\n"
+                                       << "repeat_us = 1000\nchanges = [" << changes << "]\n";
+    Simboard board({"run", "--clock", "virtual", "--scenario", out + "/board.toml", "--vcd",
+                    out + "/board.vcd", "--", "sh", "-c", "sleep 60; touch \"$0/ended\"", out});
+    ASSERT_TRUE(board.await([&] { return exists(out + "/ended"); })) << board.err();
+    usleep(300000);
+    kill(board.pid(), SIGINT);
+    EXPECT_EQ(board.wait(), 1);
+    std::string told = board.err();
+    std::smatch at;
+    ASSERT_TRUE(std::regex_match(told, at,
+                                 std::regex("simboard: the waveforms " + out +
+                                            "/board.vcd end at board time ([0-9]+) ns: SIGINT came "
+                                            "while they were written \\(the command ended with "
+                                            "status 0\\)\n")))
+        << told;
+    const int64_t end = std::stoll(at[1]);
+    EXPECT_LT(end, 60000000000);
+    std::string vcd = read_file(out + "/board.vcd");
+    ASSERT_FALSE(vcd.empty());
+    EXPECT_EQ(vcd.back(), '\n');
+    std::istringstream lines(vcd);
+    int64_t last = -1;
+    bool body = false;
+    for (std::string line; std::getline(lines, line);) {
+        body = body || line == "$enddefinitions $end";
+        if (body && line.starts_with("#")) {
+            const int64_t t = std::stoll(line.substr(1));
+            EXPECT_GT(t, last) << line;
+            last = t;
+        }
+    }
+    EXPECT_EQ(last, end);
+    EXPECT_TRUE(entries(board.tmpdir).empty());
+}
+
+// A TMPDIR with no room left for the virtual clock's file: the run says so, as for any fault
+// of TMPDIR, and leaves nothing behind (neither the clock's file nor the log it made).
+TEST(Outputs, AFullTemporaryDirectoryIsToldAndLeavesNothing) {
+    std::string dir = fresh_dir("fulltmp");
+    // A 64 KiB TMPDIR, filled up; what is left in it is listed before the namespace goes.
+    std::string skip;
+    testing_board::RunResult run = run_beside_a_small_file_system(
+        dir, "64k",
+        "dd if=/dev/zero of=\"$1/small/filler\" bs=4k 2>/dev/null\nTMPDIR=\"$1/small\" " +
+            simboard_path() + " run --clock virtual --log \"$1/log.jsonl\" -- touch \"$1/ran\"\n" +
+            "status=$?\nls \"$1/small\" > \"$1/left\"\nexit $status\n",
+        skip);
+    if (!skip.empty()) {
+        GTEST_SKIP() << skip;
+    }
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, "simboard: cannot make the virtual clock: No space left on device\n");
+    EXPECT_EQ(read_file(dir + "/left"), "filler\n");
+    EXPECT_FALSE(exists(dir + "/log.jsonl"));
+    EXPECT_FALSE(exists(dir + "/ran"));
 }
 
 // At a terminal the command has the terminal, as a shell's job has it: it reads what is
@@ -358,18 +527,8 @@ TEST(Terminal, TheCommandReadsItAndCtrlCStopsIt) {
         "-c",
         "read line; echo \"got $line\"; while :; do sleep 0.01; done"};
     std::vector<std::string> environment = testing_board::board_environment();
-    std::vector<char*> argv;
-    argv.reserve(words.size() + 1);
-    for (std::string& word : words) {
-        argv.push_back(word.data());
-    }
-    argv.push_back(nullptr);
-    std::vector<char*> envp;
-    envp.reserve(environment.size() + 1);
-    for (std::string& entry : environment) {
-        envp.push_back(entry.data());
-    }
-    envp.push_back(nullptr);
+    std::vector<char*> argv = exec_words::pointers(words);
+    std::vector<char*> envp = exec_words::pointers(environment);
     int master = -1;
     pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
     ASSERT_GE(pid, 0);

@@ -159,12 +159,23 @@ TEST(Pcf8591Model, ControlInputMidRun) {
         "[[event]]\nat_us = 1000\naction = \"control\"\naddress = 0x48\n"
         "command = \"ain0 thermistor 30\"\n"
         "[[event]]\nat_us = 2000\naction = \"control\"\naddress = 0x48\n"
-        "command = \"ain0 code 7\"\n"
-        "[[event]]\nat_us = 3000\naction = \"control\"\naddress = 0x48\n"
-        "command = \"ain0 code 256\"\n",
+        "command = \"ain0 code 7\"\n",
         {"read 2", "usleep 1500", "read 2", "usleep 1000", "read 2", "usleep 1000", "read 2"});
     EXPECT_EQ(answers, (Lines{"read 2 = 128 128", "usleep 0", "read 2 = 128 114", "usleep 0",
                               "read 2 = 114 7", "usleep 0", "read 2 = 7 7"}));
+}
+
+// An event's input the converter cannot take is the scenario's problem, found when it is read.
+TEST(Pcf8591Model, ControlInputItCannotTakeIsAScenarioProblem) {
+    std::string path = testing_board::scratch_dir() + "/refused.toml";
+    std::ofstream(path) << "[[device]]\ntype = \"pcf8591\"\n"
+                           "[[event]]\nat_us = 3000\naction = \"control\"\naddress = 0x48\n"
+                           "command = \"ain0 code 256\"\n";
+    testing_board::RunResult check = testing_board::check_on_board(path);
+    EXPECT_EQ(check.status, 1);
+    EXPECT_NE(check.err.find("refused.toml:7: the model refuses 'ain0 code 256': "),
+              std::string::npos)
+        << check.err;
 }
 
 // What `simboard check` says about a converter table: the first problem and its line.

@@ -25,68 +25,20 @@
 
 #include "board_run.h"
 #include "child.h"
+#include "files.h"
 
+using test_support::read_file;
+using testing_board::fresh_dir;
 using testing_board::run_on_board;
 using testing_board::RunOptions;
 using testing_board::RunResult;
 using testing_board::scratch_dir;
+using testing_board::Simboard;
 using testing_board::simboard_path;
 
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string read_text(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-// A fresh directory inside the scratch directory.
-std::string fresh_dir(const std::string& name) {
-    static int serial = 0;
-    std::string dir = scratch_dir() + "/" + name + std::to_string(serial++);
-    fs::create_directories(dir);
-    return dir;
-}
-
-// simboard started by hand, for what run_on_board cannot do: a chosen TMPDIR, a signal to
-// simboard itself. Output goes to files in `dir`.
-struct Simboard {
-    std::string dir;
-    test_support::Child child;
-    pid_t pid = child.pid();
-    int status = -1;
-
-    Simboard(const std::vector<std::string>& args, const std::string& directory,
-             const std::string& tmpdir)
-        : dir(directory),
-          child(command(args), testing_board::background_board_options(directory, tmpdir)) {}
-    int wait() {
-        status = child.wait().status;
-        return status;
-    }
-    std::string err() const { return read_text(dir + "/err"); }
-
-  private:
-    static std::vector<std::string> command(const std::vector<std::string>& args) {
-        std::vector<std::string> argv = {simboard_path()};
-        argv.insert(argv.end(), args.begin(), args.end());
-        return argv;
-    }
-};
-
-// Polls for a file a command makes once it runs on the board; false after 60 s.
-bool wait_for_file(const std::string& path) {
-    for (int i = 0; i < 60000; ++i) {
-        if (access(path.c_str(), F_OK) == 0) {
-            return true;
-        }
-        usleep(1000);
-    }
-    return false;
-}
 
 std::vector<std::string> entries(const std::string& dir) {
     std::vector<std::string> names;
@@ -207,14 +159,15 @@ TEST_P(RunEnd, LeavesNothingBehind) {
     Simboard board(
         {"run", "--clock", "virtual", "--log", dir + "/log", "--", "sh", "-c", script, "sh", dir},
         dir, tmpdir);
-    ASSERT_GT(board.pid, 0);
+    ASSERT_GT(board.pid(), 0);
     if (c.terminate_simboard) {
-        ASSERT_TRUE(wait_for_file(dir + "/running"));
+        ASSERT_TRUE(board.await([&] { return access((dir + "/running").c_str(), F_OK) == 0; }))
+            << board.err();
         // While it runs, the staging directory is gone and the clock's file is there.
         std::vector<std::string> during = entries(tmpdir);
         ASSERT_EQ(during.size(), 1u);
         EXPECT_EQ(during[0].rfind("simclock-", 0), 0u) << during[0];
-        kill(board.pid, SIGTERM);
+        kill(board.pid(), SIGTERM);
     }
     EXPECT_EQ(board.wait(), c.status) << board.err();
     EXPECT_TRUE(entries(tmpdir).empty()) << entries(tmpdir)[0];
@@ -257,6 +210,31 @@ struct BadScenario {
 class ScenarioError : public testing::TestWithParam<BadScenario> {};
 
 const std::string kLongKey = "[clock]\n" + std::string(100000, 'k') + " = 1\n";
+
+// A key of `parts` parts, "a.a.a...", each part written as `part`.
+std::string dotted_key(int parts, const std::string& part = "a") {
+    std::string key = part;
+    for (int i = 1; i < parts; ++i) {
+        key += "." + part;
+    }
+    return key;
+}
+
+// Tables nested by the parts of dotted keys, which the TOML reader makes by recursion: 20,000
+// of them overflowed its stack.
+const std::string kDeepKey = "[clock]\n\n" + dotted_key(20000) + " = 1\n";
+const std::string kDeepHeader = "[" + dotted_key(300, "\"x\"") + "]\n";
+const std::string kDeepTablesOfAHeaderAndAKey =
+    "[" + dotted_key(200) + "]\n" + dotted_key(100, "b") + " = 1\n";
+const std::string kDeepInlineTables = "x = " + [] {
+    std::string open;
+    std::string close;
+    for (int i = 0; i < 100; ++i) {
+        open += "{a.a.a = ";
+        close += "}";
+    }
+    return open + "1" + close;
+}() + "\n";
 
 TEST_P(ScenarioError, NamesTheFileTheLineAndTheProblem) {
     const BadScenario& c = GetParam();
@@ -343,6 +321,25 @@ INSTANTIATE_TEST_SUITE_P(
                     3, "no device at address 72"},
         BadScenario{"export_event_on_no_chip", "[[event]]\naction = \"export\"\nline = 200\n", 3,
                     "line 200 is on no chip of the board"},
+        BadScenario{"deeply_dotted_key", kDeepKey.c_str(), 3,
+                    "keys, arrays and inline tables nest at most 256 deep\n"},
+        BadScenario{"deeply_dotted_header", kDeepHeader.c_str(), 1,
+                    "keys, arrays and inline tables nest at most 256 deep\n"},
+        BadScenario{"header_and_key_together_too_deep", kDeepTablesOfAHeaderAndAKey.c_str(), 2,
+                    "keys, arrays and inline tables nest at most 256 deep\n"},
+        BadScenario{"inline_tables_of_dotted_keys", kDeepInlineTables.c_str(), 1,
+                    "keys, arrays and inline tables nest at most 256 deep\n"},
+        // Input a model cannot take is refused when the file is read, not only at its time.
+        BadScenario{"event_input_the_model_refuses",
+                    "[[line]]\nnumber = 79\nmodel = \"level\"\n[[event]]\naction = \"control\"\n"
+                    "line = 79\n\ncommand = \"frob\"\n",
+                    8,
+                    "the model refuses 'frob': a held level takes 'level 0', 'level 1', 'press' "
+                    "or 'release'\n"},
+        BadScenario{"event_input_a_device_refuses",
+                    "[[device]]\ntype = \"pcf8591\"\n[[event]]\nat_us = 100\naction = \"control\"\n"
+                    "address = 0x48\ncommand = \"ain7 code 1\"\n",
+                    7, "the model refuses 'ain7 code 1': "},
         // A name from the file is cut in the message.
         BadScenario{"long_unknown_key", kLongKey.c_str(), 2,
                     "unknown key 'kkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkk...'\n"}),
@@ -527,10 +524,11 @@ Waveforms parse_vcd(const std::string& text) {
         fail("no $enddefinitions", i);
     }
     int64_t now = -1;
+    const int64_t unit_ns = testing_board::vcd_unit_ns(text);
     for (; i < tokens.size(); ++i) {
         const std::string& token = tokens[i];
         if (token[0] == '#') {
-            int64_t t = std::stoll(token.substr(1));
+            int64_t t = std::stoll(token.substr(1)) * unit_ns;
             if (t <= now) {
                 fail("a time that does not increase", i);
             }
@@ -573,7 +571,8 @@ TEST(BoardRunner, TheWaveformDumpIsAValueChangeDumpOfEveryLine) {
     ASSERT_EQ(run.status, 0) << run.err;
     Waveforms w = parse_vcd(run.vcd);
     ASSERT_EQ(w.problem, "") << run.vcd;
-    EXPECT_EQ(w.timescale, "1ns");
+    // Whole microseconds, so that sigrok and PulseView open a long run's dump at once.
+    EXPECT_EQ(w.timescale, "1us");
     EXPECT_EQ(w.names.size(), 2u);
     using Changes = std::vector<std::pair<int64_t, char>>;
     EXPECT_EQ(w.changes["gpio79"], (Changes{{0, '1'}, {1000000, '0'}, {3000000, '1'}}));
@@ -610,6 +609,42 @@ TEST(BoardRunner, GtkwaveReadsTheSameWaveforms) {
     EXPECT_EQ(ours.names.size(), 101u);
     EXPECT_EQ(theirs.changes, ours.changes);
     EXPECT_EQ(ours.changes["gpio120"].size(), 7u);  // 1 at 0, then by turns every 1 ms from 0.5 ms
+}
+
+// sigrok, and PulseView with it, turns a dump into a sample for every step of its timescale:
+// the relay's whole run, 23 s of board time, must come through it whole (with nanosecond
+// steps it made 23 thousand million samples and did not end).
+TEST(BoardRunner, SigrokReadsALongRunsDumpWhole) {
+    if (shell("command -v sigrok-cli").status != 0) {
+        GTEST_SKIP() << "sigrok-cli is not installed (Debian: sigrok-cli)";
+    }
+    RunOptions options;
+    options.want_vcd = true;
+    options.scenario = "[clock]\nmode = \"virtual\"\n";
+    auto run = run_on_board({testing_board::gpio_demo_path(), "-s", "relay"}, options);
+    ASSERT_EQ(run.status, 0) << run.err;
+    std::string dir = fresh_dir("sigrok");
+    std::ofstream(dir + "/relay.vcd") << run.vcd;
+    test_support::ChildResult convert =
+        shell("sigrok-cli -I vcd -i " + dir + "/relay.vcd -O vcd -o " + dir +
+              "/sigrok.vcd >/dev/null && grep -v '^META ' " + dir + "/sigrok.vcd");
+    // (sigrok-cli 0.5 puts a line of its own, "META samplerate: ...", before the dump.)
+    ASSERT_EQ(convert.status, 0) << convert.err;
+    Waveforms ours = parse_vcd(run.vcd);
+    Waveforms theirs = parse_vcd(convert.out);
+    ASSERT_EQ(ours.problem, "");
+    ASSERT_EQ(theirs.problem, "") << convert.out;
+    // sigrok has no unknown level: compare from the first write on.
+    auto after_0 = [](std::vector<std::pair<int64_t, char>> changes) {
+        std::erase_if(changes, [](const auto& change) { return change.first == 0; });
+        return changes;
+    };
+    std::vector<std::pair<int64_t, char>> expected;
+    for (int64_t second = 3; second < 23; ++second) {
+        expected.emplace_back(second * 1000000000, second % 2 == 1 ? '1' : '0');
+    }
+    EXPECT_EQ(after_0(ours.changes["gpio79"]), expected);
+    EXPECT_EQ(after_0(theirs.changes["gpio79"]), expected);
 }
 
 // Repeating waveforms: the dump shows the model's levels, each period starting again at the
@@ -771,7 +806,7 @@ TEST(BoardRunner, RunsForAUserWithoutPrivileges) {
     }
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(run.out, "0\n");
-    EXPECT_NE(read_text(dir + "/log").find("\"bytes\":\"79\\n\""), std::string::npos);
+    EXPECT_NE(read_file(dir + "/log").find("\"bytes\":\"79\\n\""), std::string::npos);
 }
 
 // A pipeline on the board ends as it would on a board: the writer dies of SIGPIPE once the

@@ -281,10 +281,10 @@ void stop_during_a_write(const std::string& shell, const std::string& scratch) {
     options.deadline = std::chrono::seconds(60);
     test_support::Child board(argv, options);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!std::filesystem::exists(ready) && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    ASSERT_TRUE(std::filesystem::exists(ready));
+    ASSERT_EQ(test_support::await_while_running([&] { return std::filesystem::exists(ready); },
+                                                board, std::chrono::seconds(30)),
+              test_support::Awaited::kHeld)
+        << board.wait().err;
     kill(board.pid(), SIGSTOP);
     std::ofstream(go).close();
     std::vector<pid_t> stopped;

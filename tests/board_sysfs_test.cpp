@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -285,7 +286,7 @@ TEST(BoardSysfs, ActiveLowInvertsReadsAndWritesButNotDirectionHigh) {
                                         "pread 2 '0\\n'",                // driven high: 1
                                         "write 1", "pread 2 '1\\n'"}));  // driven low: 0
     // The waveform shows the physical level: 1 from the start, 0 after the last write (all at
-    // board time 0, so the change is dumped 1 ns after the level before it).
+    // board time 0, so the change is dumped 1 us after the level before it).
     EXPECT_NE(run.vcd.find("$dumpvars\n1!\n$end\n#1\n0!\n"), std::string::npos) << run.vcd;
 }
 
@@ -477,6 +478,48 @@ TEST(BoardSysfs, ALineUnexportedByAnotherProcessGoesAwayUnderOpenDescriptors) {
     EXPECT_EQ(reads[1]["t_ns"], 2500000000);
 }
 
+// Events at board time 0 (at_us's default), which take effect while the board is set up, are
+// logged as any other, with what refused them.
+TEST(BoardSysfs, EventsAtTimeZeroAreLoggedWithTheirErrors) {
+    auto run = probe_on_board("open " + kLine + "/value r",
+                              on(kInput79High + "[[event]]\naction = \"unexport\"\nline = 79\n"
+                                                "[[event]]\naction = \"unexport\"\nline = 79\n"));
+    EXPECT_EQ(run.lines(), (std::vector<std::string>{"open ENOENT"}));
+    auto events = run.ops("event");
+    ASSERT_EQ(events.size(), 2u) << run.err;
+    for (const auto& event : events) {
+        EXPECT_EQ(event["action"], "unexport 79");
+        EXPECT_EQ(event["t_ns"], 0);
+    }
+    EXPECT_FALSE(events[0].contains("errno"));
+    EXPECT_EQ(events[1]["errno"], "EINVAL");
+}
+
+// Board time stops at the end of its 64-bit count rather than wrap: sleeps past it take it
+// that far, every entry's time stays a non-negative, non-decreasing number, and an event at
+// the largest time a scenario may give takes effect there.
+TEST(BoardSysfs, BoardTimeStopsAtItsEndAndAnEventThereTakesEffect) {
+    constexpr int64_t kEnd = INT64_MAX;
+    auto run = probe_on_board(
+        "sleep 4294967295 , sleep 4294967295 , sleep 4294967295 , open " + kLine + "/value r",
+        on(kInput79High + "[[event]]\nat_us = 9223372036854775\naction = \"unexport\"\n"
+                          "line = 79\n"));
+    EXPECT_EQ(run.lines(),
+              (std::vector<std::string>{"sleep 0", "sleep 0", "sleep 0", "open ENOENT"}));
+    auto sleeps = run.ops("sleep");
+    ASSERT_EQ(sleeps.size(), 3u);
+    EXPECT_EQ(sleeps[2]["t_ns"].get<int64_t>(), 2 * 4294967295000000000);
+    EXPECT_EQ(sleeps[2]["ns"].get<int64_t>(), kEnd - 2 * 4294967295000000000);
+    auto events = run.ops("event");
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0]["t_ns"].get<int64_t>(), 9223372036854775000);
+    EXPECT_EQ(run.log.back()["op"], "clock");
+    EXPECT_EQ(run.log.back()["t_ns"].get<int64_t>(), kEnd);
+    for (const auto& entry : run.log) {
+        EXPECT_GE(entry["t_ns"].get<int64_t>(), 0) << entry;
+    }
+}
+
 TEST(BoardSysfs, OpensAndReadsAnswerTheSameWithoutALog) {
     const std::string steps = "open " + kGpio + "/gpio80/value r , open " + kGpio +
                               "/export r , open " + kLine + "/value r , read 1 , read 8 ," +
@@ -504,7 +547,8 @@ TEST(BoardSysfs, ADescriptorOfAnEarlierExportStaysDeadAfterExportingAgain) {
 }
 
 // A scripted line taken over by a hand ("level 1" at 2 s): the script's levels up to then, the
-// hand's from then on, in the reads and in the dump alike; what a script cannot take is refused.
+// hand's from then on, in the reads and in the dump alike; what a script cannot take ("press")
+// is refused when the scenario is read.
 struct HandCase {
     const char* name;
     const char* model;  // the line's model table, after its number
@@ -518,8 +562,16 @@ TEST_P(HandOnScriptedLine, HoldsWhatTheHandSetInPlaceOfTheScript) {
     const HandCase& c = GetParam();
     const std::string scenario =
         std::string("[[line]]\nnumber = 79\nexported = true\n") + c.model +
-        "[[event]]\nat_us = 2000000\naction = \"control\"\nline = 79\ncommand = \"level 1\"\n"
+        "[[event]]\nat_us = 2000000\naction = \"control\"\nline = 79\ncommand = \"level 1\"\n";
+    const std::string refused =
+        scenario +
         "[[event]]\nat_us = 2500000\naction = \"control\"\nline = 79\ncommand = \"press\"\n";
+    std::string path = testing_board::scratch_dir() + "/hand-" + c.name + ".toml";
+    std::ofstream(path) << refused;
+    testing_board::RunResult check = testing_board::check_on_board(path);
+    EXPECT_EQ(check.status, 1);
+    EXPECT_NE(check.err.find(": the model refuses 'press': "), std::string::npos) << check.err;
+    EXPECT_NE(check.err.find("takes 'level 0' or 'level 1'"), std::string::npos) << check.err;
     std::string steps = "open " + kLine + "/value r , usleep 500000 , pread 0 2";
     for (int i = 0; i < 4; ++i) {
         steps += " , usleep 1000000 , pread 0 2";
@@ -537,10 +589,8 @@ TEST_P(HandOnScriptedLine, HoldsWhatTheHandSetInPlaceOfTheScript) {
     EXPECT_EQ(run.lines(), expected);
     EXPECT_EQ(testing_board::vcd_changes(run.vcd, "gpio79"), c.changes);
     auto events = run.ops("event");
-    ASSERT_EQ(events.size(), 2U);
+    ASSERT_EQ(events.size(), 1U);
     EXPECT_FALSE(events[0].contains("error"));
-    EXPECT_NE(events[1].value("error", "").find("takes 'level 0' or 'level 1'"), std::string::npos)
-        << events[1];
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "board_run.h"
+#include "files.h"
 
 using testing_board::call_on_board;
 using testing_board::run_on_board;
@@ -598,12 +599,10 @@ class ExampleProgramTest : public ::testing::TestWithParam<ExampleCase> {};
 
 TEST_P(ExampleProgramTest, PrintsAndExits) {
     const ExampleCase& c = GetParam();
-    std::ifstream file(std::string(EXAMPLES_DIR) + "/scenarios/" + c.scenario);
-    ASSERT_TRUE(file) << c.scenario;
-    std::stringstream text;
-    text << file.rdbuf();
     RunOptions options;
-    options.scenario = text.str();
+    options.scenario =
+        test_support::read_file(std::string(EXAMPLES_DIR) + "/scenarios/" + c.scenario);
+    ASSERT_FALSE(options.scenario.empty()) << c.scenario;
     RunResult run = run_on_board({DHT12_READ_BIN, "79"}, options);
     EXPECT_EQ(run.status, c.status) << run.err;
     EXPECT_EQ(run.out, c.out);
@@ -688,11 +687,8 @@ TEST(Dht12Example, SigroksDecoderFindsTheWholeExchangeInTheDump) {
     if (access("/usr/bin/sigrok-cli", X_OK) != 0) {
         GTEST_SKIP() << "sigrok-cli is not installed (tools/debian-packages brings it)";
     }
-    std::ifstream file(std::string(EXAMPLES_DIR) + "/scenarios/dht12.toml");
-    std::stringstream text;
-    text << file.rdbuf();
     RunOptions options;
-    options.scenario = text.str();
+    options.scenario = test_support::read_file(std::string(EXAMPLES_DIR) + "/scenarios/dht12.toml");
     options.want_vcd = true;
     RunResult run = run_on_board({DHT12_READ_BIN, "79"}, options);
     ASSERT_EQ(run.status, 0) << run.err;

@@ -39,7 +39,9 @@ std::string usage() {
            "--interface sysfs|chardev, how the lines are reached: /sys/class/gpio, or the GPIO "
            "character device (the default where there is no /sys/class/gpio)\n"
            "--chip NAME|PATH, with the character device: the chip (gpiochip0), whose offsets or "
-           "line names --lines gives\n";
+           "line names --lines gives\n"
+
+           "-h, --help, this text; --version, the program's version\n";
 }
 
 std::string option_line(const std::string& name) {
@@ -74,6 +76,7 @@ struct UsageCase {
     std::string before_pause;  // option lines printed before the announcement or complaint
     bool announced;            // announcement, 3 s pause and "there is no options. "
     std::string complaint;     // getopt's complaint after the program name, or empty
+    std::string told{};        // what the program says of the name, after "gpio_demo: "
 };
 
 void PrintTo(const UsageCase& c, std::ostream* os) {
@@ -91,7 +94,8 @@ TEST_P(UsageRun, PrintsTheUsageTextAndRunsNoRoutine) {
     }
     expected += usage();
     EXPECT_EQ(run.out, expected);
-    EXPECT_EQ(run.err, c.complaint.empty() ? "" : gpio_demo_path() + ": " + c.complaint + "\n");
+    EXPECT_EQ(run.err, (c.complaint.empty() ? "" : gpio_demo_path() + ": " + c.complaint + "\n") +
+                           (c.told.empty() ? "" : "gpio_demo: " + c.told + "\n"));
     EXPECT_EQ(run.status, 2);
     EXPECT_EQ(run.sleeps(),
               c.announced ? std::vector<int64_t>{3 * kSecond} : std::vector<int64_t>{});
@@ -102,10 +106,30 @@ TEST_P(UsageRun, PrintsTheUsageTextAndRunsNoRoutine) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, UsageRun,
     testing::Values(
-        UsageCase{"NoArguments", {}, "", true, ""},
-        UsageCase{"NameIsCaseSensitive", {"-s", "Flame"}, option_line("Flame"), true, ""},
-        UsageCase{"EmptyName", {"-s", ""}, option_line(""), true, ""},
-        UsageCase{"UnlistedName", {"-s", "flames"}, option_line("flames"), true, ""},
+        UsageCase{"NoArguments",
+                  {},
+                  "",
+                  true,
+                  "",
+                  "no device named: give one with -s (gpio_demo --list names them)"},
+        UsageCase{"NameIsCaseSensitive",
+                  {"-s", "Flame"},
+                  option_line("Flame"),
+                  true,
+                  "",
+                  "no device is called 'Flame' (gpio_demo --list names them)"},
+        UsageCase{"EmptyName",
+                  {"-s", ""},
+                  option_line(""),
+                  true,
+                  "",
+                  "no device is called '' (gpio_demo --list names them)"},
+        UsageCase{"UnlistedName",
+                  {"-s", "flames"},
+                  option_line("flames"),
+                  true,
+                  "",
+                  "no device is called 'flames' (gpio_demo --list names them)"},
         UsageCase{"UnknownOption", {"-x"}, "", false, "invalid option -- 'x'"},
         UsageCase{"MissingArgument", {"-s"}, "", false, "option requires an argument -- 's'"},
         UsageCase{"UnknownOptionAfterAName",
@@ -132,6 +156,21 @@ INSTANTIATE_TEST_SUITE_P(
                   option_line("relay"),
                   false,
                   "--lines: relay has 1 line, not 2"},
+        UsageCase{"ARepeatedLine",
+                  {"-s", "flame", "--lines", "79,79"},
+                  option_line("flame"),
+                  false,
+                  "--lines: line 79 is given twice; each line of the module is a pin of its own"},
+        UsageCase{"ARepeatedLineOfThree",
+                  {"--lines=5,6,5", "-s", "rotary"},
+                  "",
+                  false,
+                  "--lines: line 5 is given twice; each line of the module is a pin of its own"},
+        UsageCase{"ARepeatedLineInACheck",
+                  {"--check", "-s", "flame", "--lines", "591,591"},
+                  option_line("flame"),
+                  false,
+                  "--lines: line 591 is given twice; each line of the module is a pin of its own"},
         UsageCase{
             "LinesWithoutNumbers", {"--lines"}, "", false, "option '--lines' requires an argument"},
         UsageCase{"AmbiguousAbbreviation",
@@ -150,6 +189,43 @@ INSTANTIATE_TEST_SUITE_P(
                   false,
                   "--check needs -s with a device name of --list, not 'flames'"}),
     [](const testing::TestParamInfo<UsageCase>& test_case) { return test_case.param.name; });
+
+// ---- Help and version: asked for anywhere in the words, they are all that is printed ---------
+
+struct HelpCase {
+    const char* name;
+    std::vector<std::string> args;
+    bool version;  // the version line, else the usage text
+};
+
+void PrintTo(const HelpCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class HelpRun : public testing::TestWithParam<HelpCase> {};
+
+TEST_P(HelpRun, PrintsOnStandardOutputAndExits0) {
+    const HelpCase& c = GetParam();
+    auto run = demo(c.args);
+    EXPECT_EQ(run.out, c.version ? "gpio_demo 0.1.0\n" : usage());
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(run.status, 0);
+    EXPECT_TRUE(run.sleeps().empty());
+    EXPECT_TRUE(run.ops("open").empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, HelpRun,
+                         testing::Values(HelpCase{"Short", {"-h"}, false},
+                                         HelpCase{"Long", {"--help"}, false},
+                                         HelpCase{"Abbreviated", {"--he"}, false},
+                                         HelpCase{"AfterADevice", {"-s", "flame", "--help"}, false},
+                                         HelpCase{"BesideABadOption", {"-x", "-h"}, false},
+                                         HelpCase{"Version", {"--version"}, true},
+                                         HelpCase{"VersionWithAList", {"--list", "--vers"}, true},
+                                         HelpCase{"HelpBeforeVersion", {"--version", "-h"}, false}),
+                         [](const testing::TestParamInfo<HelpCase>& test_case) {
+                             return test_case.param.name;
+                         });
 
 // ---- Runs that reach a routine ---------------------------------------------------------------
 

@@ -25,6 +25,7 @@
 #include "board_run.h"
 #include "child.h"
 #include "device_table.h"
+#include "files.h"
 
 namespace {
 
@@ -360,7 +361,8 @@ struct StopAfter {
 
 // Runs one routine on the board, feeding each event-log entry to `expected` as the board
 // writes it (through a pipe: the log of a long run would not fit in memory). The run is
-// stopped once `stop` is met (if given) or after `timeout_s` seconds.
+// stopped once `stop` is met (if given), at the first entry that differs from `expected`, or
+// after `timeout_s` seconds.
 MonitorRun run_routine(const Monitor& m, const std::string& scenario, ExpectedRun& expected,
                        int timeout_s, const StopAfter* stop = nullptr) {
     static int serial = 0;
@@ -421,8 +423,10 @@ MonitorRun run_routine(const Monitor& m, const std::string& scenario, ExpectedRu
     bool killed = false;
     char buffer[1 << 16];
     while (true) {
+        // A timeline that went wrong cannot come right again: the run is stopped at once, and
+        // the test says where it went wrong instead of waiting out the routine or the deadline.
         if (!killed &&
-            (std::chrono::steady_clock::now() > deadline ||
+            (std::chrono::steady_clock::now() > deadline || !expected.mismatch().empty() ||
              (stop != nullptr && expected.cycles() > stop->cycles &&
               std::filesystem::file_size(out_path, no_file) >= stop->output_bytes && !no_file))) {
             stop_command(child.pid());
@@ -451,12 +455,8 @@ MonitorRun run_routine(const Monitor& m, const std::string& scenario, ExpectedRu
 
     MonitorRun run;
     run.status = child.wait().status;
-    std::stringstream out;
-    out << std::ifstream(out_path).rdbuf();
-    run.out = out.str();
-    std::stringstream err;
-    err << std::ifstream(err_path).rdbuf();
-    run.err = err.str();
+    run.out = test_support::read_file(out_path);
+    run.err = test_support::read_file(err_path);
     unlink(out_path.c_str());
     unlink(err_path.c_str());
     unlink(scenario_path.c_str());

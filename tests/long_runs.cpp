@@ -49,8 +49,11 @@
 #include "board_host.h"
 #include "child.h"
 #include "device_table.h"
+#include "files.h"
 
 namespace {
+
+using test_support::read_file;
 
 constexpr int64_t kNsPerUs = 1000;
 constexpr int kPipeBytes = 1 << 20;
@@ -936,13 +939,6 @@ double thread_cpu_seconds() {
     return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
 }
 
-std::string read_file(const std::string& path) {
-    std::ifstream file(path);
-    std::stringstream text;
-    text << file.rdbuf();
-    return text.str();
-}
-
 // A stream from the run, read in batches: its pipe holds what the run writes meanwhile.
 int open_fifo(const std::string& path) {
     if (mkfifo(path.c_str(), 0600) != 0) {
@@ -1004,6 +1000,7 @@ Outcome run_routine(const Routine& r, int cpu, int rounds) {
     int64_t clock_reads = -1;
     int64_t board_sleeps = -1;
     bool stopped = false;
+    bool given_up = false;
     const auto take_log = [&](std::string_view line) {
         const int key = keys_of_log.key_of(line);
         e.log.match(key, log_keys);
@@ -1044,6 +1041,12 @@ Outcome run_routine(const Routine& r, int cpu, int rounds) {
         if (!stopped && e.rounds > 0 && e.log.rounds() >= e.rounds) {
             kill(child.pid(), SIGINT);  // simboard hands it to the program
             stopped = true;
+        }
+        // A run that went wrong cannot come right again: it is ended at once rather than
+        // followed for minutes to its last cycle.
+        if (!given_up && (!e.log.mismatch().empty() || !e.out.mismatch().empty())) {
+            kill(child.pid(), SIGTERM);
+            given_up = true;
         }
         if (!ended && !child.running()) {
             ended = true;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "board_run.h"
+#include "files.h"
 #include "i2c_messages.h"
 
 using testing_board::call_on_board;
@@ -366,11 +367,9 @@ TEST(Pcf8591Temperature, FollowsTheThermistor) {
 // ---- the example program and scenarios ------------------------------------------------
 
 std::string example_scenario(const std::string& name) {
-    std::ifstream in(std::string(EXAMPLES_DIR) + "/scenarios/" + name);
-    std::stringstream text;
-    text << in.rdbuf();
-    EXPECT_FALSE(text.str().empty()) << "no example scenario " << name;
-    return text.str();
+    std::string text = test_support::read_file(std::string(EXAMPLES_DIR) + "/scenarios/" + name);
+    EXPECT_FALSE(text.empty()) << "no example scenario " << name;
+    return text;
 }
 
 TEST(Pcf8591Example, ThermistorAt25Degrees) {
@@ -430,16 +429,15 @@ TEST_P(Pcf8591Stop, CtrlCEndsTheDemoWithItsOutputFlushed) {
     const std::string out_path = testing_board::scratch_dir() + "/demo-" + c.name + ".out";
     const std::string script =
         "setsid env --default-signal=INT \"$1\" >\"$0\" & pid=$!;"
-        "until [ -s \"$0\" ]; do sleep 0.01; done;"
+        // A demo that ended without a line ends the wait too: the test then fails on it.
+        "until [ -s \"$0\" ]; do { read state </proc/$pid/stat; } 2>/dev/null || break;"
+        " case \"$state\" in *') Z '*) break ;; esac; sleep 0.01; done;"
         "kill -s INT -- -$pid; wait $pid; echo \"status $?\"";
     RunOptions options = board(example_scenario(c.scenario));
     options.clock = c.clock;
     RunResult run = run_on_board({"sh", "-c", script, out_path, PCF8591_DEMO_BIN}, options);
     EXPECT_EQ(run.out, "status 130\n") << run.err;
-    std::ifstream file(out_path);
-    std::stringstream text;
-    text << file.rdbuf();
-    const std::string out = text.str();
+    const std::string out = test_support::read_file(out_path);
     ASSERT_FALSE(out.empty());
     EXPECT_EQ(out.back(), '\n') << "a line was cut: "
                                 << out.substr(out.size() - std::min<size_t>(out.size(), 80));

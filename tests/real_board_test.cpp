@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "board_run.h"
+#include "files.h"
 
 using testing_board::gpio_demo_path;
 using testing_board::run_on_board;
@@ -295,14 +296,12 @@ class ExampleScenarioRun : public testing::TestWithParam<ExampleCase> {};
 
 TEST_P(ExampleScenarioRun, EndsWithTheCauseNamed) {
     const ExampleCase& c = GetParam();
-    std::ifstream file(std::string(EXAMPLES_DIR) + "/scenarios/" + c.scenario);
-    ASSERT_TRUE(file) << c.scenario;
-    std::stringstream text;
-    text << file.rdbuf();
     std::vector<std::string> command = {gpio_demo_path()};
     command.insert(command.end(), c.args.begin(), c.args.end());
     RunOptions options;
-    options.scenario = text.str();
+    options.scenario =
+        test_support::read_file(std::string(EXAMPLES_DIR) + "/scenarios/" + c.scenario);
+    ASSERT_FALSE(options.scenario.empty()) << c.scenario;
     RunResult run = run_on_board(command, options);
     EXPECT_EQ(run.status, c.status) << run.err;
     const auto errors = own_errors(run);

@@ -390,6 +390,7 @@ std::vector<Edge> vcd_edges(const std::string& vcd) {
     std::istringstream text(vcd);
     std::string line;
     int64_t now = 0;
+    const int64_t unit_ns = testing_board::vcd_unit_ns(vcd);
     bool in_dump = false;
     while (std::getline(text, line)) {
         std::istringstream words(line);
@@ -400,7 +401,7 @@ std::vector<Edge> vcd_edges(const std::string& vcd) {
         } else if (first == "$end" || first == "$dumpvars") {
             in_dump = first == "$dumpvars";
         } else if (!line.empty() && line[0] == '#') {
-            now = std::stoll(line.substr(1));
+            now = std::stoll(line.substr(1)) * unit_ns;
         } else if (!in_dump && now > 0 && line.size() > 1 && (line[0] == '0' || line[0] == '1')) {
             edges.push_back({now, lines.at(line.substr(1)), line[0] - '0'});
         }

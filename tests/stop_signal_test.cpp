@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "board_run.h"
+#include "files.h"
 
 using testing_board::gpio_demo_path;
 using testing_board::run_on_board;
@@ -17,6 +18,8 @@ using testing_board::RunResult;
 using testing_board::started_command;
 
 namespace {
+
+using test_support::read_file;
 
 // Starts the command in a process group of its own with its output in a file, waits until
 // line 79 has been driven to 1, freezes the group, sends the signal to the group (or only to
@@ -29,13 +32,20 @@ constexpr const char* kStopScript = R"(target=$1; signal=$2; out=$3; shift 3
 ulimit -c 0  # SIGQUIT's default action would leave a core file
 setsid env --default-signal=INT,QUIT "$@" >"$out" 2>"$out.err" &
 pid=$!
+# A program that has ended (a zombie, or reaped) drives nothing any more: the script goes on at
+# once, and the test fails on what it shows instead of waiting out the run's deadline.
+ended() {
+    { read state </proc/$pid/stat; } 2>/dev/null || return 0
+    case "$state" in *") Z "*) return 0 ;; esac
+    return 1
+}
 level=
-until [ "$level" = 1 ]; do { read level </sys/class/gpio/gpio79/value; } 2>/dev/null; done
+until [ "$level" = 1 ] || ended; do { read level </sys/class/gpio/gpio79/value; } 2>/dev/null; done
 kill -s STOP -- -$pid
 if [ "$target" = shell ]; then
     # A shell the STOP has frozen: one that is ending or ended would not take the signal.
     shell=
-    while [ -z "$shell" ]; do
+    while [ -z "$shell" ] && ! ended; do
         kill -s CONT -- -$pid
         kill -s STOP -- -$pid
         children=
@@ -79,19 +89,6 @@ std::string relay_output(int cycles) {
         out += "the device relay is active.\n";
     }
     return out;
-}
-
-std::string read_file(const std::string& path) {
-    std::string text;
-    if (FILE* file = std::fopen(path.c_str(), "r")) {
-        char buffer[4096];
-        size_t n = 0;
-        while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0) {
-            text.append(buffer, n);
-        }
-        std::fclose(file);
-    }
-    return text;
 }
 
 TEST_P(StopSignal, EndsWithTheOutputAtZeroAndTheOutputFlushed) {

@@ -81,7 +81,13 @@ int Board::close_log(const LogFields& entry) {
     return log_.failure();
 }
 
-bool Board::write_vcd(const std::string& path, std::string& error) {
+void Board::spool_waveforms(int fd) {
+    std::lock_guard lock(mutex_);
+    waveforms_.spool_to(fd);
+}
+
+bool Board::write_vcd(const std::string& path, const std::function<bool()>& stop,
+                      int64_t& stopped_at, std::string& error) {
     std::lock_guard lock(mutex_);
     // The dump goes on until every answer a device began is over (a DHT12's last low phase
     // and its release after the reader has its bits), however soon the command ended.
@@ -95,8 +101,7 @@ bool Board::write_vcd(const std::string& path, std::string& error) {
         // and decoders take a level from the time it lasts.
         end = answered + 1000;
     }
-    waveforms_.sweep(end, gpio_);
-    return waveforms_.write_vcd(path, end, error);
+    return waveforms_.write_vcd(path, end, gpio_, stop, stopped_at, error);
 }
 
 int64_t Board::levels_from(int64_t from_ns,

@@ -129,11 +129,15 @@ class Board {
     int64_t time_now();
     int64_t stamp(int64_t t_ns, bool realtime) const;
 
-    // Whether every level change is kept for the value change dump (the default).
+    // Whether every level change is kept in memory, for the live view (the default).
     void keep_waveforms(bool keep);
+    // The value change dump's changes go into this file as they come (WaveformRecorder).
+    void spool_waveforms(int fd);
 
-    // Writes the value change dump of every line seen so far.
-    bool write_vcd(const std::string& path, std::string& error);
+    // Writes the value change dump of every line seen so far; `stop` ends it early, at the
+    // board time then in stopped_at (else -1).
+    bool write_vcd(const std::string& path, const std::function<bool()>& stop, int64_t& stopped_at,
+                   std::string& error);
 
     simclock::BoardClock& clock() { return *clock_; }
 

@@ -76,10 +76,15 @@ bool parse_control(std::string_view text, ControlCommand& command, std::string& 
 }
 
 bool ControlLines::feed(std::string_view piece, const std::function<void(std::string_view)>& take) {
+    // A line ends in LF or in CR LF, as a terminal program or a network tool may send it.
+    auto without_cr = [](std::string_view line) {
+        return line.ends_with('\r') ? line.substr(0, line.size() - 1) : line;
+    };
     while (!too_long_ && !piece.empty()) {
         size_t end = piece.find('\n');
         std::string_view part = piece.substr(0, end);
-        if (unfinished_.size() + part.size() > kMaxBytes) {
+        const bool ends_in_cr = part.empty() ? unfinished_.ends_with('\r') : part.ends_with('\r');
+        if (unfinished_.size() + part.size() > kMaxBytes + (ends_in_cr ? 1 : 0)) {
             too_long_ = true;
             unfinished_.clear();
             break;
@@ -89,10 +94,10 @@ bool ControlLines::feed(std::string_view piece, const std::function<void(std::st
             break;
         }
         if (unfinished_.empty()) {
-            take(part);
+            take(without_cr(part));
         } else {
             unfinished_.append(part);
-            take(unfinished_);
+            take(without_cr(unfinished_));
             unfinished_.clear();
         }
         piece.remove_prefix(end + 1);

@@ -23,8 +23,9 @@ struct ControlCommand {
 // Parses one command; false with the reason in error when it is none.
 bool parse_control(std::string_view text, ControlCommand& command, std::string& error);
 
-// Cuts a stream of bytes into control lines, each at most kMaxBytes long without its newline,
-// in time linear in the bytes: only a line's unfinished end is held between pieces.
+// Cuts a stream of bytes into control lines, each at most kMaxBytes long without its newline
+// (LF, or CR LF), in time linear in the bytes: only a line's unfinished end is held between
+// pieces.
 class ControlLines {
   public:
     static constexpr size_t kMaxBytes = 4096;

@@ -108,9 +108,20 @@ std::string LogFields::text() const {
     return out;
 }
 
+void EventLog::set_file(int fd) {
+    const bool later = fd_ == kFileLater;
+    fd_ = fd;
+    if (later) {
+        for (std::string& body : kept_) {
+            append(body);
+        }
+        kept_.clear();
+    }
+}
+
 void EventLog::write(const LogFields& entry) {
     // Text only for someone who reads it: most runs of the fuzzers and long routines keep none.
-    if (!observer_ && fd_ < 0) {
+    if (!wanted()) {
         return;
     }
     std::string body = entry.text();
@@ -121,13 +132,17 @@ void EventLog::write(const LogFields& entry) {
 }
 
 void EventLog::write_to_file(const LogFields& entry) {
-    if (fd_ >= 0) {
+    if (fd_ >= 0 || fd_ == kFileLater) {
         std::string body = entry.text();
         append(body);
     }
 }
 
 void EventLog::append(std::string& body) {
+    if (fd_ == kFileLater) {
+        kept_.push_back(std::move(body));
+        return;
+    }
     if (fd_ < 0 || failure_ != 0) {
         return;
     }

@@ -63,20 +63,24 @@ class LogFields {
 
 class EventLog {
   public:
-    // fd < 0: no log file.
+    // The log file is given later, by set_file: the entries written until then (events at
+    // board time 0, taken while the board is set up) are kept for it.
+    static constexpr int kFileLater = -2;
+
+    // fd < 0: no log file (or kFileLater).
     explicit EventLog(int fd) : fd_(fd) {}
 
     // Hands every entry, as written, to a watcher; set before the run.
     void set_observer(std::function<void(const std::string&)> observer) {
         observer_ = std::move(observer);
     }
-    // Starts writing into fd from here on.
-    void set_file(int fd) { fd_ = fd; }
+    // Starts writing into fd from here on, after the entries kept for it (fd < 0: none).
+    void set_file(int fd);
     void write(const LogFields& entry);
     // Writes an entry into the file only: the watcher saw the run end otherwise.
     void write_to_file(const LogFields& entry);
     // Whether anyone reads the log: a log file or a watcher.
-    bool wanted() const { return fd_ >= 0 || observer_ != nullptr; }
+    bool wanted() const { return fd_ >= 0 || fd_ == kFileLater || observer_ != nullptr; }
     // The errno of the first write into the file that failed, or 0. The file ends before that
     // entry (a part of it that went in is taken out again) and nothing is written after it,
     // so that it holds the run's first entries, each whole.
@@ -87,6 +91,7 @@ class EventLog {
 
     int fd_;
     int failure_ = 0;
+    std::vector<std::string> kept_;  // for the file set later
     std::function<void(const std::string&)> observer_;
 };
 

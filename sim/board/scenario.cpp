@@ -11,6 +11,8 @@
 #include <cstring>
 #include <iterator>
 #include <map>
+#include <string>
+#include <vector>
 
 #include "sysfs_attributes.h"
 #include "table_reader.h"
@@ -92,6 +94,155 @@ int line_of_unsafe_character(std::string_view text, uint32_t& code_point) {
             (code_point >= 0xFB26 && code_point <= 0xFEFE)) {
             return line;
         }
+    }
+    return 0;
+}
+
+// How deep tables and values may nest. toml++ caps arrays and inline tables at 256 levels,
+// but makes the tables of a dotted key by recursion: 20,000 parts overflow the stack.
+constexpr int kMaxNesting = 256;
+
+// The line of the first key or value that lies more than kMaxNesting tables and arrays deep
+// (each part of a dotted key or of a header one, each array one), or 0. Read before toml++
+// parses, as TOML is written: strings and comments hold no keys.
+int line_of_deep_nesting(std::string_view text) {
+    struct Frame {
+        char close;  // ']' for an array, '}' for an inline table
+        int depth;   // of the values (an array) or keys (an inline table) inside
+    };
+    std::vector<Frame> frames;
+    int line = 1;
+    int table_depth = 0;  // of the table the last header opened
+    int parts = 0;        // of the key being read
+    int value_depth = 0;  // of the value after the last '='
+    bool in_value = false;
+    bool in_header = false;
+    auto key_context = [&] {
+        return in_header || (!in_value && (frames.empty() || frames.back().close == '}'));
+    };
+    auto container_depth = [&] { return frames.empty() ? table_depth : frames.back().depth; };
+    auto deeper = [&] { return container_depth() + parts > kMaxNesting; };
+    // Past a string that opens at `at`; newlines in it are counted.
+    auto skip_string = [&](size_t at) {
+        const char quote = text[at];
+        const bool multi_line = text.substr(at, 3) == std::string(3, quote);
+        size_t i = at + (multi_line ? 3 : 1);
+        while (i < text.size()) {
+            const char c = text[i];
+            if (c == '\\' && quote == '"') {
+                line += i + 1 < text.size() && text[i + 1] == '\n' ? 1 : 0;
+                i += 2;
+            } else if (multi_line && text.substr(i, 3) == std::string(3, quote)) {
+                i += 3;
+                // A closing delimiter may follow one or two quotes of the string's own.
+                for (int extra = 0; extra < 2 && i < text.size() && text[i] == quote; ++extra) {
+                    ++i;
+                }
+                return i;
+            } else if (!multi_line && (c == quote || c == '\n')) {
+                return c == quote ? i + 1 : i;
+            } else {
+                line += c == '\n' ? 1 : 0;
+                ++i;
+            }
+        }
+        return i;
+    };
+    for (size_t i = 0; i < text.size();) {
+        const char c = text[i];
+        if (c == '"' || c == '\'') {
+            if (key_context()) {
+                parts = std::max(parts, 1);
+                if (deeper()) {
+                    return line;
+                }
+            }
+            i = skip_string(i);
+            continue;
+        }
+        switch (c) {
+            case '#':
+                while (i < text.size() && text[i] != '\n') {
+                    ++i;
+                }
+                continue;
+            case '\n':
+                ++line;
+                if (frames.empty()) {
+                    in_value = in_header = false;
+                    parts = 0;
+                }
+                break;
+            case ' ':
+            case '\t':
+                break;
+            case '.':
+                if (key_context()) {
+                    ++parts;
+                    if (deeper()) {
+                        return line;
+                    }
+                }
+                break;
+            case '=':
+                if (key_context() && !in_header) {
+                    value_depth = container_depth() + parts;
+                    in_value = true;
+                    parts = 0;
+                }
+                break;
+            case '[':
+            case '{':
+                if (c == '[' && frames.empty() && !in_value && !in_header) {
+                    in_header = true;
+                    parts = 0;
+                    i += text.substr(i, 2) == "[[" ? 2 : 1;
+                    continue;
+                }
+                if (!in_header) {
+                    const int base = frames.empty() || frames.back().close == '}'
+                                         ? value_depth
+                                         : frames.back().depth;
+                    frames.push_back({c == '[' ? ']' : '}', c == '[' ? base + 1 : base});
+                    if (frames.back().depth > kMaxNesting) {
+                        return line;
+                    }
+                    in_value = c == '[';
+                    parts = 0;
+                }
+                break;
+            case ']':
+            case '}':
+                if (in_header && c == ']') {
+                    table_depth = parts;
+                    in_header = false;
+                    parts = 0;
+                    i += text.substr(i, 2) == "]]" ? 2 : 1;
+                    continue;
+                }
+                if (!frames.empty() && frames.back().close == c) {
+                    frames.pop_back();
+                    in_value = true;  // the value that closed goes on to a ',' or the line's end
+                    if (!frames.empty() && frames.back().close == '}') {
+                        value_depth = frames.back().depth;
+                    }
+                }
+                break;
+            case ',':
+                if (!frames.empty() && frames.back().close == '}') {
+                    in_value = false;
+                    parts = 0;
+                }
+                break;
+            default:
+                if (key_context()) {
+                    parts = std::max(parts, 1);
+                    if (deeper()) {
+                        return line;
+                    }
+                }
+        }
+        ++i;
     }
     return 0;
 }
@@ -461,6 +612,9 @@ bool parse_events(ScenarioReader& in) {
                 problem);
             return false;
         }
+        const toml::node* command_node = entry->get("command");
+        event.source_line = static_cast<int>(
+            (command_node != nullptr ? command_node->source() : entry->source()).begin.line);
         s.events.push_back(event);
     }
     return true;
@@ -541,6 +695,54 @@ bool parse_root(const toml::table& root, Scenario& s, ModelError& error) {
     return top.finish();
 }
 
+// Whether the models take every control event's input: tried in the run's order, at each
+// event's time, on the models of a second reading of the same file, so that an input a model
+// refuses is found when the file is read rather than at the run's time.
+bool control_events_taken(const toml::table& root, const Scenario& scenario, ModelError& error) {
+    const bool any = std::any_of(scenario.events.begin(), scenario.events.end(), [](const auto& e) {
+        return e.command.verb == ControlCommand::Verb::kLine ||
+               e.command.verb == ControlCommand::Verb::kI2c;
+    });
+    Scenario trial;
+    if (!any || !parse_root(root, trial, error)) {
+        return true;
+    }
+    std::map<int, LineDevice*> line_models;
+    for (const auto& device : trial.line_devices) {
+        for (int line : device->lines()) {
+            line_models[line] = device.get();
+        }
+    }
+    std::vector<const EventDesc*> events;
+    for (const EventDesc& event : trial.events) {
+        events.push_back(&event);
+    }
+    std::stable_sort(events.begin(), events.end(),
+                     [](const EventDesc* a, const EventDesc* b) { return a->at_ns < b->at_ns; });
+    for (const EventDesc* event : events) {
+        const ControlCommand& command = event->command;
+        std::string problem;
+        if (command.verb == ControlCommand::Verb::kLine) {
+            auto found = line_models.find(static_cast<int>(command.number));
+            if (found != line_models.end()) {
+                problem = found->second->control(command.words, event->at_ns);
+            }
+        } else if (command.verb == ControlCommand::Verb::kI2c) {
+            for (const I2cDeviceDesc& device : trial.i2c_devices) {
+                if (device.address == command.number) {
+                    problem = device.device->control(command.words, event->at_ns);
+                }
+            }
+        }
+        if (!problem.empty()) {
+            error.line = event->source_line;
+            error.message = "the model refuses '" + cut_name(command.words, 40) + "': " + problem;
+            return false;
+        }
+    }
+    return true;
+}
+
 }  // namespace
 
 std::unique_ptr<Scenario> parse_scenario(std::string_view text, const std::string& name,
@@ -553,6 +755,12 @@ std::unique_ptr<Scenario> parse_scenario(std::string_view text, const std::strin
                 " is not accepted in a scenario";
         return nullptr;
     }
+    if (int line = line_of_deep_nesting(text); line != 0) {
+        error = name + ":" + std::to_string(line) +
+                ": keys, arrays and inline tables nest at most " + std::to_string(kMaxNesting) +
+                " deep";
+        return nullptr;
+    }
     toml::parse_result parsed = toml::parse(text, std::string_view(name));
     if (!parsed) {
         const toml::parse_error& failure = parsed.error();
@@ -562,7 +770,8 @@ std::unique_ptr<Scenario> parse_scenario(std::string_view text, const std::strin
     }
     auto scenario = std::make_unique<Scenario>();
     ModelError model_error;
-    if (!parse_root(parsed.table(), *scenario, model_error)) {
+    if (!parse_root(parsed.table(), *scenario, model_error) ||
+        !control_events_taken(parsed.table(), *scenario, model_error)) {
         error =
             name + ":" + std::to_string(model_error.line) + ": " + one_line(model_error.message);
         return nullptr;

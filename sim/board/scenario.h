@@ -52,6 +52,7 @@ struct FaultDesc {
 struct EventDesc {
     int64_t at_ns = 0;
     ControlCommand command;
+    int source_line = 0;  // of the file, for a problem found once the whole file is read
 };
 
 struct Scenario {

@@ -1,13 +1,32 @@
 // SPDX-License-Identifier: MIT
 #include "waveforms.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
-#include <tuple>
 
 namespace simboard {
+
+namespace {
+
+// The longest stretch of board time whose model changes are taken at once: a quiet spell of a
+// fast waveform is taken a piece at a time, so that its changes never pile up in memory.
+constexpr int64_t kSweepSliceNs = 10'000'000;
+// Changes handed on before they are written into the spool, at most.
+constexpr size_t kReadyLimit = 65536;
+// The dump's timescale, 1 us.
+constexpr int64_t kNanosPerMicro = 1000;
+
+}  // namespace
+
+WaveformRecorder::~WaveformRecorder() {
+    if (spool_fd_ >= 0) {
+        ::close(spool_fd_);
+    }
+}
 
 void WaveformRecorder::start(int number, int level) {
     starting_levels_[number] = level;
@@ -18,6 +37,9 @@ void WaveformRecorder::record(int number, int64_t t_ns, int level) {
     auto& history = levels_[number];
     if (!history.empty() && history.back().second != level && observer_) {
         observer_(number, t_ns, history.back().second, level);
+    }
+    if (spool_fd_ >= 0) {
+        spool(number, t_ns, level);
     }
     if (!keep_history_) {
         history.assign(1, {t_ns, level});  // the level now, without the run's history
@@ -49,6 +71,26 @@ void WaveformRecorder::record_changes(std::vector<Transition>& changes, const Gp
 }
 
 void WaveformRecorder::sweep(int64_t now, const GpioLines& gpio) {
+    while (now - swept_until_ > kSweepSliceNs) {
+        sweep_to(next_piece_end(now, gpio), gpio);
+    }
+    sweep_to(now, gpio);
+}
+
+int64_t WaveformRecorder::next_piece_end(int64_t now, const GpioLines& gpio) const {
+    // A stretch in which no model changes anything by itself goes at once.
+    int64_t next = -1;
+    for (const auto& model : gpio.models()) {
+        if (int64_t t = model->next_change(swept_until_); t >= 0 && (next < 0 || t < next)) {
+            next = t;
+        }
+    }
+    const int64_t slice_end =
+        now - swept_until_ > kSweepSliceNs ? swept_until_ + kSweepSliceNs : now;
+    return next < 0 ? now : std::min(now, std::max(slice_end, next));
+}
+
+void WaveformRecorder::sweep_to(int64_t now, const GpioLines& gpio) {
     if (now < swept_until_) {
         return;
     }
@@ -58,6 +100,70 @@ void WaveformRecorder::sweep(int64_t now, const GpioLines& gpio) {
     }
     record_changes(changes, gpio);
     swept_until_ = now;
+    if (spool_fd_ >= 0) {
+        // No change still to come lies before the sweep: stores come at board time now or
+        // later, a model's changes after the time swept.
+        flush_spool(swept_until_);
+    }
+}
+
+void WaveformRecorder::spool(int number, int64_t t_ns, int level) {
+    SpoolLine& line = spool_lines_[number];
+    if (t_ns <= 0 && line.handed_level < 0 && !line.pending) {
+        line.level_at_zero = level;  // what the dump's first instants show
+        return;
+    }
+    if (line.handed_level < 0 && !line.pending) {
+        line.handed_level = line.level_at_zero;
+    }
+    if (line.pending && line.pending_t >= t_ns) {
+        // One level per instant: the last store of it is what the line shows.
+        line.pending_level = level;
+        line.pending = level != line.handed_level;
+        return;
+    }
+    if (line.pending) {
+        ready_.push_back({line.pending_t, number, line.pending_level});
+        line.handed_level = line.pending_level;
+        line.pending = false;
+    }
+    if (level != line.handed_level) {
+        line.pending = true;
+        line.pending_t = t_ns;
+        line.pending_level = level;
+    }
+    if (ready_.size() >= kReadyLimit) {
+        flush_spool(swept_until_);
+    }
+}
+
+void WaveformRecorder::flush_spool(int64_t before) {
+    for (auto& [number, line] : spool_lines_) {
+        if (line.pending && line.pending_t < before) {
+            ready_.push_back({line.pending_t, number, line.pending_level});
+            line.handed_level = line.pending_level;
+            line.pending = false;
+        }
+    }
+    std::stable_sort(ready_.begin(), ready_.end(),
+                     [](const SpoolRecord& a, const SpoolRecord& b) { return a.t_ns < b.t_ns; });
+    auto end =
+        std::lower_bound(ready_.begin(), ready_.end(), before,
+                         [](const SpoolRecord& record, int64_t t) { return record.t_ns < t; });
+    const auto bytes = static_cast<size_t>(end - ready_.begin()) * sizeof(SpoolRecord);
+    const char* data = reinterpret_cast<const char*>(ready_.data());
+    for (size_t written = 0; written < bytes && spool_error_ == 0;) {
+        ssize_t n = ::write(spool_fd_, data + written, bytes - written);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            spool_error_ = n < 0 ? errno : EIO;
+            break;
+        }
+        written += static_cast<size_t>(n);
+    }
+    ready_.erase(ready_.begin(), end);
 }
 
 void WaveformRecorder::levels_from(int64_t from_ns,
@@ -77,11 +183,26 @@ void WaveformRecorder::collect(LineDevice& model, int64_t from_ns, int64_t to_ns
     record_changes(changes, gpio);
 }
 
-bool WaveformRecorder::write_vcd(const std::string& path, int64_t end, std::string& error) {
+bool WaveformRecorder::write_vcd(const std::string& path, int64_t end, const GpioLines& gpio,
+                                 const std::function<bool()>& stop, int64_t& stopped_at,
+                                 std::string& error) {
+    stopped_at = -1;
+    auto failed = [&](int number) {
+        error = path + ": " + std::strerror(number);
+        return false;
+    };
+    if (spool_fd_ < 0) {
+        return failed(EBADF);
+    }
+    // The models' changes up to the end, a piece at a time, as the stop allows.
+    bool stopped = false;
+    while (swept_until_ < end && !(stopped = stop && stop())) {
+        sweep_to(next_piece_end(end, gpio), gpio);
+    }
+    flush_spool(INT64_MAX);
     std::ofstream out(path, std::ios::trunc);
     if (!out) {
-        error = path + ": " + std::strerror(errno);
-        return false;
+        return failed(errno);
     }
     auto identifier = [](size_t index) {
         std::string id;
@@ -92,57 +213,82 @@ bool WaveformRecorder::write_vcd(const std::string& path, int64_t end, std::stri
         return id;
     };
     out << "$comment simboard: the level of every GPIO line the run touched $end\n"
-        << "$timescale 1 ns $end\n$scope module board $end\n";
-    std::vector<std::pair<int, std::string>> ids;
+        << "$timescale 1 us $end\n$scope module board $end\n";
+    std::map<int, std::string> ids;
     for (const auto& [number, history] : levels_) {
-        ids.emplace_back(number, identifier(ids.size()));
-        out << "$var wire 1 " << ids.back().second << " gpio" << number << " $end\n";
+        ids[number] = identifier(ids.size());
+        out << "$var wire 1 " << ids[number] << " gpio" << number << " $end\n";
     }
-    out << "$upscope $end\n$enddefinitions $end\n";
+    out << "$upscope $end\n$enddefinitions $end\n#0\n$dumpvars\n";
     // A line keeps one level per instant, so what a program did at board time 0 would hide
     // the level the line had before (a DHT12's idle high before the host's first low): such a
-    // change is dumped 1 ns after the level it changed.
-    std::vector<std::tuple<int64_t, size_t, int>> changes;
-    std::vector<char> first(ids.size(), 'x');
-    for (size_t i = 0; i < ids.size(); ++i) {
-        int number = ids[i].first;
+    // change is dumped 1 us after the level it changed.
+    std::string at_one_us;
+    for (const auto& [number, id] : ids) {
         auto starting = starting_levels_.find(number);
-        for (const auto& [t, level] : levels_[number]) {
-            if (t > 0) {
-                changes.emplace_back(t, i, level);
-            } else if (starting == starting_levels_.end()) {
-                first[i] = static_cast<char>('0' + level);
-            } else if (level != starting->second) {
-                changes.emplace_back(1, i, level);
-            }
+        const int at_zero = spool_lines_[number].level_at_zero;
+        const int first = starting != starting_levels_.end() ? starting->second : at_zero;
+        out << (first < 0 ? 'x' : static_cast<char>('0' + first)) << id << "\n";
+        if (starting != starting_levels_.end() && at_zero >= 0 && at_zero != starting->second) {
+            at_one_us += static_cast<char>('0' + at_zero) + id + "\n";
         }
-        if (starting != starting_levels_.end()) {
-            first[i] = static_cast<char>('0' + starting->second);
-        }
-    }
-    // Merge the histories into one time-ordered dump.
-    std::stable_sort(changes.begin(), changes.end(),
-                     [](const auto& a, const auto& b) { return std::get<0>(a) < std::get<0>(b); });
-    out << "#0\n$dumpvars\n";
-    for (size_t i = 0; i < ids.size(); ++i) {
-        out << first[i] << ids[i].second << "\n";
     }
     out << "$end\n";
     int64_t current = 0;
-    for (const auto& [t, index, level] : changes) {
-        if (t != current) {
-            out << "#" << t << "\n";
-            current = t;
-        }
-        out << level << ids[index].second << "\n";
+    if (!at_one_us.empty()) {
+        out << "#1\n" << at_one_us;
+        current = 1;
     }
-    if (end > current) {
-        out << "#" << end << "\n";
+    // The changes, a piece at a time, from the spool, in whole microseconds: sigrok (and so
+    // PulseView) makes a sample of every step of the timescale, so that a nanosecond one
+    // would have it make a thousand million samples for each second of the run. A change
+    // within the first microsecond still comes after the levels at 0.
+    std::vector<SpoolRecord> piece(8192);
+    std::string text;
+    for (off_t offset = 0;;) {
+        if (stopped || (stop && stop())) {
+            stopped = true;
+            break;
+        }
+        ssize_t n = ::pread(spool_fd_, piece.data(), piece.size() * sizeof(SpoolRecord), offset);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            return failed(errno);
+        }
+        if (n == 0) {
+            break;
+        }
+        offset += n;
+        text.clear();
+        for (size_t i = 0; i < static_cast<size_t>(n) / sizeof(SpoolRecord); ++i) {
+            const SpoolRecord& change = piece[i];
+            const int64_t t_us = std::max<int64_t>(change.t_ns / kNanosPerMicro, 1);
+            if (t_us > current) {
+                text += "#" + std::to_string(t_us) + "\n";
+                current = t_us;
+            }
+            text += static_cast<char>('0' + change.level);
+            text += ids[change.line] + "\n";
+        }
+        out.write(text.data(), static_cast<std::streamsize>(text.size()));
+        if (!out) {
+            return failed(errno);
+        }
+    }
+    const int64_t end_us = end / kNanosPerMicro + (end % kNanosPerMicro != 0 ? 1 : 0);
+    if (stopped) {
+        stopped_at = current * kNanosPerMicro;
+    } else if (end_us > current) {
+        out << "#" << end_us << "\n";
     }
     out.close();
     if (!out) {
-        error = path + ": " + std::strerror(errno);
-        return false;
+        return failed(errno);
+    }
+    if (spool_error_ != 0) {
+        return failed(spool_error_);
     }
     return true;
 }

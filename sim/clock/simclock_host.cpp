@@ -36,8 +36,14 @@ SharedClock* map_file(int fd, std::error_code& error) {
 
 // Fills a fresh file; the magic goes last so that no reader sees a half-made clock.
 SharedClock* initialise(int fd, std::uint64_t read_step_ns, std::error_code& error) {
-    if (ftruncate(fd, 0) != 0 || ftruncate(fd, static_cast<off_t>(kFileSize)) != 0) {
+    if (ftruncate(fd, 0) != 0) {
         error = last_error();
+        return nullptr;
+    }
+    // The blocks are reserved now: a sparse file on a full file system would fail at the
+    // first store through the mapping, with SIGBUS in whichever process made it.
+    if (const int failure = posix_fallocate(fd, 0, static_cast<off_t>(kFileSize)); failure != 0) {
+        error = {failure, std::generic_category()};
         return nullptr;
     }
     SharedClock* clock = map_file(fd, error);
@@ -141,7 +147,7 @@ std::uint64_t VirtualClock::now_ns() const {
 }
 
 void VirtualClock::advance(std::uint64_t ns) {
-    mapping_->elapsed_ns.fetch_add(ns, std::memory_order_acq_rel);
+    advance_board_time(mapping_->elapsed_ns, ns);
 }
 
 std::uint64_t VirtualClock::clock_reads() const {

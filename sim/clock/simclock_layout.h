@@ -70,6 +70,22 @@ struct SharedClock {
 
 inline constexpr std::uint64_t kNoWake = UINT64_MAX;
 
+// Board time stops here: a sleep or a clock read that would take it further takes it this
+// far, so that it never wraps (the board and the log count it as a signed 64-bit number).
+inline constexpr std::uint64_t kBoardTimeLimitNs = INT64_MAX;
+
+// Moves board time on by ns, up to the limit; returns board time before.
+inline std::uint64_t advance_board_time(std::atomic<std::uint64_t>& elapsed_ns, std::uint64_t ns) {
+    std::uint64_t before = elapsed_ns.load(std::memory_order_acquire);
+    std::uint64_t after = 0;
+    do {
+        const std::uint64_t room = before < kBoardTimeLimitNs ? kBoardTimeLimitNs - before : 0;
+        after = before + (ns < room ? ns : room);
+    } while (!elapsed_ns.compare_exchange_weak(before, after, std::memory_order_acq_rel,
+                                               std::memory_order_acquire));
+    return before;
+}
+
 // Whether board time keeps a pace (or stands paused) rather than moving as the sleeps say.
 inline bool is_paced(const SharedClock& clock) {
     return clock.pace_speed_milli.load(std::memory_order_acquire) != 0 ||

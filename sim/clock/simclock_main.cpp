@@ -21,6 +21,7 @@
 #include <system_error>
 #include <vector>
 
+#include "exec_words.h"
 #include "simclock_host.h"
 
 extern char** environ;
@@ -141,12 +142,7 @@ int run(const Options& options) {
     }
     std::vector<std::string> variables =
         simclock::clock_environment(environ, library, clock->path(), options.log_file);
-    std::vector<char*> environment;
-    environment.reserve(variables.size() + 1);
-    for (std::string& variable : variables) {
-        environment.push_back(variable.data());
-    }
-    environment.push_back(nullptr);
+    std::vector<char*> environment = exec_words::pointers(variables);
 
     install_signal_handling();
     // Held back until command_pid is known, so that an early request still reaches the command.

@@ -37,6 +37,7 @@ using simclock::preload::own_pid;
 using simclock::preload::RealFunction;
 using simclock::preload::shared_clock;
 using simclock::preload::sleep_until;
+using simclock::preload::write_log_line;
 
 namespace {
 
@@ -219,11 +220,15 @@ std::uint64_t read_elapsed(SharedClock& clock) {
         wait_for_pace(clock, step == 0 ? 1 : step, kReadAheadNs);
     }
     clock.clock_reads.fetch_add(1, std::memory_order_relaxed);
-    return clock.elapsed_ns.fetch_add(step, std::memory_order_acq_rel);
+    return simclock::advance_board_time(clock.elapsed_ns, step);
 }
 
+// The base plus board time, as far as a 64-bit clock reaches: at the end of board time the
+// clocks stand still rather than wrap.
 std::int64_t read_clock_ns(SharedClock& clock, ClockKind kind) {
-    return base_ns(clock, kind) + static_cast<std::int64_t>(read_elapsed(clock));
+    const std::int64_t base = base_ns(clock, kind);
+    const auto elapsed = static_cast<std::int64_t>(read_elapsed(clock));
+    return elapsed > INT64_MAX - base ? INT64_MAX : base + elapsed;
 }
 
 bool is_valid(const timespec& duration) {
@@ -339,6 +344,29 @@ int simclock::preload::open_log() {
     return fd >= 0 && is_the_log(fd) ? fd : kLogUnavailable;
 }
 
+void simclock::preload::write_log_line(const char* line, std::size_t size) {
+    const int fd = open_log();
+    if (fd < 0) {
+        return;
+    }
+    ssize_t written = 0;
+    do {
+        written = write(fd, line, size);
+    } while (written < 0 && errno == EINTR);
+    if (written == static_cast<ssize_t>(size)) {
+        return;
+    }
+    // A full file system: the part that went in comes out again, so that the log holds whole
+    // lines only, and this process writes no more, so that nothing follows the gap.
+    struct stat status {};
+    if (written > 0 && fstat(fd, &status) == 0 && S_ISREG(status.st_mode) &&
+        status.st_size >= written) {
+        (void)!ftruncate(fd, status.st_size - written);
+    }
+    // The descriptor stays open: another thread may be writing through it this moment.
+    log_fd.store(kLogUnavailable, std::memory_order_release);
+}
+
 namespace {
 
 // One JSON line in one write(), so lines of concurrent processes never interleave.
@@ -346,10 +374,6 @@ void record_sleep(SharedClock& clock, const char* function, std::uint64_t start_
                   std::uint64_t duration_ns) {
     const ErrnoGuard keep_errno;
     clock.sleeps.fetch_add(1, std::memory_order_relaxed);
-    const int fd = open_log();
-    if (fd < 0) {
-        return;
-    }
     char line[192];
     char* end = line;
     end = append_text(end, "{\"t_ns\":");
@@ -361,33 +385,37 @@ void record_sleep(SharedClock& clock, const char* function, std::uint64_t start_
     end = append_text(end, ",\"pid\":");
     end = append_decimal(end, static_cast<std::uint64_t>(getpid()));
     end = append_text(end, "}\n");
-    (void)!write(fd, line, static_cast<std::size_t>(end - line));
+    write_log_line(line, static_cast<std::size_t>(end - line));
 }
 
 // A relative sleep: board time moves on by exactly the duration, shared by all sleepers. Paced,
 // it moves on in pieces as real time allows, so that board time runs smoothly meanwhile.
 void sleep_for(SharedClock& clock, const char* function, std::uint64_t duration_ns) {
+    // Board time stops at its limit: the sleep takes what is left before it.
+    auto taken = [duration_ns](std::uint64_t start_ns) {
+        const std::uint64_t room = simclock::kBoardTimeLimitNs - start_ns;
+        return duration_ns < room ? duration_ns : room;
+    };
     if (!is_paced(clock)) {
-        const std::uint64_t start_ns =
-            clock.elapsed_ns.fetch_add(duration_ns, std::memory_order_acq_rel);
-        record_sleep(clock, function, start_ns, duration_ns);
+        const std::uint64_t start_ns = simclock::advance_board_time(clock.elapsed_ns, duration_ns);
+        record_sleep(clock, function, start_ns, taken(start_ns));
         return;
     }
     const ErrnoGuard keep_errno;
     std::uint64_t left_ns = duration_ns;
     std::uint64_t start_ns = clock.elapsed_ns.load(std::memory_order_acquire);
     bool started = false;
-    while (left_ns > 0) {
+    while (left_ns > 0 &&
+           clock.elapsed_ns.load(std::memory_order_acquire) < simclock::kBoardTimeLimitNs) {
         const std::uint64_t piece_ns = wait_for_pace(clock, left_ns, 0);
-        const std::uint64_t before_ns =
-            clock.elapsed_ns.fetch_add(piece_ns, std::memory_order_acq_rel);
+        const std::uint64_t before_ns = simclock::advance_board_time(clock.elapsed_ns, piece_ns);
         if (!started) {
             start_ns = before_ns;
             started = true;
         }
         left_ns -= piece_ns;
     }
-    record_sleep(clock, function, start_ns, duration_ns);
+    record_sleep(clock, function, start_ns, taken(start_ns));
 }
 
 }  // namespace

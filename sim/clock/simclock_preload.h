@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstddef>
 #include <cstdint>
 
 #include "simclock_layout.h"
@@ -57,6 +58,11 @@ void sleep_until(SharedClock& clock, const char* function, std::uint64_t target_
 
 // The log's descriptor, opened on first use, or a negative number when there is no log.
 int open_log();
+
+// Appends one whole line to the log in one write(), so that lines of concurrent processes
+// never mix; a line that does not go in whole (a full file system) is taken out again, and
+// the process writes no more.
+void write_log_line(const char* line, std::size_t size);
 
 // This process's id, asked of the kernel once per process (a fork's child asks again).
 pid_t own_pid();

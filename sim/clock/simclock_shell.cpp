@@ -32,10 +32,10 @@
 using simclock::preload::append_decimal;
 using simclock::preload::append_text;
 using simclock::preload::ErrnoGuard;
-using simclock::preload::open_log;
 using simclock::preload::own_pid;
 using simclock::preload::RealFunction;
 using simclock::preload::shared_clock;
+using simclock::preload::write_log_line;
 
 namespace {
 
@@ -143,10 +143,6 @@ bool serving() {
 // {"t_ns":T,"op":"shell","command":"...","pid":P}: the command text the real shell would
 // have been given, at the board time it starts; served commands take no board time.
 void log_command(const char* command) {
-    const int fd = open_log();
-    if (fd < 0) {
-        return;
-    }
     char line[192];
     char* end = line;
     end = append_text(end, "{\"t_ns\":");
@@ -156,7 +152,7 @@ void log_command(const char* command) {
     end = append_text(end, "\",\"pid\":");
     end = append_decimal(end, static_cast<std::uint64_t>(own_pid()));
     end = append_text(end, "}\n");
-    (void)!write(fd, line, static_cast<std::size_t>(end - line));
+    write_log_line(line, static_cast<std::size_t>(end - line));
 }
 
 // dash's complaint, "sh: 1: " and the text, in one write to standard error.

@@ -16,6 +16,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "exec_words.h"
+
 namespace simboard {
 namespace {
 
@@ -72,16 +74,6 @@ void take_terminal(pid_t group) {
     sigaction(SIGTTOU, &ignore, &given);
     tcsetpgrp(STDIN_FILENO, group);
     sigaction(SIGTTOU, &given, nullptr);
-}
-
-std::vector<char*> pointers(std::vector<std::string>& words) {
-    std::vector<char*> list;
-    list.reserve(words.size() + 1);
-    for (std::string& word : words) {
-        list.push_back(word.data());
-    }
-    list.push_back(nullptr);
-    return list;
 }
 
 // Ends what the command left running: its orphans were handed to us as their reaper, and
@@ -173,6 +165,10 @@ int Command::caught_signal() {
     return g_caught;
 }
 
+int Command::signals_caught() {
+    return g_count;
+}
+
 void Command::forget_signal() {
     g_caught = 0;
 }
@@ -181,8 +177,8 @@ bool Command::start(const std::vector<std::string>& argv,
                     const std::vector<std::string>& environment, std::string& error) {
     std::vector<std::string> words = argv;
     std::vector<std::string> variables = environment;
-    std::vector<char*> arguments = pointers(words);
-    std::vector<char*> env_pointers = pointers(variables);
+    std::vector<char*> arguments = exec_words::pointers(words);
+    std::vector<char*> env_pointers = exec_words::pointers(variables);
 
     catch_signals();
 

@@ -30,6 +30,8 @@ class Command {
     void catch_signals();
     // The stop signal caught last, or 0; forget_signal() clears it.
     static int caught_signal();
+    // How many stop signals were caught so far, so that a wait can tell one that came during it.
+    static int signals_caught();
     static void forget_signal();
     // A step the child takes just before it executes the command, with nothing but system
     // calls (the GPIO character device's filter).

@@ -6,11 +6,12 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <list>
 #include <memory>
+#include <mutex>
 #include <string_view>
 #include <thread>
 
@@ -21,8 +22,15 @@
 namespace simboard {
 namespace {
 
-// Clients served at once; one more is told so and let go.
-constexpr int kMaxConnections = 32;
+using std::chrono::steady_clock;
+
+// Clients served at once. One more takes the place of the one idle longest, if that one has
+// been idle a while; else it is told so and let go.
+constexpr size_t kMaxConnections = 32;
+constexpr auto kIdleBeforeGivingWay = std::chrono::seconds(5);
+// How long a client that sent a line too long may go on sending before it is let go: its
+// bytes are read and dropped meanwhile, so that it gets the answer rather than a reset.
+constexpr auto kDrainLimit = std::chrono::seconds(5);
 
 bool send_all(int connection, std::string_view text) {
     while (!text.empty()) {
@@ -38,14 +46,98 @@ bool send_all(int connection, std::string_view text) {
     return true;
 }
 
+// The clients being served, each with the time it last sent something.
+class Clients {
+  public:
+    struct Client {
+        int connection;
+        steady_clock::time_point last_heard;
+        bool answering = false;  // a command of it is being carried out
+    };
+    using Handle = std::list<Client>::iterator;
+
+    // A place for a new client; false when every place is taken by a client heard lately.
+    bool admit(int connection, Handle& handle) {
+        const std::lock_guard lock(mutex_);
+        if (clients_.size() >= kMaxConnections && !make_room()) {
+            return false;
+        }
+        handle = clients_.insert(clients_.end(), Client{connection, steady_clock::now()});
+        return true;
+    }
+    void heard(Handle handle, bool answering) {
+        const std::lock_guard lock(mutex_);
+        handle->last_heard = steady_clock::now();
+        handle->answering = answering;
+    }
+    // The client has gone, or was let go for another (and no longer holds a place).
+    void leave(Handle handle) {
+        const std::lock_guard lock(mutex_);
+        (handle->connection < 0 ? given_way_ : clients_).erase(handle);
+    }
+
+  private:
+    // Lets the client idle longest go, if it has been idle a while: told so, and its
+    // connection shut so that its thread ends. Its place is the newcomer's at once.
+    bool make_room() {
+        Handle idlest = clients_.end();
+        for (Handle client = clients_.begin(); client != clients_.end(); ++client) {
+            if (client->connection >= 0 && !client->answering &&
+                (idlest == clients_.end() || client->last_heard < idlest->last_heard)) {
+                idlest = client;
+            }
+        }
+        if (idlest == clients_.end() ||
+            steady_clock::now() - idlest->last_heard < kIdleBeforeGivingWay) {
+            return false;
+        }
+        // Without waiting: a client that reads nothing must not hold up the one coming in.
+        constexpr std::string_view kGivingWay =
+            "error: idle control connection closed for another client\n";
+        (void)!::send(idlest->connection, kGivingWay.data(), kGivingWay.size(),
+                      MSG_DONTWAIT | MSG_NOSIGNAL);
+        ::shutdown(idlest->connection, SHUT_RDWR);
+        idlest->connection = -1;  // no longer counted, nor to be let go again
+        given_way_.splice(given_way_.end(), clients_, idlest);
+        return true;
+    }
+
+    std::mutex mutex_;
+    std::list<Client> clients_;
+    std::list<Client> given_way_;  // let go, their threads still ending
+};
+
+// After a line too long: reads and drops what the client still sends, for a while, so that
+// its sending ends and it reads the answer, instead of the reset a close with unread bytes
+// gives it.
+void drain(int connection) {
+    ::shutdown(connection, SHUT_WR);
+    const timeval pause{0, 200000};
+    setsockopt(connection, SOL_SOCKET, SO_RCVTIMEO, &pause, sizeof pause);
+    const auto until = steady_clock::now() + kDrainLimit;
+    char chunk[65536];
+    while (steady_clock::now() < until) {
+        ssize_t n = ::read(connection, chunk, sizeof chunk);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            break;
+        }
+    }
+}
+
 // Answers one client's commands, one a line, until it closes or sends a line too long.
-void serve_client(Board& board, FuseServer& server, int connection) {
+void serve_client(Board& board, FuseServer& server, Clients& clients, Clients::Handle handle,
+                  int connection) {
     ControlLines lines;
     bool open = true;
     auto answer = [&](std::string_view command) {
+        clients.heard(handle, true);
         std::string text = board.control(command) + "\n";
         server.invalidate();
         open = open && send_all(connection, text);
+        clients.heard(handle, false);
     };
     char chunk[4096];
     while (open) {
@@ -56,18 +148,22 @@ void serve_client(Board& board, FuseServer& server, int connection) {
         if (n <= 0) {
             break;
         }
+        clients.heard(handle, false);
         if (!lines.feed(std::string_view(chunk, static_cast<size_t>(n)), answer)) {
-            send_all(connection, std::string("error: ") + ControlLines::kTooLong + "\n");
+            if (send_all(connection, std::string("error: ") + ControlLines::kTooLong + "\n")) {
+                drain(connection);
+            }
             break;
         }
     }
+    clients.leave(handle);
     ::close(connection);
 }
 
 // Takes clients as they come, each served on a thread of its own, so that one that is slow
 // or idle holds up no other.
 void serve_clients(Board& board, FuseServer& server, int listener) {
-    auto served = std::make_shared<std::atomic<int>>(0);
+    auto clients = std::make_shared<Clients>();
     for (;;) {
         int connection = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
         if (connection < 0) {
@@ -80,22 +176,35 @@ void serve_clients(Board& board, FuseServer& server, int listener) {
             }
             return;
         }
-        if (served->fetch_add(1) >= kMaxConnections) {
-            served->fetch_sub(1);
+        Clients::Handle handle;
+        if (!clients->admit(connection, handle)) {
             send_all(connection, "error: too many control connections\n");
             ::close(connection);
             continue;
         }
-        std::thread([&board, &server, connection, served] {
-            serve_client(board, server, connection);
-            served->fetch_sub(1);
+        std::thread([&board, &server, clients, handle, connection] {
+            serve_client(board, server, *clients, handle, connection);
         }).detach();
     }
 }
 
+// Whether a board listens at path: a socket there that takes a connection.
+bool is_served(const sockaddr_un& address) {
+    int probe = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (probe < 0) {
+        return false;
+    }
+    const bool served =
+        connect(probe, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0 ||
+        errno != ECONNREFUSED;
+    ::close(probe);
+    return served;
+}
+
 }  // namespace
 
-int listen_control(const std::string& path, std::string& error) {
+int listen_control(const std::string& path, mode_t mode, std::string& error, bool& in_use) {
+    in_use = false;
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     if (path.size() >= sizeof(address.sun_path)) {
@@ -103,15 +212,29 @@ int listen_control(const std::string& path, std::string& error) {
         return -1;
     }
     std::memcpy(address.sun_path, path.c_str(), path.size() + 1);  // length checked above
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    // A socket left by a board that was killed gives way; any other file stays.
+    // A socket left by a board that was killed gives way; one that a board serves, and any
+    // other file, stays.
     struct stat st {};
     if (lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) {
+        if (is_served(address)) {
+            in_use = true;
+            error = "cannot listen on " + path + ": another board is serving it";
+            return -1;
+        }
         unlink(path.c_str());
     }
-    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
-        listen(fd, SOMAXCONN) != 0) {
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    // Made for this user alone whatever the umask says, then given the mode asked for: who
+    // may connect may drive the board.
+    const mode_t umask_before = umask(0177);
+    const bool bound =
+        fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+    umask(umask_before);
+    if (!bound || (mode != 0600 && chmod(path.c_str(), mode) != 0) || listen(fd, SOMAXCONN) != 0) {
         error = "cannot listen on " + path + ": " + std::strerror(errno);
+        if (bound) {
+            unlink(path.c_str());
+        }
         if (fd >= 0) {
             ::close(fd);
         }

@@ -3,6 +3,8 @@
 // while the run goes on, and answers each.
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
 
 namespace simboard {
@@ -10,9 +12,10 @@ namespace simboard {
 class Board;
 class FuseServer;
 
-// Listens at path, made in the host's filesystem when called before the run's namespace;
-// returns the listening socket, or -1 with the reason in error.
-int listen_control(const std::string& path, std::string& error);
+// Listens at path, made in the host's filesystem when called before the run's namespace,
+// with `mode` (0600: this user only) whatever the umask; returns the listening socket, or -1
+// with the reason in error, and in_use set when another board serves the path.
+int listen_control(const std::string& path, mode_t mode, std::string& error, bool& in_use);
 
 // Serves the clients of listener from a thread of its own.
 void serve_control(int listener, Board& board, FuseServer& server);

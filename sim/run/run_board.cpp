@@ -6,12 +6,14 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <sched.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <memory>
@@ -128,13 +130,30 @@ struct OutputFile {
     std::string path;  // absolute; empty when not asked for
     int fd = -1;
     bool created = false;  // made by this run: removed again when the run cannot start
+    bool refused = false;  // another board's file, or a link another user could aim
+    struct stat identity {};
 };
+
+// A symbolic link at the path is followed only where no other user could have put it or
+// could change it: the link is this user's, in a directory of this user's or of root's (a
+// sticky /tmp lets only a link's owner replace it). Else another user could send the run's
+// writes into a file of their choosing.
+bool link_is_trusted(const std::string& path, const struct stat& link) {
+    struct stat directory {};
+    const std::string parent = std::filesystem::path(path).parent_path().string();
+    return link.st_uid == geteuid() && lstat(parent.c_str(), &directory) == 0 &&
+           (directory.st_uid == geteuid() || directory.st_uid == 0);
+}
 
 bool open_output(OutputFile& file, const std::string& given, std::string& error) {
     file.path = absolute(given);
     if (file.path.empty()) {
         return true;
     }
+    auto refuse = [&](const std::string& reason) {
+        error = std::string("cannot write ") + file.what + " " + file.path + ": " + reason;
+        return false;
+    };
     std::error_code ignored;
     const std::string resolved =
         std::filesystem::weakly_canonical(file.path, ignored).lexically_normal().string();
@@ -142,19 +161,71 @@ bool open_output(OutputFile& file, const std::string& given, std::string& error)
         const std::string_view inside = board_path;
         if (resolved == inside ||
             (resolved.starts_with(inside) && resolved[inside.size()] == '/')) {
-            error = std::string("cannot write ") + file.what + " " + file.path + ": " + board_path +
-                    " is the board's in the command's namespace";
-            return false;
+            return refuse(std::string(board_path) + " is the board's in the command's namespace");
         }
+    }
+    int no_follow = O_NOFOLLOW;
+    if (struct stat link{}; lstat(file.path.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
+        if (!link_is_trusted(file.path, link)) {
+            file.refused = true;
+            return refuse(
+                "it is a symbolic link that another user owns or could replace; name the file "
+                "itself");
+        }
+        no_follow = 0;
     }
     file.fd = ::open(file.path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_CLOEXEC, 0644);
     file.created = file.fd >= 0;
     if (file.fd < 0 && errno == EEXIST) {
-        file.fd = ::open(file.path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+        file.fd = ::open(file.path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | no_follow);
     }
     if (file.fd < 0) {
-        error = std::string("cannot write ") + file.what + " " + file.path + ": " +
-                std::strerror(errno);
+        // A link put there since the look above is refused as the look would have refused it.
+        file.refused = errno == ELOOP;
+        return refuse(errno == ELOOP ? "it is a symbolic link that another user owns or could "
+                                       "replace; name the file itself"
+                                     : std::strerror(errno));
+    }
+    if (fstat(file.fd, &file.identity) != 0) {
+        return refuse(std::strerror(errno));
+    }
+    return true;
+}
+
+// Held for the whole run: a second board on the same file is refused, not let empty it.
+bool lock_output(OutputFile& file, std::string& error) {
+    if (file.fd < 0 || !S_ISREG(file.identity.st_mode) || flock(file.fd, LOCK_EX | LOCK_NB) == 0) {
+        return true;
+    }
+    file.refused = errno == EWOULDBLOCK;
+    error = std::string("cannot write ") + file.what + " " + file.path + ": " +
+            (file.refused ? "another board is writing it" : std::strerror(errno));
+    return false;
+}
+
+// Whether two files are one regular file (devices such as /dev/null may be named twice).
+bool same_file(const struct stat& a, const struct stat& b) {
+    return S_ISREG(a.st_mode) && S_ISREG(b.st_mode) && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// An output that is the scenario or the other output would lose what it holds: refused.
+bool outputs_are_apart(const OutputFile& log, const OutputFile& vcd,
+                       const std::string& scenario_path, std::string& error) {
+    struct stat scenario {};
+    const bool has_scenario = !scenario_path.empty() && stat(scenario_path.c_str(), &scenario) == 0;
+    for (const OutputFile* file : {&log, &vcd}) {
+        if (file->fd < 0) {
+            continue;
+        }
+        if (has_scenario && same_file(file->identity, scenario)) {
+            error = std::string("cannot write ") + file->what + " " + file->path +
+                    ": it is the scenario " + scenario_path;
+            return false;
+        }
+    }
+    if (log.fd >= 0 && vcd.fd >= 0 && same_file(log.identity, vcd.identity)) {
+        error = std::string("cannot write ") + vcd.what + " " + vcd.path + ": it is the log " +
+                log.path;
         return false;
     }
     return true;
@@ -168,25 +239,49 @@ void empty_output(const OutputFile& file) {
     }
 }
 
+// A file with no name for the dump's changes as they come, in the dump's own directory (on
+// the file system that is to hold the dump), else in TMPDIR: the run keeps none in memory.
+int open_spool(const std::string& dump_path, std::string& error) {
+    const char* temporary = std::getenv("TMPDIR");
+    const std::string places[] = {
+        std::filesystem::path(dump_path).parent_path().string(),
+        temporary != nullptr && temporary[0] != '\0' ? temporary : "/tmp"};
+    int failure = 0;
+    for (const std::string& place : places) {
+        int fd = ::open(place.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+        if (fd >= 0) {
+            return fd;
+        }
+        failure = failure == 0 ? errno : failure;
+    }
+    error = "cannot write the waveforms " + dump_path +
+            ": no room for their changes: " + std::strerror(failure);
+    return -1;
+}
+
 // What a run holds outside its namespace, taken back on every path out of it.
 struct RunFiles {
     OutputFile log{"the log"};
     OutputFile vcd{"the waveforms"};
+    int vcd_spool = -1;   // the dump's changes as they come
     Leftovers leftovers;  // the clock's file and the control socket
 
     // The board could not be set up: nothing of the run stays, and a file that was there
     // keeps what it held. The run ends without unwinding: once the board serves, its
     // threads use it until the process ends.
-    [[noreturn]] void abandon(const std::string& error) {
+    [[noreturn]] void abandon(const std::string& error, int status = 1) {
         leftovers.remove_all();
         for (const OutputFile* file : {&log, &vcd}) {
-            if (file->created) {
+            // Only a file this run made itself, and that no other run took meanwhile.
+            struct stat now {};
+            if (file->created && stat(file->path.c_str(), &now) == 0 &&
+                same_file(now, file->identity)) {
                 unlink(file->path.c_str());
             }
         }
         fail(error);
         fflush(nullptr);
-        _exit(1);
+        _exit(status);
     }
 };
 
@@ -210,10 +305,26 @@ int end_run(Board& board, RunFiles& files, const RunClock& clock, int exit_statu
         status = status == 0 ? 1 : status;
     };
     if (files.vcd.fd >= 0) {
-        // Through the descriptor opened on the host: the path may mean another file here.
+        // Through the descriptor opened on the host: the path may mean another file here. A
+        // stop signal while it is written (not the one that ended the command) ends it there.
         std::string error;
-        if (!board.write_vcd("/proc/self/fd/" + std::to_string(files.vcd.fd), error)) {
+        const int signals_before = Command::signals_caught();
+        int64_t stopped_at = -1;
+        if (!board.write_vcd(
+                "/proc/self/fd/" + std::to_string(files.vcd.fd),
+                [signals_before] { return Command::signals_caught() != signals_before; },
+                stopped_at, error)) {
             failed(files.vcd, error.substr(error.find(": ") + 2));
+        } else if (stopped_at >= 0) {
+            const char* name = sigabbrev_np(Command::caught_signal());
+            const std::string signal =
+                name != nullptr ? std::string("SIG") + name : "a stop signal";
+            std::fprintf(stderr,
+                         "simboard: the waveforms %s end at board time %lld ns: %s came while "
+                         "they were written (%s)\n",
+                         files.vcd.path.c_str(), static_cast<long long>(stopped_at), signal.c_str(),
+                         status_text.c_str());
+            status = status == 0 ? 1 : status;
         }
         ::close(files.vcd.fd);
     }
@@ -283,16 +394,35 @@ int run_board(const RunOptions& options) {
     // Everything the run makes on the host first, each checked before the command starts;
     // a file the run writes keeps what it held until the board is set up.
     RunFiles files;
-    if (!files.leftovers.start(error) || !open_output(files.log, options.log_path, error) ||
-        !open_output(files.vcd, options.vcd_path, error)) {
+    if (!files.leftovers.start(error)) {
+        files.abandon(error);
+    }
+    // An output that another board writes, or that is the scenario or the other output, is
+    // a mistake in the command line: refused with 2, and nothing in it is lost.
+    for (auto [file, given] :
+         {std::pair{&files.log, &options.log_path}, std::pair{&files.vcd, &options.vcd_path}}) {
+        if (!open_output(*file, *given, error)) {
+            files.abandon(error, file->refused ? 2 : 1);
+        }
+    }
+    if (!outputs_are_apart(files.log, files.vcd, absolute(options.scenario_path), error)) {
+        files.abandon(error, 2);
+    }
+    for (OutputFile* file : {&files.log, &files.vcd}) {
+        if (!lock_output(*file, error)) {
+            files.abandon(error, file->refused ? 2 : 1);
+        }
+    }
+    if (files.vcd.fd >= 0 && (files.vcd_spool = open_spool(files.vcd.path, error)) < 0) {
         files.abandon(error);
     }
     int control = -1;
     if (!options.control_path.empty()) {
         std::string control_path = absolute(options.control_path);
-        control = listen_control(control_path, error);
+        bool in_use = false;
+        control = listen_control(control_path, options.control_mode, error, in_use);
         if (control < 0) {
-            files.abandon(error);
+            files.abandon(error, in_use ? 2 : 1);
         }
         files.leftovers.add(control_path);
     }
@@ -315,8 +445,13 @@ int run_board(const RunOptions& options) {
         files.leftovers.add(clock.shared->path());
     }
 
-    Board board(std::move(scenario), clock.board, -1);
-    board.keep_waveforms(files.vcd.fd >= 0 || options.view);
+    // The log file takes entries once the board is set up, with those of events at time 0
+    // that the set-up's first lookups made take effect.
+    Board board(std::move(scenario), clock.board, EventLog::kFileLater);
+    board.keep_waveforms(options.view);
+    if (files.vcd_spool >= 0) {
+        board.spool_waveforms(files.vcd_spool);
+    }
 
     FuseServer server;
     GpioChardev chardev(board);

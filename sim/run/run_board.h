@@ -11,15 +11,16 @@ struct RunOptions {
     std::string scenario_path;  // empty: the default board
     std::string log_path;
     std::string vcd_path;
-    std::string clock_mode;    // "real" or "virtual", as checked by the command line; empty:
-                               // as the scenario says
-    std::string shell_mode;    // "served": the preload serves the sysfs echo commands
-    int cpu = -1;              // the one CPU for the board and the command; -1: any
-    std::string control_path;  // Unix socket for model input mid-run
-    bool view = false;         // serve the live view on the loopback address
-    int view_port = 0;         // 0: any free port
-    bool view_wait = false;    // start the command once a page is open
-    double view_speed = 1;     // board time per real time under the view's virtual clock
+    std::string clock_mode;        // "real" or "virtual", as checked by the command line; empty:
+                                   // as the scenario says
+    std::string shell_mode;        // "served": the preload serves the sysfs echo commands
+    int cpu = -1;                  // the one CPU for the board and the command; -1: any
+    std::string control_path;      // Unix socket for model input mid-run
+    unsigned control_mode = 0600;  // its permissions, whatever the umask
+    bool view = false;             // serve the live view on the loopback address
+    int view_port = 0;             // 0: any free port
+    bool view_wait = false;        // start the command once a page is open
+    double view_speed = 1;         // board time per real time under the view's virtual clock
     std::vector<std::string> command;
 };
 

@@ -1,6 +1,9 @@
 // SPDX-License-Identifier: MIT
 // The simclock program as a person or a script uses it.
 
+#include <unistd.h>
+
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <ostream>
@@ -12,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "command_runner.h"
+#include "files.h"
 
 namespace clock_test {
 namespace {
@@ -218,6 +222,69 @@ INSTANTIATE_TEST_SUITE_P(
                     std::vector<std::string>{"run"}, std::vector<std::string>{"run", "--"},
                     std::vector<std::string>{"run", "--read-step-ns", "x", "--", "true"},
                     std::vector<std::string>{"run", "--colour", "red", "--", "true"}));
+
+// Sleeps that would take board time past its 64-bit end take it to the end and no further:
+// the log's times never wrap negative, and the clocks stand still there.
+TEST(SimclockRun, BoardTimeStopsAtItsEndInsteadOfWrapping) {
+    const TemporaryDirectory folder;
+    const std::string log = folder.file("sleeps.jsonl");
+    const std::string probe = CLOCK_PROBE_PATH;
+    const CommandResult result = run_command(
+        simclock({"run", "--read-step-ns", "0", "--log", log, "--", "sh", "-c",
+                  probe + " nanosleep 9223372035 0; " + probe + " nanosleep 9223372035 0; " +
+                      probe + " read monotonic; " + probe + " read monotonic"}),
+        plain_environment());
+    ASSERT_EQ(result.status, 0) << result.err;
+    std::istringstream out(result.out);
+    std::string first_ok;
+    std::string second_ok;
+    long long first = 0;
+    long long second = 0;
+    ASSERT_TRUE(out >> first_ok >> second_ok >> first >> second) << result.out;
+    EXPECT_EQ(first, INT64_MAX);
+    EXPECT_EQ(second, INT64_MAX);
+    std::ifstream log_file(log);
+    std::vector<nlohmann::json> sleeps;
+    for (std::string line; std::getline(log_file, line);) {
+        sleeps.push_back(nlohmann::json::parse(line));
+    }
+    ASSERT_EQ(sleeps.size(), 2u);
+    EXPECT_EQ(sleeps[0]["t_ns"], 0);
+    EXPECT_EQ(sleeps[0]["ns"], 9223372035000000000);
+    EXPECT_EQ(sleeps[1]["t_ns"], 9223372035000000000);
+    EXPECT_EQ(sleeps[1]["ns"], INT64_MAX - 9223372035000000000);
+}
+
+// A log on a file system that fills up: every line in it is whole, from every process and
+// thread, whichever of them met the full disk first.
+TEST(SimclockRun, AFullFileSystemLeavesTheLogOfWholeLines) {
+    const std::string unshare =
+        geteuid() == 0 ? "unshare --mount --propagation private"
+                       : "unshare --user --map-root-user --mount --propagation private";
+    const TemporaryDirectory folder;
+    std::filesystem::create_directories(folder.file("small"));
+    // A 4 KiB file system, in a namespace of the test's own; the log is copied out of it.
+    std::ofstream(folder.file("run.sh"))
+        << "mount -t tmpfs -o size=4k simclock-test \"$1/small\" || exit 99\n"
+        << SIMCLOCK_PROGRAM_PATH << " run --log \"$1/small/log.jsonl\" -- " << CLOCK_PROBE_PATH
+        << " threads 4 200 1\nstatus=$?\ncp \"$1/small/log.jsonl\" \"$1/log.jsonl\"\n"
+        << "exit $status\n";
+    const CommandResult result =
+        run_command({"/bin/sh", "-c", unshare + " sh \"$0/run.sh\" \"$0\"", folder.path()},
+                    environment_with_tmpdir(folder));
+    if (result.status == 99 || result.err.find("unshare") != std::string::npos) {
+        GTEST_SKIP() << "no tmpfs in a mount namespace of the test's own: " << result.err;
+    }
+    ASSERT_EQ(result.status, 0) << result.err;
+    const std::string log = test_support::read_file(folder.file("log.jsonl"));
+    ASSERT_FALSE(log.empty());
+    EXPECT_LT(log.size(), 800u * 60u) << "the file system was not full";
+    EXPECT_EQ(log.back(), '\n');
+    std::istringstream lines(log);
+    for (std::string line; std::getline(lines, line);) {
+        EXPECT_FALSE(nlohmann::json::parse(line, nullptr, false).is_discarded()) << line;
+    }
+}
 
 }  // namespace
 }  // namespace clock_test

@@ -11,16 +11,13 @@
 #include <string_view>
 
 #include "child.h"
+#include "files.h"
 
 namespace testing_board {
-namespace {
 
-std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+using test_support::read_file;
+
+namespace {
 
 std::string from_environment(const char* name, const std::string& otherwise) {
     const char* value = std::getenv(name);
@@ -104,6 +101,40 @@ std::string scratch_dir() {
     return dir;
 }
 
+std::string fresh_dir(const std::string& name) {
+    static int serial = 0;
+    std::string dir = scratch_dir() + "/" + name + std::to_string(serial++);
+    std::filesystem::create_directories(dir);
+    return dir;
+}
+
+namespace {
+
+std::vector<std::string> simboard_command(const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {simboard_path()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return argv;
+}
+
+}  // namespace
+
+Simboard::Simboard(const std::vector<std::string>& args, const std::string& directory,
+                   const std::string& temporary)
+    : dir(directory),
+      tmpdir(temporary),
+      child_(simboard_command(args), background_board_options(directory, temporary)) {}
+
+Simboard::Simboard(const std::vector<std::string>& args)
+    : Simboard(args, fresh_dir("run"), fresh_dir("tmp")) {}
+
+std::string Simboard::err() const {
+    return read_file(dir + "/err");
+}
+
+bool Simboard::await(const std::function<bool()>& check) {
+    return test_support::await_while_running(check, child_) == test_support::Awaited::kHeld;
+}
+
 std::vector<nlohmann::json> RunResult::ops(const std::string& op, const std::string& path) const {
     std::vector<nlohmann::json> found;
     for (const auto& entry : log) {
@@ -140,7 +171,29 @@ std::vector<std::string> RunResult::lines() const {
     return found;
 }
 
+int64_t vcd_unit_ns(const std::string& vcd) {
+    const size_t at = vcd.find("$timescale");
+    if (at == std::string::npos) {
+        return 1;
+    }
+    std::istringstream words(vcd.substr(at + 10, vcd.find("$end", at) - at - 10));
+    std::string text;
+    for (std::string word; words >> word;) {
+        text += word;
+    }
+    static const std::vector<std::pair<std::string, int64_t>> kUnits = {
+        {"fs", 0}, {"ps", 0}, {"ns", 1}, {"us", 1000}, {"ms", 1000000}, {"s", 1000000000}};
+    for (const auto& [unit, ns] : kUnits) {
+        if (text.size() > unit.size() && text.ends_with(unit) &&
+            std::isdigit(static_cast<unsigned char>(text[text.size() - unit.size() - 1])) != 0) {
+            return std::stoll(text.substr(0, text.size() - unit.size())) * ns;
+        }
+    }
+    return 1;
+}
+
 std::vector<std::pair<int64_t, int>> vcd_changes(const std::string& vcd, const std::string& name) {
+    const int64_t unit_ns = vcd_unit_ns(vcd);
     std::istringstream text(vcd);
     std::string word;
     std::string id;
@@ -156,7 +209,7 @@ std::vector<std::pair<int64_t, int>> vcd_changes(const std::string& vcd, const s
         if (words.size() >= 5 && words[0] == "$var" && words[4] == name) {
             id = words[3];
         } else if (!line.empty() && line[0] == '#') {
-            now = std::stoll(line.substr(1));
+            now = std::stoll(line.substr(1)) * unit_ns;
         } else if (!id.empty() && line.size() == id.size() + 1 && line.substr(1) == id &&
                    (line[0] == '0' || line[0] == '1')) {
             int level = line[0] - '0';

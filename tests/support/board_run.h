@@ -3,7 +3,10 @@
 // exit status, the event log and the virtual clock's sleeps.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -94,7 +97,10 @@ RunResult probe_on_board(const std::string& steps, const RunOptions& options = {
 // `simboard check PATH`: its exit status and what it printed.
 RunResult check_on_board(const std::string& scenario_path);
 
-// Level changes of one line in a value change dump, as (time, level): the last level of
+// The nanoseconds of one step of a value change dump's $timescale (1 when it has none).
+int64_t vcd_unit_ns(const std::string& vcd);
+
+// Level changes of one line in a value change dump, as (time in ns, level): the last level of
 // each instant, and only where the level changes.
 std::vector<std::pair<int64_t, int>> vcd_changes(const std::string& vcd, const std::string& name);
 
@@ -110,5 +116,33 @@ size_t count_lines(const std::string& out, const std::string& line);
 
 // A scratch directory removed when the process ends.
 std::string scratch_dir();
+
+// A new directory inside the scratch directory, its name `name` and a serial number.
+std::string fresh_dir(const std::string& name);
+
+// `simboard ARGS...` started beside the test, for what run_on_board cannot do: a TMPDIR of
+// its own, a signal to simboard itself, a look at everything the run left. Its standard
+// output and error go to `dir`/out and `dir`/err, and standard input is a pipe nobody writes.
+class Simboard {
+  public:
+    Simboard(const std::vector<std::string>& args, const std::string& directory,
+             const std::string& temporary);
+    // In a fresh directory of its own, with a fresh TMPDIR.
+    explicit Simboard(const std::vector<std::string>& args);
+
+    [[nodiscard]] pid_t pid() const { return child_.pid(); }
+    // Waits for simboard to end; its exit status.
+    int wait() { return child_.wait().status; }
+    // What simboard wrote on standard error so far.
+    [[nodiscard]] std::string err() const;
+    // Polls until check holds; false after 60 s, or as soon as simboard has ended without it.
+    bool await(const std::function<bool()>& check);
+
+    const std::string dir;
+    const std::string tmpdir;
+
+  private:
+    test_support::Child child_;
+};
 
 }  // namespace testing_board

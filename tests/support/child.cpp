@@ -11,6 +11,8 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "exec_words.h"
+
 extern char** environ;
 
 namespace test_support {
@@ -20,24 +22,16 @@ int open_output(const std::string& path) {
     return ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
 }
 
-std::vector<char*> pointers(std::vector<std::string>& words) {
-    std::vector<char*> list;
-    list.reserve(words.size() + 1);
-    for (std::string& word : words) {
-        list.push_back(word.data());
-    }
-    list.push_back(nullptr);
-    return list;
-}
-
 }  // namespace
 
 Child::Child(const std::vector<std::string>& argv, const ChildOptions& options)
-    : deadline_(std::chrono::steady_clock::now() + options.deadline) {
+    : deadline_(std::chrono::steady_clock::now() + options.deadline),
+      out_sink_(options.out_sink),
+      err_sink_(options.err_sink) {
     std::vector<std::string> words = argv;
     std::vector<std::string> variables = options.environment;
-    std::vector<char*> arguments = pointers(words);
-    std::vector<char*> environment = pointers(variables);
+    std::vector<char*> arguments = exec_words::pointers(words);
+    std::vector<char*> environment = exec_words::pointers(variables);
 
     // The child's ends of its streams, opened before the fork.
     int streams[3] = {-1, -1, -1};
@@ -98,7 +92,8 @@ Child::~Child() {
 
 void Child::collect(int timeout_ms) {
     pollfd fds[2] = {{out_fd_, POLLIN, 0}, {err_fd_, POLLIN, 0}};
-    std::string* sinks[2] = {&result_.out, &result_.err};
+    std::string* kept[2] = {&result_.out, &result_.err};
+    const std::function<void(std::string_view)>* sinks[2] = {&out_sink_, &err_sink_};
     int* owners[2] = {&out_fd_, &err_fd_};
     if (out_fd_ < 0 && err_fd_ < 0) {
         // Nothing to read: look again soon for the end of the program.
@@ -114,8 +109,10 @@ void Child::collect(int timeout_ms) {
         }
         char buffer[65536];
         ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
-        if (n > 0) {
-            sinks[i]->append(buffer, static_cast<size_t>(n));
+        if (n > 0 && *sinks[i]) {
+            (*sinks[i])(std::string_view(buffer, static_cast<size_t>(n)));
+        } else if (n > 0) {
+            kept[i]->append(buffer, static_cast<size_t>(n));
         } else if (n == 0 || errno != EINTR) {
             ::close(fds[i].fd);
             *owners[i] = -1;
@@ -171,6 +168,34 @@ ChildResult Child::wait() {
            ((out_fd_ >= 0 || err_fd_ >= 0) && std::chrono::steady_clock::now() < deadline_)) {
     }
     return result_;
+}
+
+Awaited await_while_running(const std::function<bool()>& check, Child& child,
+                            std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        if (check()) {
+            return Awaited::kHeld;
+        }
+        if (!child.running(10)) {
+            // What the program did last may be what the check looks for.
+            return check() ? Awaited::kHeld : Awaited::kEnded;
+        }
+        if (std::chrono::steady_clock::now() > deadline) {
+            return Awaited::kTimedOut;
+        }
+    }
+}
+
+bool eventually(const std::function<bool()>& check, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!check()) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            return false;
+        }
+        usleep(10000);
+    }
+    return true;
 }
 
 ChildResult run_child(const std::vector<std::string>& argv, const ChildOptions& options) {

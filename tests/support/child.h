@@ -1,12 +1,15 @@
 // SPDX-License-Identifier: MIT
 // Starts one program for a test: its whole environment, its standard streams and a deadline
-// after which it is terminated, then killed.
+// after which it is terminated, then killed; and waits for what it should do, which end as
+// soon as it has ended.
 #pragma once
 
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace test_support {
@@ -24,6 +27,10 @@ struct ChildOptions {
     // When set, standard output (error) goes to this file instead of into the result.
     std::string out_file;
     std::string err_file;
+    // When set, standard output (error) is handed to this as it comes, in pieces of any size,
+    // instead of being kept in the result: for streams too long to keep.
+    std::function<void(std::string_view)> out_sink;
+    std::function<void(std::string_view)> err_sink;
     // SIGTERM after this, SIGKILL five seconds later.
     std::chrono::seconds deadline{120};
 };
@@ -65,8 +72,28 @@ class Child {
     bool terminated_ = false;
     bool killed_ = false;
     std::chrono::steady_clock::time_point deadline_;
+    std::function<void(std::string_view)> out_sink_;
+    std::function<void(std::string_view)> err_sink_;
     ChildResult result_;
 };
+
+// How a wait for a condition on a running program ended.
+enum class Awaited {
+    kHeld,      // the condition holds
+    kEnded,     // the program ended first and the condition still does not hold
+    kTimedOut,  // neither, within the time given
+};
+
+// Polls `check` every 10 ms until it holds. A program that ends first cannot make it hold any
+// more: the wait ends then, at once, instead of at the timeout, and the test goes on to say
+// what failed.
+Awaited await_while_running(const std::function<bool()>& check, Child& child,
+                            std::chrono::milliseconds timeout = std::chrono::seconds(60));
+
+// Polls `check` every 10 ms until it holds; false after `timeout`. For what may come after a
+// program has ended (a watchdog's cleanup, say).
+bool eventually(const std::function<bool()>& check,
+                std::chrono::milliseconds timeout = std::chrono::seconds(60));
 
 // Runs argv to its end.
 ChildResult run_child(const std::vector<std::string>& argv, const ChildOptions& options);

@@ -25,6 +25,7 @@
 //   epoll TIMEOUT_MS      epoll_wait() for EPOLLPRI on an epoll set made at the first one
 //   ppoll, pselect, epoll_pwait TIMEOUT_MS: the same through the calls with a signal mask
 //   close
+//   sleep SECONDS         one sleep()
 //   usleep MICROSECONDS   one usleep(), as the product sleeps (the virtual clock takes it)
 //   touch PATH            makes an empty file, so that another process knows we got here
 //   stat PATH             lstat(): the type and mode in octal, the owner and group
@@ -416,6 +417,8 @@ int main(int argc, char** argv) {
             if (n >= 0) {
                 line += " " + std::string(target, static_cast<size_t>(n));
             }
+        } else if (name == "sleep") {
+            line += result(static_cast<int>(::sleep(static_cast<unsigned>(std::stoul(arg(1))))));
         } else if (name == "usleep") {
             line += result(::usleep(static_cast<useconds_t>(std::atol(arg(1).c_str()))));
         } else if (name == "close") {
