@@ -3,9 +3,9 @@
 // holds, files the user may not open. Each run names the cause on standard error, at once
 // and in a last summary line, and ends with status 1; standard output stays the routine's.
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -296,6 +296,11 @@ class ExampleScenarioRun : public testing::TestWithParam<ExampleCase> {};
 
 TEST_P(ExampleScenarioRun, EndsWithTheCauseNamed) {
     const ExampleCase& c = GetParam();
+    const bool through_chardev = std::string(c.scenario) == "no-sysfs-gpio.toml" &&
+                                 std::find(c.args.begin(), c.args.end(), "sysfs") == c.args.end();
+    if (through_chardev && testing_board::testing_other_build()) {
+        GTEST_SKIP() << "qemu-user passes no GPIO character-device ioctl to the host";
+    }
     std::vector<std::string> command = {gpio_demo_path()};
     command.insert(command.end(), c.args.begin(), c.args.end());
     RunOptions options;
