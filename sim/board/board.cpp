@@ -10,7 +10,8 @@
 #include <chrono>
 #include <cstring>
 
-#include "sysfs_attributes.h"
+#include "control_commands.h"
+#include "node_ops.h"
 
 namespace simboard {
 
@@ -25,19 +26,17 @@ Board::Board(std::unique_ptr<Scenario> scenario, std::shared_ptr<simclock::Board
       readonly_(scenario_->readonly) {
     std::stable_sort(scenario_->events.begin(), scenario_->events.end(),
                      [](const EventDesc& a, const EventDesc& b) { return a.at_ns < b.at_ns; });
-    waveforms_.set_change_observer([this](int number, int64_t t_ns, int before, int after) {
-        level_changed(number, t_ns, before, after);
-    });
-    // Levels at the start, so that every waveform begins defined.
-    for (const auto& [number, l] : gpio_.lines()) {
-        if (l.output) {
-            waveforms_.start(number, l.out_level);
-        } else if (LineDevice* model = gpio_.model(number); model != nullptr) {
-            if (int level = model->peek(number, 0); level >= 0) {
-                waveforms_.start(number, level);
-            }
+    // Every level a line shows goes to the dump, and may be an edge that pollers or requests
+    // wait for.
+    gpio_.set_taken_listener([this](int64_t t_ns) { waveforms_.taken_until(t_ns); });
+    gpio_.set_level_listener([this](int number, int64_t t_ns, int before, int after) {
+        waveforms_.record(number, t_ns, after);
+        if (before >= 0 && before != after) {
+            requests_.level_changed(gpio_, log_, number, t_ns, before, after);
+            waits_.level_changed(gpio_, log_, number, t_ns, before, after);
         }
-    }
+    });
+    waveforms_.start(gpio_.starting_levels());
 }
 
 Board::~Board() = default;
@@ -101,7 +100,13 @@ bool Board::write_vcd(const std::string& path, const std::function<bool()>& stop
         // and decoders take a level from the time it lasts.
         end = answered + 1000;
     }
-    return waveforms_.write_vcd(path, end, gpio_, stop, stopped_at, error);
+    // The models' changes up to the end, a piece at a time, as the stop allows.
+    bool stopped = false;
+    while (gpio_.changes_taken_until() < end && !(stopped = stop && stop())) {
+        gpio_.take_piece(end);
+    }
+    return waveforms_.write_vcd(
+        path, end, [&] { return stopped || (stop && stop()); }, stopped_at, error);
 }
 
 int64_t Board::levels_from(int64_t from_ns,
@@ -109,7 +114,7 @@ int64_t Board::levels_from(int64_t from_ns,
     std::lock_guard lock(mutex_);
     int64_t now = board_time();
     apply_events(now);
-    waveforms_.sweep(now, gpio_);
+    gpio_.take_model_changes(now);
     waveforms_.levels_from(from_ns, out);
     return now;
 }
@@ -118,33 +123,7 @@ BoardSnapshot Board::snapshot() {
     std::lock_guard lock(mutex_);
     int64_t now = board_time();
     apply_events(now);
-    BoardSnapshot snapshot;
-    snapshot.t_ns = now;
-    for (const auto& [number, l] : gpio_.lines()) {
-        LineDevice* model = gpio_.model(number);
-        if (!l.exported && l.request == 0 && model == nullptr && !waveforms_.has(number)) {
-            continue;
-        }
-        BoardSnapshot::LineState state;
-        state.number = number;
-        state.exported = l.exported;
-        state.output = l.output;
-        state.level = l.output ? l.out_level : (model != nullptr ? model->peek(number, now) : 0);
-        state.edge = l.edge;
-        state.active_low = l.active_low;
-        if (l.request != 0) {
-            state.requested_by = l.request_consumer;
-        }
-        if (model != nullptr) {
-            state.model = gpio_.model_kind(number);
-            state.inputs = model->inputs();
-        }
-        snapshot.lines.push_back(std::move(state));
-    }
-    for (const I2cDeviceDesc& device : i2c_.devices()) {
-        snapshot.i2c.push_back({device.address, device.kind, device.device->inputs()});
-    }
-    return snapshot;
+    return snapshot_of(gpio_, i2c_, waveforms_, now);
 }
 
 std::string Board::path_name(std::string_view path) {
@@ -161,54 +140,13 @@ std::string Board::path_name(std::string_view path) {
     return "/sys" + std::string(path);
 }
 
-std::string Board::owner_key(const Located& where) const {
-    // A line's nodes are made anew at each export, with the kernel's owners and modes.
-    const Line* line = where.of_line ? gpio_.find(where.line) : nullptr;
-    return line == nullptr ? where.path : where.path + "@" + std::to_string(line->generation);
-}
-
 void Board::stat_of(const Located& where, struct stat* st) const {
     std::memset(st, 0, sizeof(*st));
     st->st_uid = getuid();
     st->st_gid = getgid();
     st->st_nlink = 1;
-    mode_t write_bits = readonly_ ? 0 : 0200;
-    switch (where.node) {
-        case Node::kDir:
-            st->st_mode = S_IFDIR | 0755;
-            st->st_nlink = 2;
-            break;
-        case Node::kLink:
-            st->st_mode = S_IFLNK | 0777;
-            st->st_size = static_cast<off_t>(where.text.size());
-            break;
-        case Node::kText:
-            st->st_mode = S_IFREG | 0444 | (where.writable ? write_bits : 0);
-            st->st_size = 4096;
-            break;
-        case Node::kExport:
-        case Node::kUnexport:
-            st->st_mode = S_IFREG | write_bits;
-            st->st_size = 4096;
-            break;
-        case Node::kChipAttr:
-        case Node::kDebugGpio:
-            st->st_mode = S_IFREG | 0444;
-            st->st_size = 4096;
-            break;
-        case Node::kLineAttr:
-            st->st_mode = S_IFREG | 0444 | write_bits;
-            st->st_size = 4096;
-            break;
-        case Node::kI2c:
-            st->st_mode = S_IFREG | 0440 | (readonly_ ? 0 : 0220);
-            break;
-    }
-    if (auto changed = owners_.find(owner_key(where)); changed != owners_.end()) {
-        st->st_mode = (st->st_mode & S_IFMT) | changed->second.mode;
-        st->st_uid = changed->second.uid;
-        st->st_gid = changed->second.gid;
-    }
+    node_ops(where.node).stat(where, !readonly_, st);
+    owners_.apply(where, gpio_, st);
 }
 
 int Board::getattr(std::string_view path, struct stat* st) {
@@ -262,25 +200,7 @@ int Board::set_owner(std::string_view path, const mode_t* mode, const uid_t* uid
     struct stat st {};
     stat_of(where, &st);
     LogEntry entry(log_, {{"t_ns", now}, {"op", "setattr"}, {"path", where.path}});
-    // kernfs keeps what root sets; anyone else may only change the mode of a node they own.
-    if (caller != 0 && (uid != nullptr || gid != nullptr || st.st_uid != caller)) {
-        return entry.refuse(EPERM);
-    }
-    Owner owner{static_cast<mode_t>(st.st_mode & 07777), st.st_uid, st.st_gid};
-    if (mode != nullptr) {
-        owner.mode = *mode & 07777;
-        entry.set("mode", owner.mode);
-    }
-    if (uid != nullptr) {
-        owner.uid = *uid;
-        entry.set("uid", owner.uid);
-    }
-    if (gid != nullptr) {
-        owner.gid = *gid;
-        entry.set("gid", owner.gid);
-    }
-    owners_[owner_key(where)] = owner;
-    return entry.taken(0);
+    return owners_.set(where, gpio_, st, mode, uid, gid, caller, entry);
 }
 
 int Board::open(std::string_view path, int flags, uint64_t& handle) {
@@ -298,7 +218,8 @@ int Board::open(std::string_view path, int flags, uint64_t& handle) {
     if (!found) {
         return entry.refuse(ENOENT);
     }
-    if (where.line >= 0 && where.node == Node::kLineAttr) {
+    const NodeOps& ops = node_ops(where.node);
+    if (ops.of_line && where.line >= 0) {
         entry.set("line", where.line);
     }
     bool writing = (flags & O_ACCMODE) != O_RDONLY;
@@ -306,30 +227,8 @@ int Board::open(std::string_view path, int flags, uint64_t& handle) {
     if (int rc = faults_.check(where.path, FaultOp::kOpen); rc < 0) {
         return entry.refuse(-rc);
     }
-    switch (where.node) {
-        case Node::kDir:
-            return entry.refuse(EISDIR);
-        case Node::kLink:
-            return entry.refuse(ELOOP);
-        case Node::kExport:
-        case Node::kUnexport:
-            if (reading) {
-                return entry.refuse(EACCES);
-            }
-            break;
-        case Node::kChipAttr:
-        case Node::kDebugGpio:
-            if (writing) {
-                return entry.refuse(EACCES);
-            }
-            break;
-        case Node::kText:
-            if (writing && !where.writable) {
-                return entry.refuse(EACCES);
-            }
-            break;
-        default:
-            break;
+    if (int rc = ops.open(where, reading, writing); rc < 0) {
+        return entry.refuse(-rc);
     }
     if (writing && readonly_) {
         return entry.refuse(EACCES);
@@ -338,7 +237,7 @@ int Board::open(std::string_view path, int flags, uint64_t& handle) {
     file->where = where;
     file->path = where.path;
     file->flags = flags;
-    if (where.node == Node::kLineAttr) {
+    if (ops.of_line) {
         file->generation = gpio_.line(where.line).generation;
     }
     handle = next_handle_++;
@@ -368,129 +267,30 @@ int Board::truncate(std::string_view path) {
 void Board::release(uint64_t handle) {
     std::lock_guard lock(mutex_);
     files_.erase(handle);
+    waits_.forget(handle);
 }
 
-Board::OpenFile* Board::begin(uint64_t handle, int64_t& now) {
+OpenFile* Board::begin(uint64_t handle, int64_t& now) {
     now = board_time();
     apply_events(now);
     auto found = files_.find(handle);
     return found == files_.end() ? nullptr : found->second.get();
 }
 
-bool Board::stale(const OpenFile& file) const {
-    if (file.where.node != Node::kLineAttr) {
-        return false;
-    }
-    const Line* line = gpio_.find(file.where.line);
-    return line == nullptr || !line->exported || line->generation != file.generation;
-}
-
-// The text of an attribute, as a read at offset 0 takes it.
-int Board::show(OpenFile& file, int64_t now, LogEntry& entry) {
-    std::string text;
-    switch (file.where.node) {
-        case Node::kChipAttr:
-            text = chip_attribute(file.where.attribute)->show(*gpio_.chip_at(file.where.line));
-            break;
-        case Node::kLineAttr: {
-            int number = file.where.line;
-            LineContext context{gpio_.line(number), number, gpio_.model(number), waveforms_, now};
-            if (int rc = line_attribute(file.where.attribute)->show(context, text); rc < 0) {
-                return rc;
-            }
-            if (context.level >= 0) {
-                entry.set("level", context.level);
-                clock_->advance(static_cast<uint64_t>(scenario_->value_read_cost_ns));
-            }
-            break;
-        }
-        case Node::kText:
-            text = file.where.text;
-            break;
-        case Node::kDebugGpio:
-            text = debugfs_gpio_text(gpio_, now);
-            break;
-        default:
-            return -EINVAL;
-    }
-    file.snapshot = text;
-    file.has_snapshot = true;
-    return 0;
-}
-
-void Board::level_changed(int number, int64_t t_ns, int before, int after) {
-    Line& line = gpio_.line(number);
-    if (line.request != 0) {
-        request_edge(number, line, t_ns, before, after);
-    }
-    bool rising = false;
-    if (!line.edge_fires(before, after, rising)) {
-        return;
-    }
-    ++line.value_events;
-    if (log_.wanted()) {
-        log_.write({{"t_ns", t_ns},
-                    {"op", "edge"},
-                    {"line", number},
-                    {"edge", rising ? "rising" : "falling"}});
-    }
-    for (auto& [handle, file] : files_) {
-        if (file->poll_waiting && file->where.node == Node::kLineAttr &&
-            file->where.line == number && file->where.attribute == "value" &&
-            file->generation == line.generation) {
-            file->poll_waiting = false;
-            if (poll_waker_) {
-                poll_waker_(handle);
-            }
-        }
-    }
-}
-
-bool Board::has_poll_waiter() const {
-    return std::any_of(files_.begin(), files_.end(),
-                       [](const auto& open) { return open.second->poll_waiting; });
+NodeScope Board::scope(int64_t now) {
+    return NodeScope{gpio_, requests_, i2c_, faults_, log_, *clock_, scenario_->value_read_cost_ns,
+                     now};
 }
 
 int64_t Board::next_armed_change() const {
-    int64_t next = -1;
-    auto take = [&next](int64_t t) { next = next < 0 ? t : std::min(next, t); };
-    for (const auto& [handle, file] : files_) {
-        if (!file->poll_waiting || file->where.node != Node::kLineAttr ||
-            file->where.attribute != "value") {
-            continue;
-        }
-        // Only an edge armed in `edge` wakes the poller.
-        if (const Line* line = gpio_.find(file->where.line);
-            line == nullptr || line->edge == "none") {
-            continue;
-        }
-        if (LineDevice* model = gpio_.model(file->where.line); model != nullptr) {
-            if (int64_t t = model->next_change(waveforms_.swept_until()); t >= 0) {
-                take(t);
-            }
-        }
-    }
-    // Lines whose edges a character-device request detects.
-    for (const auto& [id, request] : requests_) {
-        for (int number : request.numbers) {
-            const Line* line = gpio_.find(number);
-            LineDevice* model = gpio_.model(number);
-            if (line == nullptr || !(line->detect_rising || line->detect_falling)) {
-                continue;
-            }
-            if (model != nullptr) {
-                if (int64_t t = model->next_change(waveforms_.swept_until()); t >= 0) {
-                    take(t);
-                }
-            }
-            if (line->debounce_since >= 0) {
-                take(line->debounce_since + int64_t{line->debounce_us} * 1000);
-            }
-        }
+    int64_t next = waits_.next_armed_change(gpio_);
+    if (int64_t requested = requests_.next_armed_change(gpio_);
+        requested >= 0 && (next < 0 || requested < next)) {
+        next = requested;
     }
     // An event of the scenario may change a line too.
     if (next >= 0 && next_event_ < scenario_->events.size()) {
-        take(scenario_->events[next_event_].at_ns);
+        next = std::min(next, scenario_->events[next_event_].at_ns);
     }
     return next;
 }
@@ -502,7 +302,7 @@ void Board::publish_next_wake() {
 
 void Board::set_poll_waker(std::function<void(uint64_t handle)> waker) {
     std::lock_guard lock(mutex_);
-    poll_waker_ = std::move(waker);
+    waits_.set_waker(std::move(waker));
 }
 
 int Board::poll(uint64_t handle, bool waiting, unsigned& events) {
@@ -513,21 +313,15 @@ int Board::poll(uint64_t handle, bool waiting, unsigned& events) {
         return -EBADF;
     }
     events = POLLIN | POLLOUT | POLLRDNORM | POLLWRNORM;
-    if (file->where.node == Node::kI2c) {
-        return 0;  // i2c-dev has no poll of its own
-    }
-    uint64_t current = 1;
-    if (file->where.node == Node::kLineAttr && file->where.attribute == "value") {
-        current = gpio_.line(file->where.line).value_events;
+    if (!node_ops(file->where.node).notifies) {
+        return 0;
     }
     // A removed node, or a change the descriptor has not read yet.
-    if (stale(*file) || file->seen_events != current) {
+    if (waits_.changed(handle, *file, gpio_, stale(*file, gpio_), waiting)) {
         events |= POLLPRI | POLLERR;
-        file->poll_waiting = false;
         return 0;
     }
     if (waiting) {
-        file->poll_waiting = true;
         // Before the answer, so that a program under the virtual clock that goes on waiting
         // knows how far board time may run.
         publish_next_wake();
@@ -536,9 +330,15 @@ int Board::poll(uint64_t handle, bool waiting, unsigned& events) {
     return 0;
 }
 
+void Board::stop_timed_edges() {
+    std::lock_guard lock(mutex_);
+    serving_edges_ = false;
+    edges_armed_.notify_all();
+}
+
 void Board::serve_timed_edges() {
     std::unique_lock lock(mutex_);
-    for (;;) {
+    while (serving_edges_) {
         apply_events(board_time());
         publish_next_wake();
         int64_t next = next_armed_change();
@@ -565,52 +365,8 @@ int Board::read(uint64_t handle, char* buffer, size_t size, int64_t offset) {
     LogEntry entry(log_, [&] {
         return LogFields{{"t_ns", now}, {"op", "read"}, {"path", file->path}};
     });
-    if (file->where.node == Node::kI2c) {
-        return i2c_.read(file->i2c, buffer, size, now, faults_.check(file->path, FaultOp::kRead),
-                         log_);
-    }
-    if (file->where.node == Node::kLineAttr) {
-        entry.set("line", file->where.line);
-        if (stale(*file)) {
-            return entry.refuse(ENODEV);
-        }
-    }
-    if (int rc = faults_.check(file->path, FaultOp::kRead); rc < 0) {
-        return entry.refuse(-rc);
-    }
-    // As seq_file reads: a read that goes on where the descriptor's last one ended serves
-    // the text made then; any other (from 0, or after an lseek elsewhere) makes it anew.
-    if (!file->has_snapshot || offset == 0 || offset != file->read_end) {
-        // The descriptor has seen the file's changes so far, as kernfs notes at each show.
-        file->seen_events = file->where.node == Node::kLineAttr && file->where.attribute == "value"
-                                ? gpio_.line(file->where.line).value_events
-                                : 1;
-        if (int rc = show(*file, now, entry); rc < 0) {
-            return entry.refuse(-rc);
-        }
-    }
-    if (offset > 0) {
-        entry.set("offset", offset);
-    }
-    std::string_view text = file->snapshot;
-    size_t start = std::min<size_t>(static_cast<size_t>(offset), text.size());
-    size_t count = std::min(size, text.size() - start);
-    std::memcpy(buffer, text.data() + start, count);
-    file->read_end = offset + static_cast<int64_t>(count);
-    entry.set("bytes", bytes_text(text.substr(start, count)));
-    return entry.taken(static_cast<int>(count));
-}
-
-int Board::store(OpenFile& file, std::string_view text, int64_t now) {
-    if (file.where.node == Node::kText) {
-        return store_driver_core(file.where.attribute, text);
-    }
-    if (file.where.node != Node::kLineAttr) {
-        return -EACCES;
-    }
-    int number = file.where.line;
-    LineContext context{gpio_.line(number), number, gpio_.model(number), waveforms_, now};
-    return line_attribute(file.where.attribute)->store(context, text);
+    NodeScope here = scope(now);
+    return node_ops(file->where.node).read(here, *file, buffer, size, offset, entry);
 }
 
 int Board::write(uint64_t handle, const char* buffer, size_t size, int64_t /*offset*/) {
@@ -620,49 +376,18 @@ int Board::write(uint64_t handle, const char* buffer, size_t size, int64_t /*off
     if (file == nullptr) {
         return -EBADF;
     }
-    std::string_view text(buffer, size);
     LogEntry entry(log_, [&] {
         return LogFields{{"t_ns", now}, {"op", "write"}, {"path", file->path}};
     });
-    if (file->where.node == Node::kI2c) {
-        return i2c_.write(file->i2c, buffer, size, now, faults_.check(file->path, FaultOp::kWrite),
-                          log_);
-    }
-    entry.set("bytes", bytes_text(text));
-    if (file->where.node == Node::kLineAttr) {
-        entry.set("line", file->where.line);
-        if (stale(*file)) {
-            return entry.refuse(ENODEV);
-        }
-    }
-    if (size == 0) {
-        return entry.taken(0);
-    }
-    if (int rc = faults_.check(file->path, FaultOp::kWrite); rc < 0) {
-        return entry.refuse(-rc);
-    }
-    if (file->where.node == Node::kExport || file->where.node == Node::kUnexport) {
-        int number = -1;
-        const bool exporting = file->where.node == Node::kExport;
-        release_closed_requests(now);
-        int rc = store_export(gpio_, text, exporting, number);
-        if (number >= 0) {
-            entry.set("line", number);
-        }
-        if (rc < 0) {
-            return entry.refuse(-rc);
-        }
-        // The kernel requests an exported line, and line-info watchers hear of it.
-        line_changed(number, exporting ? LineChange::kRequested : LineChange::kReleased, now);
-    } else if (int rc = store(*file, text, now); rc < 0) {
-        return entry.refuse(-rc);
-    }
+    const NodeOps& ops = node_ops(file->where.node);
+    NodeScope here = scope(now);
+    int rc = ops.write(here, *file, std::string_view(buffer, size), entry);
     // An edge armed, or a line a model drives changed hands: the poller's next change may move.
     // With no poller there is nothing to time, and the run's many writes wake no one.
-    if (has_poll_waiter()) {
+    if (rc > 0 && ops.notifies && waits_.has_waiter()) {
         edges_armed_.notify_all();
     }
-    return entry.taken(static_cast<int>(size));
+    return rc;
 }
 
 int Board::ioctl(uint64_t handle, unsigned int request, uint64_t argument, pid_t caller) {
@@ -672,12 +397,151 @@ int Board::ioctl(uint64_t handle, unsigned int request, uint64_t argument, pid_t
     if (file == nullptr) {
         return -EBADF;
     }
-    if (file->where.node != Node::kI2c) {
+    const NodeOps& ops = node_ops(file->where.node);
+    if (ops.ioctl == nullptr) {
         return -ENOTTY;
     }
     LogEntry entry(log_, {{"t_ns", now}, {"op", "ioctl"}, {"path", file->path}});
-    return i2c_.ioctl(file->i2c, request, argument, caller, now,
-                      faults_.check(file->path, FaultOp::kIoctl), entry, log_);
+    NodeScope here = scope(now);
+    return ops.ioctl(here, *file, request, argument, caller, entry);
+}
+
+// Control: one command of the control language, executed at a board time.
+std::string Board::control(std::string_view text) {
+    std::lock_guard lock(mutex_);
+    int64_t now = board_time();
+    apply_events(now);
+    edges_armed_.notify_all();  // a model's input may bring its next change forward
+    ControlCommand command;
+    std::string error;
+    if (parse_control(text, command, error) && command.verb == ControlCommand::Verb::kTime) {
+        return "ok " + std::to_string(now);
+    }
+    LogFields entry{{"t_ns", now}, {"op", "event"}, {"action", text}};
+    if (error.empty()) {
+        error = execute(command, now, entry);
+    } else {
+        entry.set("error", error);
+    }
+    log_.write(entry);
+    return error.empty() ? std::string("ok") : "error: " + error;
+}
+
+void Board::apply_events(int64_t now) {
+    while (next_event_ < scenario_->events.size() && scenario_->events[next_event_].at_ns <= now) {
+        const EventDesc& event = scenario_->events[next_event_++];
+        // Sweep up to just before the event, so that a change it makes at its own time
+        // falls into the next sweep.
+        gpio_.take_model_changes(event.at_ns - 1);
+        LogFields entry{{"t_ns", event.at_ns}, {"op", "event"}, {"action", event.command.text}};
+        execute(event.command, event.at_ns, entry);
+        log_.write(entry);
+    }
+    gpio_.take_model_changes(now);
+    requests_.settle_debounced(gpio_, log_, now);
+}
+
+std::string Board::execute(const ControlCommand& command, int64_t at, LogFields& entry) {
+    ControlScope target{gpio_, requests_, log_, i2c_, readonly_};
+    return execute_control(command, at, target, entry);
+}
+
+// The character device: its operations come to the line requests as a file's to its node.
+
+std::vector<ChipDesc> Board::chip_list() {
+    std::lock_guard lock(mutex_);
+    return gpio_.chips();
+}
+
+int64_t Board::time_now() {
+    std::lock_guard lock(mutex_);
+    int64_t now = board_time();
+    apply_events(now);
+    return now;
+}
+
+int64_t Board::stamp(int64_t t_ns, bool realtime) const {
+    const int64_t base = realtime ? clock_->realtime_base_ns() : clock_->monotonic_base_ns();
+    // Board time stops at the end of its count, and so do the stamps.
+    return t_ns > INT64_MAX - base ? INT64_MAX : base + t_ns;
+}
+
+int Board::log_chardev(LogFields fields, int error) {
+    std::lock_guard lock(mutex_);
+    LogEntry entry(log_, std::move(fields));
+    return error != 0 ? entry.refuse(error) : entry.taken(0);
+}
+
+void Board::set_line_change_observer(LineRequests::LineChangeObserver observer) {
+    std::lock_guard lock(mutex_);
+    requests_.set_line_change_observer(std::move(observer));
+}
+
+int Board::line_info(int chip, int offset, LineInfo& info) {
+    std::lock_guard lock(mutex_);
+    apply_events(board_time());
+    return LineRequests::line_info(gpio_, chip, offset, info);
+}
+
+int Board::request_lines(const std::string& path, int chip, const std::vector<int>& offsets,
+                         const std::vector<LineConfig>& configs, const std::string& consumer,
+                         std::function<void(const LineEdge&)> on_edge, std::function<bool()> open,
+                         uint64_t& id) {
+    std::lock_guard lock(mutex_);
+    int64_t now = board_time();
+    apply_events(now);
+    NodeScope here = scope(now);
+    if (int rc = requests_.request(here, path, chip, offsets, configs, consumer, std::move(on_edge),
+                                   std::move(open), id);
+        rc < 0) {
+        return rc;
+    }
+    // Edges the request detects are timed as those a poller waits for; published before the
+    // program has its descriptor, so that its first wait under the virtual clock knows them.
+    publish_next_wake();
+    edges_armed_.notify_all();
+    return 0;
+}
+
+int Board::configure_lines(uint64_t id, const std::vector<LineConfig>& configs) {
+    std::lock_guard lock(mutex_);
+    int64_t now = board_time();
+    apply_events(now);
+    NodeScope here = scope(now);
+    if (int rc = requests_.configure(here, id, configs); rc < 0) {
+        return rc;
+    }
+    publish_next_wake();
+    edges_armed_.notify_all();
+    return 0;
+}
+
+int Board::get_line_values(uint64_t id, uint64_t mask, uint64_t& bits) {
+    std::lock_guard lock(mutex_);
+    int64_t now = board_time();
+    apply_events(now);
+    NodeScope here = scope(now);
+    return requests_.get_values(here, id, mask, bits);
+}
+
+int Board::set_line_values(uint64_t id, uint64_t mask, uint64_t bits) {
+    std::lock_guard lock(mutex_);
+    int64_t now = board_time();
+    apply_events(now);
+    NodeScope here = scope(now);
+    int rc = requests_.set_values(here, id, mask, bits);
+    // A line a model watches changed: the poller's next change may move.
+    if (rc == 0 && waits_.has_waiter()) {
+        edges_armed_.notify_all();
+    }
+    return rc;
+}
+
+void Board::release_lines(uint64_t id) {
+    std::lock_guard lock(mutex_);
+    int64_t now = board_time();
+    apply_events(now);
+    requests_.release(gpio_, log_, id, now);
 }
 
 }  // namespace simboard

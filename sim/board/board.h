@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The board's kernel side: the lock, the clock, the table of open files and the dispatch of
-// each file operation to the rooms that answer it (sysfs attributes, the I2C adapter), with
-// faults, the event log and the waveforms beside them.
+// each file operation to its node's table of operations (node_ops.h), with poll and edge
+// delivery (poll_waits.h), faults, the event log and the waveforms beside them.
 #pragma once
 
 #include <sys/stat.h>
@@ -23,34 +23,16 @@
 #include "gpio_lines.h"
 #include "i2c_adapter.h"
 #include "line_requests.h"
+#include "node_ops.h"
+#include "node_owners.h"
+#include "open_file.h"
+#include "poll_waits.h"
 #include "scenario.h"
+#include "snapshot.h"
 #include "sysfs_tree.h"
 #include "waveforms.h"
 
 namespace simboard {
-
-// The board as it stands at one instant, for the live view.
-struct BoardSnapshot {
-    struct LineState {
-        int number = 0;
-        bool exported = false;
-        bool output = false;
-        int level = 0;
-        std::string edge;
-        bool active_low = false;
-        std::string requested_by;  // the consumer of a character-device request holding it
-        std::string model;         // the model's name; empty when nothing is wired to the line
-        std::map<std::string, double> inputs;  // what a person may set, by control words
-    };
-    struct DeviceState {
-        int address = 0;
-        std::string model;
-        std::map<std::string, double> inputs;
-    };
-    int64_t t_ns = 0;
-    std::vector<LineState> lines;
-    std::vector<DeviceState> i2c;
-};
 
 class Board {
   public:
@@ -87,40 +69,33 @@ class Board {
     void set_poll_waker(std::function<void(uint64_t handle)> waker);
     // Takes the changes that models make by themselves on lines that pollers wait on, at the
     // board time each falls due (on real time, and as the virtual clock passes it), so that
-    // the pollers wake then; never returns.
-    [[noreturn]] void serve_timed_edges();
+    // the pollers wake then; returns once stop_timed_edges() was called.
+    void serve_timed_edges();
+    void stop_timed_edges();
 
     // One line of the control language ("line 79 press", "export 79", ...).
     // Returns "ok" (for time "ok T") or "error: why".
     std::string control(std::string_view command);
 
-    // The GPIO character device's operations, in gpiolib's terms (line_requests.h); chip K
-    // of the scenario is gpiochipK, lines are its offsets. Each returns 0 or -errno, as
-    // gpiolib-cdev.c does, and is logged with `path`, the node the program used.
+    // The GPIO character device's operations (line_requests.h), each with the lock held at the
+    // board time now, as a file's are; chip K of the scenario is gpiochipK, lines are its
+    // offsets. Each returns 0 or -errno, as gpiolib-cdev.c does, and is logged with `path`,
+    // the node the program used. `on_edge` is told of every edge the request detects, with
+    // the board's lock held; `open` tells whether the program still holds the request's
+    // descriptor.
     std::vector<ChipDesc> chip_list();
     int line_info(int chip, int offset, LineInfo& info);
-    // Holds the lines for a request: EBUSY when one is used (exported, a driver's, another
-    // request's), else each gets its configuration. `on_edge` is told of every edge the
-    // request detects, as the board takes it (with the board's lock held).
-    // `open` tells whether the program still holds the request's descriptor: one it closed
-    // frees its lines before anyone else may take them, as the kernel's release does.
     int request_lines(const std::string& path, int chip, const std::vector<int>& offsets,
                       const std::vector<LineConfig>& configs, const std::string& consumer,
                       std::function<void(const LineEdge&)> on_edge, std::function<bool()> open,
                       uint64_t& id);
     int configure_lines(uint64_t id, const std::vector<LineConfig>& configs);
-    // Logical levels of the request's lines picked by mask (bit i: its i-th line).
     int get_line_values(uint64_t id, uint64_t mask, uint64_t& bits);
-    // EPERM when a picked line is no output.
     int set_line_values(uint64_t id, uint64_t mask, uint64_t bits);
-    // The request's descriptor closed: the lines are free again, outputs left driving the
-    // level they had, as gpiolib leaves them, their flags cleared.
     void release_lines(uint64_t id);
     // Told, with the lock held, whenever a line is requested, released or reconfigured,
     // through either interface (a sysfs export requests the line, as in the kernel).
-    using LineChangeObserver = std::function<void(int chip, int offset, LineChange change,
-                                                  int64_t t_ns, const LineInfo& info)>;
-    void set_line_change_observer(LineChangeObserver observer);
+    void set_line_change_observer(LineRequests::LineChangeObserver observer);
     // A log entry for an operation of the character device that changes nothing (chip and
     // line info, watches): its fields and the error (0 for none); returns -error.
     int log_chardev(LogFields fields, int error);
@@ -160,43 +135,22 @@ class Board {
     int64_t levels_from(int64_t from_ns, std::map<int, std::vector<std::pair<int64_t, int>>>& out);
 
   private:
-    struct OpenFile {
-        Located where;
-        std::string path;  // the real path, for the log and for faults
-        int flags = 0;
-        uint64_t generation = 0;
-        std::string snapshot;  // the text the descriptor's last show made, as seq_file keeps it
-        bool has_snapshot = false;
-        int64_t read_end = 0;  // the offset where the descriptor's last read ended
-        I2cClient i2c;
-        uint64_t seen_events = 0;   // the file's events at the descriptor's last show
-        bool poll_waiting = false;  // a poller sleeps on it until told of a change
-    };
-
     // Board time now, as the models count it.
     int64_t board_time() const { return static_cast<int64_t>(clock_->now_ns()); }
     // The opening steps of every operation on an open file: the time, the events due by
     // then, the file; nullptr for a handle that is not open.
     OpenFile* begin(uint64_t handle, int64_t& now);
-    // Whether the file's line was unexported since it was opened: the kernel removed its node.
-    bool stale(const OpenFile& file) const;
-    int show(OpenFile& file, int64_t now, LogEntry& entry);
+    // What a node's operations work with, at board time now.
+    NodeScope scope(int64_t now);
     // The path the event log and the faults name a board path by, found or not.
     std::string path_name(std::string_view path);
     void stat_of(const Located& where, struct stat* st) const;
-    // The key of a node's changed mode and owners: a line's nodes die at its unexport.
-    std::string owner_key(const Located& where) const;
-    int store(OpenFile& file, std::string_view text, int64_t now);
     // Control: the scenario's events due by now, and one command at a board time. Returns
     // the reason it was refused, or an empty string.
     void apply_events(int64_t now);
     std::string execute(const ControlCommand& command, int64_t at, LogFields& entry);
-    // Poll: an edge that a line's `edge` asks for marks its value files and wakes their
-    // pollers; the board time of the next change that could do so, or -1.
-    void level_changed(int number, int64_t t_ns, int before, int after);
+    // The board time of the next change that could wake a poller, or -1.
     int64_t next_armed_change() const;
-    // Whether a descriptor waits in poll for a change of its line.
-    bool has_poll_waiter() const;
     // Tells programs that wait under the virtual clock of next_armed_change().
     void publish_next_wake();
 
@@ -205,6 +159,7 @@ class Board {
     std::shared_ptr<simclock::BoardClock> clock_;
     EventLog log_;
     GpioLines gpio_;
+    LineRequests requests_;  // the character device's
     I2cAdapter i2c_;
     FaultTable faults_;
     WaveformRecorder waveforms_;
@@ -212,42 +167,10 @@ class Board {
     uint64_t next_handle_ = 1;
     size_t next_event_ = 0;
     bool readonly_ = false;
-    std::function<void(uint64_t handle)> poll_waker_;
-    struct Owner {
-        mode_t mode;
-        uid_t uid;
-        gid_t gid;
-    };
-    std::map<std::string, Owner> owners_;  // what chmod and chown set, by owner_key
+    PollWaits waits_;
+    NodeOwners owners_;                    // what chmod and chown set
+    bool serving_edges_ = true;            // until stop_timed_edges
     std::condition_variable edges_armed_;  // a poller waits, or what it waits for changed
-
-    // Character-device requests, by id.
-    struct Request {
-        std::string path;
-        int chip = 0;
-        std::vector<int> numbers;  // the lines, in the request's order
-        std::function<void(const LineEdge&)> on_edge;
-        std::function<bool()> open;
-    };
-    std::map<uint64_t, Request> requests_;
-    uint64_t next_request_ = 1;
-    LineChangeObserver line_changes_;
-    static LineInfo info_of(const Line* line);
-    // The opening steps of a request's operation, as begin() is a file's: nullptr for none.
-    Request* begin_request(uint64_t id, int64_t& now);
-    // Sets one requested line as config asks, as gpiolib's cdev does it at a request.
-    void apply_config(int number, const LineConfig& config, int64_t now);
-    // Tells a request of an edge of one of its lines; a line-info watcher of a change.
-    // With a debounce period, a change counts once the line has held its level for the period,
-    // stamped then, as gpiolib's software debounce reports it.
-    void request_edge(int number, Line& line, int64_t t_ns, int before, int after);
-    void report_edge(int number, const Line& line, int64_t t_ns, int before, int after);
-    void settle_debounce(int number, Line& line, int64_t now);
-    void settle_debounced(int64_t now);
-    void line_changed(int number, LineChange change, int64_t t_ns);
-    // Releases the requests whose descriptors were closed, before a line's holder is asked.
-    void release_closed_requests(int64_t now);
-    void release_request(std::map<uint64_t, Request>::iterator request, int64_t now);
 };
 
 }  // namespace simboard

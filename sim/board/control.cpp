@@ -1,13 +1,11 @@
 // SPDX-License-Identifier: MIT
-// One parser and one executor of the control language, for the control socket, the live
-// view and the scenario's events.
+// One parser of the control language, for the control socket, the live view and the
+// scenario's events; the board executes each command.
 #include "control.h"
 
 #include <climits>
 
-#include "board.h"
-#include "errno_names.h"
-#include "sysfs_attributes.h"
+#include "kernel_text.h"
 
 namespace simboard {
 
@@ -55,8 +53,12 @@ bool parse_control(std::string_view text, ControlCommand& command, std::string& 
     switch (command.verb) {
         case ControlCommand::Verb::kExport:
         case ControlCommand::Verb::kUnexport:
-            // Taken as a process's write to export or unexport: the kernel's rules judge it.
+            // Taken as a process's write to export or unexport: the kernel's rules judge it
+            // when it is done. The line it names, when it names one, is known before.
             command.argument = std::string(rest);
+            if (long number = 0; parse_kernel_long(rest, number) == 0) {
+                command.number = number;
+            }
             return true;
         case ControlCommand::Verb::kLine:
         case ControlCommand::Verb::kI2c: {
@@ -103,92 +105,6 @@ bool ControlLines::feed(std::string_view piece, const std::function<void(std::st
         piece.remove_prefix(end + 1);
     }
     return !too_long_;
-}
-
-std::string Board::control(std::string_view text) {
-    std::lock_guard lock(mutex_);
-    int64_t now = board_time();
-    apply_events(now);
-    edges_armed_.notify_all();  // a model's input may bring its next change forward
-    ControlCommand command;
-    std::string error;
-    if (parse_control(text, command, error) && command.verb == ControlCommand::Verb::kTime) {
-        return "ok " + std::to_string(now);
-    }
-    LogFields entry{{"t_ns", now}, {"op", "event"}, {"action", text}};
-    if (error.empty()) {
-        error = execute(command, now, entry);
-    } else {
-        entry.set("error", error);
-    }
-    log_.write(entry);
-    return error.empty() ? std::string("ok") : "error: " + error;
-}
-
-void Board::apply_events(int64_t now) {
-    while (next_event_ < scenario_->events.size() && scenario_->events[next_event_].at_ns <= now) {
-        const EventDesc& event = scenario_->events[next_event_++];
-        // Sweep up to just before the event, so that a change it makes at its own time
-        // falls into the next sweep.
-        waveforms_.sweep(event.at_ns - 1, gpio_);
-        LogFields entry{{"t_ns", event.at_ns}, {"op", "event"}, {"action", event.command.text}};
-        execute(event.command, event.at_ns, entry);
-        log_.write(entry);
-    }
-    waveforms_.sweep(now, gpio_);
-    if (!requests_.empty()) {
-        settle_debounced(now);
-    }
-}
-
-std::string Board::execute(const ControlCommand& command, int64_t at, LogFields& entry) {
-    std::string error;
-    switch (command.verb) {
-        case ControlCommand::Verb::kTime:
-            break;
-        case ControlCommand::Verb::kReadonly:
-        case ControlCommand::Verb::kWritable:
-            readonly_ = command.verb == ControlCommand::Verb::kReadonly;
-            break;
-        case ControlCommand::Verb::kExport:
-        case ControlCommand::Verb::kUnexport: {
-            int number = -1;
-            release_closed_requests(at);
-            int rc = store_export(gpio_, command.argument,
-                                  command.verb == ControlCommand::Verb::kExport, number);
-            if (number >= 0) {
-                entry.set("line", number);
-            }
-            if (rc < 0) {
-                entry.set("errno", errno_name(-rc));
-                return errno_name(-rc);
-            }
-            return "";
-        }
-        case ControlCommand::Verb::kLine: {
-            int number = static_cast<int>(command.number);
-            entry.set("line", number);
-            LineDevice* model = gpio_.model(number);
-            if (model == nullptr) {
-                error = "line " + std::to_string(number) + " has no model";
-                break;
-            }
-            error = model->control(command.words, at);
-            // Changes the model made at this instant, which the sweep has passed already.
-            waveforms_.collect(*model, at - 1, at, gpio_);
-            break;
-        }
-        case ControlCommand::Verb::kI2c: {
-            I2cDeviceDesc* device = i2c_.at(static_cast<int>(command.number));
-            error = device == nullptr ? "no device at address " + std::to_string(command.number)
-                                      : device->device->control(command.words, at);
-            break;
-        }
-    }
-    if (!error.empty()) {
-        entry.set("error", error);
-    }
-    return error;
 }
 
 }  // namespace simboard

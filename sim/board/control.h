@@ -14,7 +14,8 @@ namespace simboard {
 struct ControlCommand {
     enum class Verb { kLine, kI2c, kExport, kUnexport, kReadonly, kWritable, kTime };
     Verb verb = Verb::kTime;
-    long number = -1;      // the line (line, export, unexport) or the address (i2c)
+    long number = -1;      // the line (line; export, unexport when the text names one) or
+                           // the address (i2c)
     std::string words;     // for line and i2c: the model's input ("press", "level 1")
     std::string argument;  // for export and unexport: the text written, as a process writes it
     std::string text;      // the whole command, as the log shows it

@@ -39,6 +39,7 @@ struct Filesystem {
     std::condition_variable notify_changed;
     uint64_t notify_requested = 0;
     uint64_t notify_done = 0;
+    bool notifying = true;  // until the server stops
 
     // The answer to a read or write that unexported a line, held back until the kernel has
     // dropped the line's name.
@@ -102,10 +103,14 @@ struct Filesystem {
                                 [&] { return notify_done >= ticket; });
     }
 
-    [[noreturn]] void notify_loop() {
+    void notify_loop() {
         for (;;) {
             std::unique_lock lock(notify_mutex);
-            notify_changed.wait(lock, [this] { return notify_requested > notify_done; });
+            notify_changed.wait(lock,
+                                [this] { return notify_requested > notify_done || !notifying; });
+            if (!notifying) {
+                return;
+            }
             uint64_t serving = notify_requested;
             lock.unlock();
             invalidate_unexported();
@@ -507,6 +512,7 @@ int mount_fuse(const std::string& mountpoint, std::string& error) {
 
 struct FuseServer::State {
     Filesystem filesystem;
+    std::string mountpoint;
     std::thread loop;
     std::thread notifier;
     std::thread edges;
@@ -521,6 +527,7 @@ bool FuseServer::start(Board& board_to_serve, const std::string& mountpoint, std
     const char* argv[] = {"simboard"};
     fuse_args args = FUSE_ARGS_INIT(1, const_cast<char**>(argv));
     state_ = new State;
+    state_->mountpoint = mountpoint;
     state_->filesystem.board = &board_to_serve;
     fuse_session* session =
         fuse_session_new(&args, &kOperations, sizeof(kOperations), &state_->filesystem);
@@ -556,6 +563,32 @@ void FuseServer::invalidate() {
     if (state_ != nullptr) {
         state_->filesystem.invalidate_now();
     }
+}
+
+void FuseServer::stop() {
+    if (state_ == nullptr) {
+        return;
+    }
+    Filesystem& filesystem = state_->filesystem;
+    filesystem.board->stop_timed_edges();
+    state_->edges.join();
+    {
+        std::lock_guard lock(filesystem.notify_mutex);
+        filesystem.notifying = false;
+    }
+    filesystem.notify_changed.notify_all();
+    state_->notifier.join();
+    // Once the last descriptor on it is closed, the detached mount goes, and with it the
+    // connection: the serving loop's next read of the device ends it.
+    fuse_session_exit(filesystem.session);
+    umount2(state_->mountpoint.c_str(), MNT_DETACH);
+    state_->loop.join();
+    fuse_session_destroy(filesystem.session);
+    for (const auto& [handle, ph] : filesystem.poll_handles) {
+        fuse_pollhandle_destroy(ph);
+    }
+    delete state_;
+    state_ = nullptr;
 }
 
 FuseServer::~FuseServer() {

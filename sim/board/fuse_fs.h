@@ -19,6 +19,9 @@ class FuseServer {
     bool start(Board& board, const std::string& mountpoint, std::string& error);
     // Tells the kernel of lines unexported outside a file operation (events, control).
     void invalidate();
+    // Unmounts the board and ends the serving threads, for a process that goes on without
+    // it (a test that made a board of its own); the runner leaves them to end with it.
+    void stop();
 
   private:
     struct State;

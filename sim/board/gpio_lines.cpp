@@ -4,6 +4,12 @@
 #include <algorithm>
 
 namespace simboard {
+namespace {
+
+// The longest stretch of board time whose model changes are taken at once.
+constexpr int64_t kTakeSliceNs = 10'000'000;
+
+}  // namespace
 
 bool Line::edge_fires(int before, int after, bool& rising) const {
     if (output || !exported || edge == "none") {
@@ -38,6 +44,85 @@ GpioLines::GpioLines(Scenario& scenario) : chips_(scenario.chips), models_(scena
             line(number);
         }
     }
+    for (auto& [number, l] : lines_) {
+        if (l.output) {
+            l.level = l.out_level;
+        } else if (LineDevice* wired = model(number); wired != nullptr) {
+            l.level = wired->peek(number, 0);
+        }
+    }
+}
+
+std::map<int, int> GpioLines::starting_levels() const {
+    std::map<int, int> levels;
+    for (const auto& [number, l] : lines_) {
+        if (l.level >= 0) {
+            levels[number] = l.level;
+        }
+    }
+    return levels;
+}
+
+void GpioLines::level_seen(int number, int64_t t_ns, int level) {
+    Line& l = line(number);
+    int before = l.level;
+    l.level = level;
+    if (listener_) {
+        listener_(number, t_ns, before, level);
+    }
+}
+
+void GpioLines::take(std::vector<Transition>& changes) {
+    std::stable_sort(changes.begin(), changes.end(),
+                     [](const Transition& a, const Transition& b) { return a.t_ns < b.t_ns; });
+    for (const Transition& change : changes) {
+        // A line the program drives shows what it drives, whatever the model does.
+        const Line* l = find(change.line);
+        if (l == nullptr || !l->output) {
+            level_seen(change.line, change.t_ns, change.level);
+        }
+    }
+}
+
+void GpioLines::take_model_changes(int64_t now) {
+    while (now - changes_taken_until_ > kTakeSliceNs) {
+        take_piece(now);
+    }
+    take_up_to(now);
+}
+
+void GpioLines::take_piece(int64_t now) {
+    int64_t next = -1;
+    for (const auto& wired : models_) {
+        if (int64_t t = wired->next_change(changes_taken_until_);
+            t >= 0 && (next < 0 || t < next)) {
+            next = t;
+        }
+    }
+    const int64_t slice_end =
+        now - changes_taken_until_ > kTakeSliceNs ? changes_taken_until_ + kTakeSliceNs : now;
+    take_up_to(next < 0 ? now : std::min(now, std::max(slice_end, next)));
+}
+
+void GpioLines::take_up_to(int64_t now) {
+    if (now < changes_taken_until_) {
+        return;
+    }
+    std::vector<Transition> changes;
+    for (const auto& wired : models_) {
+        wired->transitions(changes_taken_until_, now, changes);
+    }
+    take(changes);
+    changes_taken_until_ = now;
+    if (taken_listener_) {
+        taken_listener_(now);
+    }
+}
+
+void GpioLines::take_changes_of(LineDevice& wired, int64_t from_ns, int64_t to_ns) {
+    std::vector<Transition> changes;
+    wired.transitions(from_ns, to_ns, changes);
+    take(changes);
 }
 
 Line& GpioLines::line(int number) {

@@ -1,9 +1,10 @@
 // SPDX-License-Identifier: MIT
-// The board's GPIO lines as gpiolib keeps them: chips, the state of each line, and the
-// models wired to lines.
+// The board's GPIO lines as gpiolib keeps them: chips, the state of each line, the models
+// wired to lines, and the one place where a line's level changes.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -27,6 +28,7 @@ struct Line {
     std::string consumer;  // the holder's name of a busy line
     std::string edge = "none";
     uint64_t value_events = 1;  // bumped by each edge `edge` asks for; kernfs starts at 1
+    int level = -1;             // the physical level it showed last; -1 before any
     std::string name;           // the chip's name for the line, "" for none
 
     // Held by a character-device request: its id (0: none), and what it set.
@@ -74,6 +76,31 @@ class GpioLines {
     std::string model_kind(int number) const;
     const std::vector<std::unique_ptr<LineDevice>>& models() const { return models_; }
 
+    // A line showed a physical level at a board time: what a read of its value served, what
+    // the program drove, what its model changed by itself. The one place a level changes, as
+    // gpiolib traces every value in one place: each goes to the listener, with the level
+    // before it (-1 for a line's first).
+    void level_seen(int number, int64_t t_ns, int level);
+    using LevelListener = std::function<void(int number, int64_t t_ns, int before, int after)>;
+    void set_level_listener(LevelListener listener) { listener_ = std::move(listener); }
+    // The level each line has before anything happens (a driven output's, or what its model
+    // shows at board time 0), for the lines that have one.
+    std::map<int, int> starting_levels() const;
+    // Told each time the models' changes are taken up to a board time.
+    using TakenListener = std::function<void(int64_t t_ns)>;
+    void set_taken_listener(TakenListener listener) { taken_listener_ = std::move(listener); }
+    // Takes the level changes the models made by themselves up to now, on lines they drive,
+    // a piece at a time (take_piece).
+    void take_model_changes(int64_t now);
+    // Takes them up to the end of the next piece toward now: a quiet spell of a fast waveform
+    // goes a slice of board time at a time, so that its changes never pile up in memory, and
+    // a stretch in which no model changes anything by itself at once.
+    void take_piece(int64_t now);
+    // Takes one model's changes in (from, to] alone (an input changed it at `to`).
+    void take_changes_of(LineDevice& model, int64_t from_ns, int64_t to_ns);
+    // The board time up to which the models' changes are taken.
+    int64_t changes_taken_until() const { return changes_taken_until_; }
+
     // Lines unexported since the last call, whose names the kernel may still hold.
     void note_unexported(int number) { unexported_.push_back(number); }
     std::vector<int> take_unexported();
@@ -86,6 +113,12 @@ class GpioLines {
     std::map<int, LineDevice*> models_by_line_;
     std::map<int, std::string> kinds_by_line_;
     std::vector<int> unexported_;
+    LevelListener listener_;
+    TakenListener taken_listener_;
+    int64_t changes_taken_until_ = 0;
+
+    void take(std::vector<Transition>& changes);
+    void take_up_to(int64_t now);
 };
 
 }  // namespace simboard

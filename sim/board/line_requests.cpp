@@ -1,11 +1,9 @@
 // SPDX-License-Identifier: MIT
-// The board's side of the GPIO character device: line info, requests, values, edges and
-// line-info changes, on the same lines that sysfs serves (gpiolib's rules between the two).
 #include "line_requests.h"
 
+#include <algorithm>
 #include <cerrno>
 
-#include "board.h"
 #include "sysfs_attributes.h"
 
 namespace simboard {
@@ -44,29 +42,7 @@ std::string config_text(const LineConfig& config) {
     return text;
 }
 
-std::vector<ChipDesc> Board::chip_list() {
-    std::lock_guard lock(mutex_);
-    return gpio_.chips();
-}
-
-int64_t Board::time_now() {
-    std::lock_guard lock(mutex_);
-    int64_t now = board_time();
-    apply_events(now);
-    return now;
-}
-
-int64_t Board::stamp(int64_t t_ns, bool realtime) const {
-    return (realtime ? clock_->realtime_base_ns() : clock_->monotonic_base_ns()) + t_ns;
-}
-
-int Board::log_chardev(LogFields fields, int error) {
-    std::lock_guard lock(mutex_);
-    LogEntry entry(log_, std::move(fields));
-    return error != 0 ? entry.refuse(error) : entry.taken(0);
-}
-
-LineInfo Board::info_of(const Line* line) {
+LineInfo LineRequests::info_of(const Line* line) {
     LineInfo info;
     if (line == nullptr) {
         return info;  // a line nobody touched: an unnamed free input
@@ -91,20 +67,19 @@ LineInfo Board::info_of(const Line* line) {
     return info;
 }
 
-int Board::line_info(int chip, int offset, LineInfo& info) {
-    std::lock_guard lock(mutex_);
-    apply_events(board_time());
-    const auto& chips = gpio_.chips();
+int LineRequests::line_info(const GpioLines& gpio, int chip, int offset, LineInfo& info) {
+    const auto& chips = gpio.chips();
     if (chip < 0 || static_cast<size_t>(chip) >= chips.size() || offset < 0 ||
         offset >= chips[static_cast<size_t>(chip)].ngpio) {
         return -EINVAL;
     }
-    info = info_of(gpio_.find(chips[static_cast<size_t>(chip)].base + offset));
+    info = info_of(gpio.find(chips[static_cast<size_t>(chip)].base + offset));
     return 0;
 }
 
-void Board::apply_config(int number, const LineConfig& config, int64_t now) {
-    Line& line = gpio_.line(number);
+void LineRequests::apply_config(GpioLines& gpio, int number, const LineConfig& config,
+                                int64_t now) {
+    Line& line = gpio.line(number);
     line.active_low = config.active_low;
     line.bias = config.bias;
     line.drive = config.drive;
@@ -115,7 +90,7 @@ void Board::apply_config(int number, const LineConfig& config, int64_t now) {
     line.debounce_since = -1;
     line.debounce_level = -1;
     line.debounced_level = -1;
-    LineContext context{line, number, gpio_.model(number), waveforms_, now};
+    LineContext context{line, number, gpio.model(number), gpio, now};
     const LineAttribute* direction = line_attribute("direction");
     if (config.direction == LineConfig::Direction::kInput) {
         direction->store(context, "in");
@@ -124,20 +99,18 @@ void Board::apply_config(int number, const LineConfig& config, int64_t now) {
         direction->store(context, (config.value != 0) != config.active_low ? "high" : "low");
     }
     // An input with nothing wired to it shows its pull.
-    if (!line.output && gpio_.model(number) == nullptr) {
-        waveforms_.record(number, now, line.bias == Bias::kPullUp ? 1 : 0);
+    if (!line.output && gpio.model(number) == nullptr) {
+        gpio.level_seen(number, now, line.bias == Bias::kPullUp ? 1 : 0);
     }
 }
 
-int Board::request_lines(const std::string& path, int chip, const std::vector<int>& offsets,
-                         const std::vector<LineConfig>& configs, const std::string& consumer,
-                         std::function<void(const LineEdge&)> on_edge, std::function<bool()> open,
-                         uint64_t& id) {
-    std::lock_guard lock(mutex_);
-    int64_t now = board_time();
-    apply_events(now);
-    release_closed_requests(now);
-    const auto& chips = gpio_.chips();
+int LineRequests::request(NodeScope& scope, const std::string& path, int chip,
+                          const std::vector<int>& offsets, const std::vector<LineConfig>& configs,
+                          const std::string& consumer, std::function<void(const LineEdge&)> on_edge,
+                          std::function<bool()> open, uint64_t& id) {
+    const int64_t now = scope.now;
+    release_closed(scope.gpio, scope.log, now);
+    const auto& chips = scope.gpio.chips();
     if (chip < 0 || static_cast<size_t>(chip) >= chips.size() || offsets.size() != configs.size()) {
         return -EINVAL;
     }
@@ -149,15 +122,15 @@ int Board::request_lines(const std::string& path, int chip, const std::vector<in
     };
     for (size_t i = 0; i < offsets.size(); ++i) {
         if (offsets[i] < 0 || offsets[i] >= desc.ngpio) {
-            return LogEntry(log_, entry_for(i)).refuse(EINVAL);
+            return LogEntry(scope.log, entry_for(i)).refuse(EINVAL);
         }
-        const Line* line = gpio_.find(desc.base + offsets[i]);
+        const Line* line = scope.gpio.find(desc.base + offsets[i]);
         bool twice = false;
         for (size_t j = 0; j < i; ++j) {
             twice = twice || offsets[j] == offsets[i];
         }
         if ((line != nullptr && line->used()) || twice) {
-            return LogEntry(log_, entry_for(i)).refuse(EBUSY);
+            return LogEntry(scope.log, entry_for(i)).refuse(EBUSY);
         }
     }
     id = next_request_++;
@@ -169,55 +142,43 @@ int Board::request_lines(const std::string& path, int chip, const std::vector<in
     for (size_t i = 0; i < offsets.size(); ++i) {
         int number = desc.base + offsets[i];
         request.numbers.push_back(number);
-        Line& line = gpio_.line(number);
+        Line& line = scope.gpio.line(number);
         line.request = id;
         line.request_consumer = consumer;
-        apply_config(number, configs[i], now);
-        LogEntry(log_, entry_for(i)).taken(0);
-        line_changed(number, LineChange::kRequested, now);
+        apply_config(scope.gpio, number, configs[i], now);
+        LogEntry(scope.log, entry_for(i)).taken(0);
+        line_changed(scope.gpio, number, LineChange::kRequested, now);
     }
-    // Edges the request detects are timed as those a poller waits for; published before the
-    // program has its descriptor, so that its first wait under the virtual clock knows them.
-    publish_next_wake();
-    edges_armed_.notify_all();
     return 0;
 }
 
-Board::Request* Board::begin_request(uint64_t id, int64_t& now) {
-    now = board_time();
-    apply_events(now);
+const LineRequests::Request* LineRequests::find(uint64_t id) const {
     auto found = requests_.find(id);
     return found == requests_.end() ? nullptr : &found->second;
 }
 
-int Board::configure_lines(uint64_t id, const std::vector<LineConfig>& configs) {
-    std::lock_guard lock(mutex_);
-    int64_t now = 0;
-    const Request* held = begin_request(id, now);
+int LineRequests::configure(NodeScope& scope, uint64_t id, const std::vector<LineConfig>& configs) {
+    const Request* held = find(id);
     if (held == nullptr || configs.size() != held->numbers.size()) {
         return -EINVAL;
     }
     const Request& request = *held;
     for (size_t i = 0; i < configs.size(); ++i) {
         int number = request.numbers[i];
-        apply_config(number, configs[i], now);
-        LogEntry(log_, {{"t_ns", now},
-                        {"op", "configure"},
-                        {"path", request.path},
-                        {"line", number},
-                        {"config", config_text(configs[i])}})
+        apply_config(scope.gpio, number, configs[i], scope.now);
+        LogEntry(scope.log, {{"t_ns", scope.now},
+                             {"op", "configure"},
+                             {"path", request.path},
+                             {"line", number},
+                             {"config", config_text(configs[i])}})
             .taken(0);
-        line_changed(number, LineChange::kConfigured, now);
+        line_changed(scope.gpio, number, LineChange::kConfigured, scope.now);
     }
-    publish_next_wake();
-    edges_armed_.notify_all();
     return 0;
 }
 
-int Board::get_line_values(uint64_t id, uint64_t mask, uint64_t& bits) {
-    std::lock_guard lock(mutex_);
-    int64_t now = 0;
-    const Request* held = begin_request(id, now);
+int LineRequests::get_values(NodeScope& scope, uint64_t id, uint64_t mask, uint64_t& bits) {
+    const Request* held = find(id);
     if (held == nullptr) {
         return -EINVAL;
     }
@@ -228,20 +189,21 @@ int Board::get_line_values(uint64_t id, uint64_t mask, uint64_t& bits) {
             continue;
         }
         int number = request.numbers[i];
-        LogEntry entry(log_, [&] {
+        LogEntry entry(scope.log, [&] {
             return LogFields{
-                {"t_ns", now}, {"op", "read"}, {"path", request.path}, {"line", number}};
+                {"t_ns", scope.now}, {"op", "read"}, {"path", request.path}, {"line", number}};
         });
-        if (int rc = faults_.check(request.path, FaultOp::kRead); rc < 0) {
+        if (int rc = scope.faults.check(request.path, FaultOp::kRead); rc < 0) {
             return entry.refuse(-rc);
         }
-        LineContext context{gpio_.line(number), number, gpio_.model(number), waveforms_, now};
+        LineContext context{scope.gpio.line(number), number, scope.gpio.model(number), scope.gpio,
+                            scope.now};
         std::string text;
         if (int rc = line_attribute("value")->show(context, text); rc < 0) {
             return entry.refuse(-rc);
         }
         entry.set("level", context.level);
-        clock_->advance(static_cast<uint64_t>(scenario_->value_read_cost_ns));
+        scope.clock.advance(static_cast<uint64_t>(scope.value_read_cost_ns));
         if (context.level != 0) {
             bits |= uint64_t{1} << i;
         }
@@ -250,21 +212,19 @@ int Board::get_line_values(uint64_t id, uint64_t mask, uint64_t& bits) {
     return 0;
 }
 
-int Board::set_line_values(uint64_t id, uint64_t mask, uint64_t bits) {
-    std::lock_guard lock(mutex_);
-    int64_t now = 0;
-    const Request* held = begin_request(id, now);
+int LineRequests::set_values(NodeScope& scope, uint64_t id, uint64_t mask, uint64_t bits) {
+    const Request* held = find(id);
     if (held == nullptr) {
         return -EINVAL;
     }
     const Request& request = *held;
     for (size_t i = 0; i < request.numbers.size() && i < 64; ++i) {
-        if ((mask & (uint64_t{1} << i)) != 0 && !gpio_.line(request.numbers[i]).output) {
-            return LogEntry(log_, {{"t_ns", now},
-                                   {"op", "write"},
-                                   {"path", request.path},
-                                   {"line", request.numbers[i]},
-                                   {"level", (bits >> i) & 1U}})
+        if ((mask & (uint64_t{1} << i)) != 0 && !scope.gpio.line(request.numbers[i]).output) {
+            return LogEntry(scope.log, {{"t_ns", scope.now},
+                                        {"op", "write"},
+                                        {"path", request.path},
+                                        {"line", request.numbers[i]},
+                                        {"level", (bits >> i) & 1U}})
                 .refuse(EPERM);
         }
     }
@@ -274,50 +234,56 @@ int Board::set_line_values(uint64_t id, uint64_t mask, uint64_t bits) {
         }
         int number = request.numbers[i];
         int level = (bits >> i) & 1U;
-        LogEntry entry(log_, [&] {
-            return LogFields{{"t_ns", now},
+        LogEntry entry(scope.log, [&] {
+            return LogFields{{"t_ns", scope.now},
                              {"op", "write"},
                              {"path", request.path},
                              {"line", number},
                              {"level", level}};
         });
-        if (int rc = faults_.check(request.path, FaultOp::kWrite); rc < 0) {
+        if (int rc = scope.faults.check(request.path, FaultOp::kWrite); rc < 0) {
             return entry.refuse(-rc);
         }
-        LineContext context{gpio_.line(number), number, gpio_.model(number), waveforms_, now};
+        LineContext context{scope.gpio.line(number), number, scope.gpio.model(number), scope.gpio,
+                            scope.now};
         if (int rc = line_attribute("value")->store(context, level != 0 ? "1" : "0"); rc < 0) {
             return entry.refuse(-rc);
         }
         entry.taken(0);
     }
-    if (has_poll_waiter()) {
-        edges_armed_.notify_all();
-    }
     return 0;
 }
 
-void Board::release_lines(uint64_t id) {
-    std::lock_guard lock(mutex_);
-    int64_t now = board_time();
-    apply_events(now);
+void LineRequests::release(GpioLines& gpio, EventLog& log, uint64_t id, int64_t now) {
     if (auto found = requests_.find(id); found != requests_.end()) {
-        release_request(found, now);
+        release_request(gpio, log, found, now);
     }
 }
 
-void Board::release_closed_requests(int64_t now) {
+int LineRequests::export_line(GpioLines& gpio, EventLog& log, std::string_view text, bool do_export,
+                              int& number, int64_t now) {
+    release_closed(gpio, log, now);
+    int rc = store_export(gpio, text, do_export, number);
+    if (rc == 0) {
+        line_changed(gpio, number, do_export ? LineChange::kRequested : LineChange::kReleased, now);
+    }
+    return rc;
+}
+
+void LineRequests::release_closed(GpioLines& gpio, EventLog& log, int64_t now) {
     for (auto it = requests_.begin(); it != requests_.end();) {
         auto next = std::next(it);
         if (it->second.open && !it->second.open()) {
-            release_request(it, now);
+            release_request(gpio, log, it, now);
         }
         it = next;
     }
 }
 
-void Board::release_request(std::map<uint64_t, Request>::iterator request, int64_t now) {
+void LineRequests::release_request(GpioLines& gpio, EventLog& log,
+                                   std::map<uint64_t, Request>::iterator request, int64_t now) {
     for (int number : request->second.numbers) {
-        Line& line = gpio_.line(number);
+        Line& line = gpio.line(number);
         // gpiolib's free clears the flags it set; the direction and a driven level stay.
         line.request = 0;
         line.request_consumer.clear();
@@ -330,45 +296,43 @@ void Board::release_request(std::map<uint64_t, Request>::iterator request, int64
         line.debounce_us = 0;
         line.debounce_since = -1;
         line.debounced_level = -1;
-        if (!line.output && gpio_.model(number) == nullptr) {
-            waveforms_.record(number, now, 0);
+        if (!line.output && gpio.model(number) == nullptr) {
+            gpio.level_seen(number, now, 0);
         }
         LogEntry(
-            log_,
+            log,
             {{"t_ns", now}, {"op", "release"}, {"path", request->second.path}, {"line", number}})
             .taken(0);
-        line_changed(number, LineChange::kReleased, now);
+        line_changed(gpio, number, LineChange::kReleased, now);
     }
     requests_.erase(request);
 }
 
-void Board::set_line_change_observer(LineChangeObserver observer) {
-    std::lock_guard lock(mutex_);
-    line_changes_ = std::move(observer);
-}
-
-void Board::line_changed(int number, LineChange change, int64_t t_ns) {
+void LineRequests::line_changed(const GpioLines& gpio, int number, LineChange change,
+                                int64_t t_ns) {
     if (!line_changes_) {
         return;
     }
-    const auto& chips = gpio_.chips();
+    const auto& chips = gpio.chips();
     for (size_t i = 0; i < chips.size(); ++i) {
         if (number >= chips[i].base && number < chips[i].base + chips[i].ngpio) {
             line_changes_(static_cast<int>(i), number - chips[i].base, change, t_ns,
-                          info_of(gpio_.find(number)));
+                          info_of(gpio.find(number)));
         }
     }
 }
 
-void Board::request_edge(int number, Line& line, int64_t t_ns, int before, int after) {
-    if (line.output || !(line.detect_rising || line.detect_falling)) {
+void LineRequests::level_changed(GpioLines& gpio, EventLog& log, int number, int64_t t_ns,
+                                 int before, int after) {
+    Line& line = gpio.line(number);
+    if (line.request == 0 || line.output || !(line.detect_rising || line.detect_falling)) {
         return;
     }
     if (line.debounce_us == 0) {
-        report_edge(number, line, t_ns, before, after);
+        report_edge(gpio, log, number, line, t_ns, before, after);
         return;
     }
-    settle_debounce(number, line, t_ns);
+    settle_debounce(gpio, log, number, line, t_ns);
     if (line.debounce_since < 0 && line.debounced_level < 0) {
         line.debounced_level = before;
     }
@@ -376,30 +340,32 @@ void Board::request_edge(int number, Line& line, int64_t t_ns, int before, int a
     line.debounce_level = after;
 }
 
-void Board::settle_debounce(int number, Line& line, int64_t now) {
+void LineRequests::settle_debounce(GpioLines& gpio, EventLog& log, int number, Line& line,
+                                   int64_t now) {
     const int64_t settled = line.debounce_since + int64_t{line.debounce_us} * 1000;
     if (line.debounce_since < 0 || now < settled) {
         return;
     }
     line.debounce_since = -1;
     if (line.debounce_level != line.debounced_level) {
-        report_edge(number, line, settled, line.debounced_level, line.debounce_level);
+        report_edge(gpio, log, number, line, settled, line.debounced_level, line.debounce_level);
     }
     line.debounced_level = line.debounce_level;
 }
 
-void Board::settle_debounced(int64_t now) {
+void LineRequests::settle_debounced(GpioLines& gpio, EventLog& log, int64_t now) {
     for (auto& [id, request] : requests_) {
         for (int number : request.numbers) {
-            Line& line = gpio_.line(number);
+            Line& line = gpio.line(number);
             if (line.debounce_since >= 0) {
-                settle_debounce(number, line, now);
+                settle_debounce(gpio, log, number, line, now);
             }
         }
     }
 }
 
-void Board::report_edge(int number, const Line& line, int64_t t_ns, int before, int after) {
+void LineRequests::report_edge(GpioLines& gpio, EventLog& log, int number, const Line& line,
+                               int64_t t_ns, int before, int after) {
     auto found = requests_.find(line.request);
     if (found == requests_.end() || !found->second.on_edge) {
         return;
@@ -409,15 +375,37 @@ void Board::report_edge(int number, const Line& line, int64_t t_ns, int before, 
     if (!(rising ? line.detect_rising : line.detect_falling)) {
         return;
     }
-    const ChipDesc& chip = gpio_.chips()[static_cast<size_t>(found->second.chip)];
-    if (log_.wanted()) {
-        log_.write({{"t_ns", t_ns},
-                    {"op", "edge"},
-                    {"path", found->second.path},
-                    {"line", number},
-                    {"edge", rising ? "rising" : "falling"}});
+    const ChipDesc& chip = gpio.chips()[static_cast<size_t>(found->second.chip)];
+    if (log.wanted()) {
+        log.write({{"t_ns", t_ns},
+                   {"op", "edge"},
+                   {"path", found->second.path},
+                   {"line", number},
+                   {"edge", rising ? "rising" : "falling"}});
     }
     found->second.on_edge(LineEdge{number - chip.base, rising, t_ns});
+}
+
+int64_t LineRequests::next_armed_change(const GpioLines& gpio) const {
+    int64_t next = -1;
+    auto take = [&next](int64_t t) { next = next < 0 ? t : std::min(next, t); };
+    for (const auto& [id, request] : requests_) {
+        for (int number : request.numbers) {
+            const Line* line = gpio.find(number);
+            if (line == nullptr || !(line->detect_rising || line->detect_falling)) {
+                continue;
+            }
+            if (LineDevice* model = gpio.model(number); model != nullptr) {
+                if (int64_t t = model->next_change(gpio.changes_taken_until()); t >= 0) {
+                    take(t);
+                }
+            }
+            if (line->debounce_since >= 0) {
+                take(line->debounce_since + int64_t{line->debounce_us} * 1000);
+            }
+        }
+    }
+    return next;
 }
 
 }  // namespace simboard

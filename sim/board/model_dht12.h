@@ -9,6 +9,8 @@
 
 namespace simboard {
 
+class TableReader;
+
 // Board time a value read costs in a scenario with a DHT12 that sets none: with the 6 us a
 // 5 us busy-wait takes at the default clock read step, polls fall 8 us apart.
 inline constexpr int64_t kDht12ValueReadCostNs = 2000;

@@ -8,6 +8,8 @@
 
 namespace simboard {
 
+class TableReader;
+
 // Reads `address` (default 0x48), `short_read` and the inputs `ain0` .. `ain3`.
 std::unique_ptr<I2cDevice> build_pcf8591(TableReader& table);
 

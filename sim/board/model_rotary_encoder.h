@@ -9,6 +9,8 @@
 
 namespace simboard {
 
+class TableReader;
+
 inline constexpr int64_t kDefaultDetentUs = 80000;
 // Four phases of at least a microsecond each; a minute per detent at most.
 inline constexpr int64_t kMinDetentUs = 4;

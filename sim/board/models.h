@@ -12,12 +12,6 @@
 
 namespace simboard {
 
-// The first problem found in a scenario, with the line it stands on.
-struct ModelError {
-    std::string message;
-    int line = 0;
-};
-
 // A level change of a line at a board time, for the waveform dump.
 struct Transition {
     int64_t t_ns;
@@ -74,17 +68,5 @@ class I2cDevice {
     // The address a scenario may leave out for this kind of device; -1: it must give one.
     virtual int default_address() const { return -1; }
 };
-
-class TableReader;
-
-// Builders from a scenario table. A [[line]] model gets its line number; a [[device]]
-// gets -1 and reads its own line keys. On a bad table they fail the reader and may
-// return nullptr.
-using LineDeviceBuilder = std::unique_ptr<LineDevice> (*)(TableReader& table, int line);
-using I2cDeviceBuilder = std::unique_ptr<I2cDevice> (*)(TableReader& table);
-
-// The models the scenario can name, by their "model" or "type" text.
-const std::map<std::string, LineDeviceBuilder, std::less<>>& line_device_builders();
-const std::map<std::string, I2cDeviceBuilder, std::less<>>& i2c_device_builders();
 
 }  // namespace simboard

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "sysfs_attributes.h"
+#include "model_registry.h"
 #include "table_reader.h"
 
 namespace simboard {
@@ -555,8 +555,7 @@ bool event_target_exists(const ScenarioReader& in, const ControlCommand& command
             return false;
         case ControlCommand::Verb::kExport:
         case ControlCommand::Verb::kUnexport: {
-            long line = -1;
-            if (parse_kernel_long(command.argument, line) < 0 || !line_in_chips(in.chips, line)) {
+            if (!line_in_chips(in.chips, command.number)) {
                 problem = "line " + command.argument + " is on no chip of the board";
                 return false;
             }

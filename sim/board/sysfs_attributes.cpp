@@ -1,76 +1,14 @@
 // SPDX-License-Identifier: MIT
 #include "sysfs_attributes.h"
 
-#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstring>
 
+#include "kernel_text.h"
+
 namespace simboard {
-
-int parse_kernel_long(std::string_view text, long& value) {
-    if (!text.empty() && text.back() == '\n') {
-        text.remove_suffix(1);
-    }
-    bool negative = false;
-    if (!text.empty() && (text[0] == '+' || text[0] == '-')) {
-        negative = text[0] == '-';
-        text.remove_prefix(1);
-    }
-    unsigned base = 10;
-    if (text.size() >= 3 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X') &&
-        std::isxdigit(static_cast<unsigned char>(text[2])) != 0) {
-        base = 16;
-        text.remove_prefix(2);
-    } else if (!text.empty() && text[0] == '0') {
-        base = 8;
-    }
-    if (text.empty()) {
-        return -EINVAL;
-    }
-    unsigned long long magnitude = 0;
-    for (char c : text) {
-        unsigned digit = 0;
-        if (c >= '0' && c <= '9') {
-            digit = static_cast<unsigned>(c - '0');
-        } else if (c >= 'a' && c <= 'f') {
-            digit = static_cast<unsigned>(c - 'a' + 10);
-        } else if (c >= 'A' && c <= 'F') {
-            digit = static_cast<unsigned>(c - 'A' + 10);
-        } else {
-            return -EINVAL;
-        }
-        if (digit >= base) {
-            return -EINVAL;
-        }
-        if (magnitude > (ULLONG_MAX - digit) / base) {
-            return -ERANGE;
-        }
-        magnitude = magnitude * base + digit;
-    }
-    if (negative) {
-        if (magnitude > static_cast<unsigned long long>(LONG_MAX) + 1) {
-            return -ERANGE;
-        }
-        value = magnitude == static_cast<unsigned long long>(LONG_MAX) + 1
-                    ? LONG_MIN
-                    : -static_cast<long>(magnitude);
-    } else {
-        if (magnitude > static_cast<unsigned long long>(LONG_MAX)) {
-            return -ERANGE;
-        }
-        value = static_cast<long>(magnitude);
-    }
-    return 0;
-}
-
-bool sysfs_equal(std::string_view written, std::string_view word) {
-    if (!written.empty() && written.back() == '\n') {
-        written.remove_suffix(1);
-    }
-    return written == word;
-}
 
 namespace {
 
@@ -86,7 +24,7 @@ int store_direction(LineContext& c, std::string_view text) {
             c.model->driven(c.number, c.now, false, 0);
             // A peek, not a read: only reads of the value file take a sequence's values.
             if (int level = c.model->peek(c.number, c.now); level >= 0) {
-                c.waveforms.record(c.number, c.now, level);
+                c.gpio.level_seen(c.number, c.now, level);
             }
         }
         return 0;
@@ -94,7 +32,7 @@ int store_direction(LineContext& c, std::string_view text) {
     if (sysfs_equal(text, "out") || sysfs_equal(text, "low") || sysfs_equal(text, "high")) {
         c.line.output = true;
         c.line.out_level = sysfs_equal(text, "high") ? 1 : 0;
-        c.waveforms.record(c.number, c.now, c.line.out_level);
+        c.gpio.level_seen(c.number, c.now, c.line.out_level);
         if (c.model != nullptr) {
             c.model->driven(c.number, c.now, true, c.line.out_level);
         }
@@ -149,7 +87,7 @@ int show_value(LineContext& c, std::string& text) {
         return physical;
     }
     c.level = physical ^ (c.line.active_low ? 1 : 0);
-    c.waveforms.record(c.number, c.now, physical);
+    c.gpio.level_seen(c.number, c.now, physical);
     text = c.level != 0 ? "1\n" : "0\n";
     return 0;
 }
@@ -163,7 +101,7 @@ int store_value(LineContext& c, std::string_view text) {
         return -EPERM;
     }
     c.line.out_level = (value != 0 ? 1 : 0) ^ (c.line.active_low ? 1 : 0);
-    c.waveforms.record(c.number, c.now, c.line.out_level);
+    c.gpio.level_seen(c.number, c.now, c.line.out_level);
     if (c.model != nullptr) {
         c.model->driven(c.number, c.now, true, c.line.out_level);
     }
@@ -187,8 +125,8 @@ std::string show_ngpio(const ChipDesc& chip) {
 const LineAttribute kLineAttributes[4] = {
     {"active_low", show_active_low, store_active_low},
     {"direction", show_direction, store_direction},
-    {"value", show_value, store_value},
-    {"edge", show_edge, store_edge},
+    {"value", show_value, store_value, /*notifies_edges=*/true},
+    {"edge", show_edge, store_edge, /*notifies_edges=*/false, /*needs_edge=*/true},
 };
 
 const LineAttribute* line_attribute(std::string_view name) {

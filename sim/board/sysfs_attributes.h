@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // The sysfs GPIO attributes, as gpiolib-sysfs.c has them: one show and one store for each
-// attribute of a line, picked from a table, and the kernel's text rules beside them.
+// attribute, picked from a table, with the kernel's text rules (kernel_text.h) beside them.
 #pragma once
 
 #include <cstdint>
@@ -8,23 +8,16 @@
 #include <string_view>
 
 #include "gpio_lines.h"
-#include "waveforms.h"
+#include "kernel_text.h"
 
 namespace simboard {
-
-// The kernel's kstrtol with base 0: "0x" hex, leading "0" octal, optional sign, one
-// trailing newline allowed, nothing else. 0, -EINVAL or -ERANGE.
-int parse_kernel_long(std::string_view text, long& value);
-
-// sysfs_streq: equal, ignoring one trailing newline on the written text.
-bool sysfs_equal(std::string_view written, std::string_view word);
 
 // What a line attribute's show and store work on.
 struct LineContext {
     Line& line;
     int number;
     LineDevice* model;  // nullptr when nothing is wired to the line
-    WaveformRecorder& waveforms;
+    GpioLines& gpio;    // told of each level the line shows
     int64_t now;
     int level = -1;  // the level a show of value served
 };
@@ -35,10 +28,14 @@ struct LineAttribute {
     int (*show)(LineContext& context, std::string& text);
     // Takes the written text; 0 or -errno.
     int (*store)(LineContext& context, std::string_view text);
+    // The value file: an edge that `edge` asks for marks it for its pollers
+    // (sysfs_notify_dirent), as on no other attribute.
+    bool notifies_edges = false;
+    // Made only on lines that can signal edges.
+    bool needs_edge = false;
 };
 
-// The attributes of a gpioN directory, in the order a listing gives them. "edge" exists
-// only on lines that can signal edges.
+// The attributes of a gpioN directory, in the order a listing gives them.
 extern const LineAttribute kLineAttributes[4];
 const LineAttribute* line_attribute(std::string_view name);
 

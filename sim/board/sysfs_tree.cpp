@@ -1,7 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include "sysfs_tree.h"
 
-#include <cstring>
 #include <span>
 
 #include "sysfs_attributes.h"
@@ -207,7 +206,7 @@ struct Walk {
         auto own = [line] {
             std::vector<std::string> names;
             for (const LineAttribute& attribute : kLineAttributes) {
-                if (std::strcmp(attribute.name, "edge") != 0 || line->has_edge) {
+                if (!attribute.needs_edge || line->has_edge) {
                     names.emplace_back(attribute.name);
                 }
             }
@@ -216,12 +215,13 @@ struct Walk {
         where.line = number;
         where.of_line = true;
         return device(dir, own, rest, [&] {
-            if (rest.size() != 1 || line_attribute(rest[0]) == nullptr ||
-                (rest[0] == "edge" && !line->has_edge)) {
+            const LineAttribute* attribute = rest.size() == 1 ? line_attribute(rest[0]) : nullptr;
+            if (attribute == nullptr || (attribute->needs_edge && !line->has_edge)) {
                 return false;
             }
             where.node = Node::kLineAttr;
             where.attribute = std::string(rest[0]);
+            where.line_attribute = attribute;
             return true;
         });
     }
@@ -238,11 +238,13 @@ struct Walk {
         };
         where.line = chip.base;
         return device(dir, own, rest, [&] {
-            if (rest.size() != 1 || chip_attribute(rest[0]) == nullptr) {
+            const ChipAttribute* attribute = rest.size() == 1 ? chip_attribute(rest[0]) : nullptr;
+            if (attribute == nullptr) {
                 return false;
             }
             where.node = Node::kChipAttr;
             where.attribute = std::string(rest[0]);
+            where.chip_attribute = attribute;
             return true;
         });
     }

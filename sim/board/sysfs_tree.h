@@ -14,6 +14,10 @@
 
 namespace simboard {
 
+struct ChipAttribute;
+struct LineAttribute;
+
+// The kinds of node, each with one table of file operations (node_ops.h).
 enum class Node {
     kDir,   // a directory; its names in `entries`
     kLink,  // a symbolic link; its target in `text`
@@ -30,6 +34,8 @@ struct Located {
     Node node = Node::kDir;
     int line = -1;          // the line of gpioN's attributes, or the chip base of gpiochipN's
     std::string attribute;  // the attribute's file name
+    const LineAttribute* line_attribute = nullptr;  // a kLineAttr's show and store
+    const ChipAttribute* chip_attribute = nullptr;  // a kChipAttr's show
     std::string text;       // a link's target, or a driver-core attribute's text
     bool writable = false;  // a driver-core attribute that takes writes (uevent, power/control)
     bool of_line = false;   // a node of an exported line's directory, made at its export

@@ -16,9 +16,13 @@
 #define TOML_ASSERT(expr) static_assert(true)
 #include <toml++/toml.h>
 
-#include "models.h"
-
 namespace simboard {
+
+// The first problem found in a scenario, with the line it stands on.
+struct ModelError {
+    std::string message;
+    int line = 0;
+};
 
 // A name from the scenario as a message shows it: cut after `longest` bytes (at a whole
 // UTF-8 character), with "...".

@@ -12,9 +12,6 @@ namespace simboard {
 
 namespace {
 
-// The longest stretch of board time whose model changes are taken at once: a quiet spell of a
-// fast waveform is taken a piece at a time, so that its changes never pile up in memory.
-constexpr int64_t kSweepSliceNs = 10'000'000;
 // Changes handed on before they are written into the spool, at most.
 constexpr size_t kReadyLimit = 65536;
 // The dump's timescale, 1 us.
@@ -28,16 +25,15 @@ WaveformRecorder::~WaveformRecorder() {
     }
 }
 
-void WaveformRecorder::start(int number, int level) {
-    starting_levels_[number] = level;
-    record(number, 0, level);
+void WaveformRecorder::start(const std::map<int, int>& levels) {
+    for (const auto& [number, level] : levels) {
+        starting_levels_[number] = level;
+        record(number, 0, level);
+    }
 }
 
 void WaveformRecorder::record(int number, int64_t t_ns, int level) {
     auto& history = levels_[number];
-    if (!history.empty() && history.back().second != level && observer_) {
-        observer_(number, t_ns, history.back().second, level);
-    }
     if (spool_fd_ >= 0) {
         spool(number, t_ns, level);
     }
@@ -59,51 +55,10 @@ void WaveformRecorder::record(int number, int64_t t_ns, int level) {
     }
 }
 
-void WaveformRecorder::record_changes(std::vector<Transition>& changes, const GpioLines& gpio) {
-    std::stable_sort(changes.begin(), changes.end(),
-                     [](const Transition& a, const Transition& b) { return a.t_ns < b.t_ns; });
-    for (const Transition& change : changes) {
-        const Line* line = gpio.find(change.line);
-        if (line == nullptr || !line->output) {
-            record(change.line, change.t_ns, change.level);
-        }
-    }
-}
-
-void WaveformRecorder::sweep(int64_t now, const GpioLines& gpio) {
-    while (now - swept_until_ > kSweepSliceNs) {
-        sweep_to(next_piece_end(now, gpio), gpio);
-    }
-    sweep_to(now, gpio);
-}
-
-int64_t WaveformRecorder::next_piece_end(int64_t now, const GpioLines& gpio) const {
-    // A stretch in which no model changes anything by itself goes at once.
-    int64_t next = -1;
-    for (const auto& model : gpio.models()) {
-        if (int64_t t = model->next_change(swept_until_); t >= 0 && (next < 0 || t < next)) {
-            next = t;
-        }
-    }
-    const int64_t slice_end =
-        now - swept_until_ > kSweepSliceNs ? swept_until_ + kSweepSliceNs : now;
-    return next < 0 ? now : std::min(now, std::max(slice_end, next));
-}
-
-void WaveformRecorder::sweep_to(int64_t now, const GpioLines& gpio) {
-    if (now < swept_until_) {
-        return;
-    }
-    std::vector<Transition> changes;
-    for (const auto& model : gpio.models()) {
-        model->transitions(swept_until_, now, changes);
-    }
-    record_changes(changes, gpio);
-    swept_until_ = now;
+void WaveformRecorder::taken_until(int64_t t_ns) {
+    taken_until_ = t_ns;
     if (spool_fd_ >= 0) {
-        // No change still to come lies before the sweep: stores come at board time now or
-        // later, a model's changes after the time swept.
-        flush_spool(swept_until_);
+        flush_spool(taken_until_);
     }
 }
 
@@ -133,7 +88,7 @@ void WaveformRecorder::spool(int number, int64_t t_ns, int level) {
         line.pending_level = level;
     }
     if (ready_.size() >= kReadyLimit) {
-        flush_spool(swept_until_);
+        flush_spool(taken_until_);
     }
 }
 
@@ -176,14 +131,7 @@ void WaveformRecorder::levels_from(int64_t from_ns,
     }
 }
 
-void WaveformRecorder::collect(LineDevice& model, int64_t from_ns, int64_t to_ns,
-                               const GpioLines& gpio) {
-    std::vector<Transition> changes;
-    model.transitions(from_ns, to_ns, changes);
-    record_changes(changes, gpio);
-}
-
-bool WaveformRecorder::write_vcd(const std::string& path, int64_t end, const GpioLines& gpio,
+bool WaveformRecorder::write_vcd(const std::string& path, int64_t end,
                                  const std::function<bool()>& stop, int64_t& stopped_at,
                                  std::string& error) {
     stopped_at = -1;
@@ -194,11 +142,7 @@ bool WaveformRecorder::write_vcd(const std::string& path, int64_t end, const Gpi
     if (spool_fd_ < 0) {
         return failed(EBADF);
     }
-    // The models' changes up to the end, a piece at a time, as the stop allows.
     bool stopped = false;
-    while (swept_until_ < end && !(stopped = stop && stop())) {
-        sweep_to(next_piece_end(end, gpio), gpio);
-    }
     flush_spool(INT64_MAX);
     std::ofstream out(path, std::ios::trunc);
     if (!out) {

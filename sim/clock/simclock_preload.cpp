@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
 // libsimclock.so: preloaded into a command and its children, it replaces their sleeps and clock
 // reads by the board's virtual clock (see simclock_layout.h). Without a usable SIMCLOCK_FILE
-// every function passes through to the C library's own. simclock_shell.cpp adds the shell
-// commands it can serve.
+// every function passes through to the C library's own. sim/served adds, for the board, the
+// shell commands it can serve and the waits on the board's files.
 //
 // It runs inside programs it knows nothing of, from their first instruction on: no exceptions,
 // no allocation, no static constructors of objects, no locks; errno is kept as the caller left

@@ -15,8 +15,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "clock/simclock_host.h"
 #include "command_runner.h"
-#include "simclock_host.h"
 
 namespace clock_test {
 namespace {

@@ -14,8 +14,8 @@
 
 #include <gtest/gtest.h>
 
+#include "clock/simclock_host.h"
 #include "command_runner.h"
-#include "simclock_host.h"
 
 namespace clock_test {
 namespace {

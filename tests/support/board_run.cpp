@@ -10,6 +10,7 @@
 #include <sstream>
 #include <string_view>
 
+#include "board_in_process.h"
 #include "child.h"
 #include "files.h"
 
@@ -280,6 +281,25 @@ RunResult run_program(const std::vector<std::string>& argv, const std::string& i
     return result;
 }
 
+std::vector<nlohmann::json> log_entries(const std::string& text) {
+    std::vector<nlohmann::json> entries;
+    std::stringstream lines(text);
+    std::string line;
+    while (std::getline(lines, line)) {
+        if (line.empty()) {
+            continue;
+        }
+        // A command may append its own text lines to the log ($SIMCLOCK_LOG) to put them in
+        // order with the board's operations; they come back as "text" entries.
+        nlohmann::json entry = nlohmann::json::parse(line, nullptr, false);
+        if (entry.is_discarded()) {
+            entry = {{"op", "text"}, {"text", line}};
+        }
+        entries.push_back(std::move(entry));
+    }
+    return entries;
+}
+
 RunResult run_on_board(const std::vector<std::string>& command, const RunOptions& options) {
     static int serial = 0;
     std::string base =
@@ -307,20 +327,7 @@ RunResult run_on_board(const std::vector<std::string>& command, const RunOptions
     argv.insert(argv.end(), started.begin(), started.end());
 
     RunResult result = run_program(argv, options.input, options.timeout_s);
-    std::stringstream log_text(read_file(log_path));
-    std::string line;
-    while (std::getline(log_text, line)) {
-        if (line.empty()) {
-            continue;
-        }
-        // A command may append its own text lines to the log ($SIMCLOCK_LOG) to put them in
-        // order with the board's operations; they come back as "text" entries.
-        nlohmann::json entry = nlohmann::json::parse(line, nullptr, false);
-        if (entry.is_discarded()) {
-            entry = {{"op", "text"}, {"text", line}};
-        }
-        result.log.push_back(std::move(entry));
-    }
+    result.log = log_entries(read_file(log_path));
     if (options.want_vcd) {
         result.vcd = read_file(vcd_path);
     }
@@ -338,6 +345,9 @@ RunResult call_on_board(const std::vector<std::string>& calls, const RunOptions&
 }
 
 RunResult probe_on_board(const std::string& steps, const RunOptions& options) {
+    if (RunResult result; probe_in_process(steps, options, result)) {
+        return result;
+    }
     std::vector<std::string> command = {sysprobe_path()};
     std::stringstream words(steps);
     std::string word;

@@ -89,9 +89,13 @@ RunResult run_on_board(const std::vector<std::string>& command, const RunOptions
 // modcall with calls separated by "," words.
 RunResult call_on_board(const std::vector<std::string>& calls, const RunOptions& options = {});
 
+// The entries of an event log's text; lines in it that are no JSON are
+// {"op": "text", "text": LINE}.
+std::vector<nlohmann::json> log_entries(const std::string& text);
 // sysprobe with its steps, given as one text of words ("open PATH w , write 79"): a word
 // holds no blank, so texts with blanks are written with \x20. Its output lines are the
-// results.
+// results. Steps that only the board answers are made by this process on a board of its own
+// where the host allows it (board_in_process.h), with the same results.
 RunResult probe_on_board(const std::string& steps, const RunOptions& options = {});
 
 // `simboard check PATH`: its exit status and what it printed.

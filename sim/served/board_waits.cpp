@@ -21,8 +21,8 @@
 #include <cstdint>
 #include <cstring>
 
-#include "simclock_layout.h"
-#include "simclock_preload.h"
+#include "clock/simclock_layout.h"
+#include "clock/simclock_preload.h"
 
 using simclock::is_paced;
 using simclock::SharedClock;

@@ -1,14 +1,12 @@
 // SPDX-License-Identifier: MIT
-// The basic models: held level, per-read sequence, timed waveform, an I2C register file.
-#include "models.h"
+// The basic models: held level, per-read sequence, timed waveform, an I2C register file; the
+// builders that read their tables.
+#include "model_basic.h"
 
 #include <cerrno>
 #include <charconv>
 #include <cstdint>
 
-#include "model_dht12.h"
-#include "model_pcf8591.h"
-#include "model_rotary_encoder.h"
 #include "table_reader.h"
 
 namespace simboard {
@@ -246,6 +244,8 @@ class Waveform final : public LineDevice {
     Hand hand_;
 };
 
+}  // namespace
+
 std::unique_ptr<LineDevice> build_level(TableReader& table, int line) {
     int level = static_cast<int>(table.integer("level", 0, 0, 1));
     int pressed = static_cast<int>(table.integer("pressed_level", 0, 0, 1));
@@ -294,6 +294,8 @@ std::unique_ptr<LineDevice> build_waveform(TableReader& table, int line) {
     return std::make_unique<Waveform>(line, initial, std::move(changes), repeat_us * 1000);
 }
 
+namespace {
+
 // A register file with an auto-incrementing pointer: the first byte of a write sets the
 // pointer, later bytes are stored; reads go on from the pointer.
 class Registers final : public I2cDevice {
@@ -341,6 +343,8 @@ class Registers final : public I2cDevice {
     size_t pointer_ = 0;
 };
 
+}  // namespace
+
 std::unique_ptr<I2cDevice> build_registers(TableReader& table) {
     int64_t size = table.integer("size", 256, 1, 256);
     std::vector<uint8_t> content(static_cast<size_t>(size), 0);
@@ -352,27 +356,6 @@ std::unique_ptr<I2cDevice> build_registers(TableReader& table) {
         content[i] = static_cast<uint8_t>(initial[i]);
     }
     return std::make_unique<Registers>(std::move(content));
-}
-
-}  // namespace
-
-const std::map<std::string, LineDeviceBuilder, std::less<>>& line_device_builders() {
-    static const std::map<std::string, LineDeviceBuilder, std::less<>> builders = {
-        {"dht12", build_dht12},
-        {"level", build_level},
-        {"rotary-encoder", build_rotary_encoder},
-        {"sequence", build_sequence},
-        {"waveform", build_waveform},
-    };
-    return builders;
-}
-
-const std::map<std::string, I2cDeviceBuilder, std::less<>>& i2c_device_builders() {
-    static const std::map<std::string, I2cDeviceBuilder, std::less<>> builders = {
-        {"pcf8591", build_pcf8591},
-        {"registers", build_registers},
-    };
-    return builders;
 }
 
 }  // namespace simboard

@@ -26,8 +26,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "simclock_layout.h"
-#include "simclock_preload.h"
+#include "clock/simclock_layout.h"
+#include "clock/simclock_preload.h"
 
 using simclock::preload::append_decimal;
 using simclock::preload::append_text;
