@@ -442,9 +442,9 @@ extern "C" unsigned int sleep(unsigned int seconds) {
     return 0;
 }
 
-// The lines' records are empty: every step succeeded. A stop signal ends the fuzzer.
-int gpio_line_records(GpioLineRecord*, int) {
-    return 0;
+// Every step succeeded: nothing to report. A stop signal ends the fuzzer.
+bool gpio_report_failures() {
+    return false;
 }
 void gpio_request_stop(int signal_number) {
     std::signal(signal_number, SIG_DFL);

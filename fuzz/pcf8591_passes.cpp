@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <linux/i2c-dev.h>
+#include <linux/i2c.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -104,6 +105,11 @@ extern "C" int ioctl(int fd, unsigned long request, ...) noexcept {
     va_end(arguments);
     if (!demo_running || fd != script.adapter_fd) {
         return static_cast<int>(syscall(SYS_ioctl, fd, request, argument));
+    }
+    if (request == I2C_FUNCS) {
+        // Asked when a transfer fails: an adapter of plain I2C.
+        *reinterpret_cast<unsigned long*>(argument) = I2C_FUNC_I2C;
+        return 0;
     }
     static constexpr unsigned long kExpected[][2] = {
         {I2C_SLAVE, 0x48}, {I2C_TIMEOUT, 1}, {I2C_RETRIES, 1}};
@@ -215,7 +221,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         told == (script.failed_reads == 0 ? ""
                                           : "pcf8591: no sample from 0x48 on "
                                             "/dev/i2c-0: ENXIO (No such device or "
-                                            "address)\n"),
+                                            "address): nothing acknowledged the address: "
+                                            "check the wiring, the power and the address "
+                                            "pins (A0-A2 low for 0x48)\n"),
         "standard error after " + std::to_string(script.failed_reads) + " failed reads: " + told);
     return 0;
 }

@@ -66,6 +66,12 @@ struct GpioLineRecord {
 // Copies the records, in the order the lines were first touched, and returns how many.
 int gpio_line_records(GpioLineRecord* records, int capacity);
 
+// Prints on standard error a line for each complaint of the shells that came more than once
+// and, when a line's set-up, reads or writes failed, the summary "gpio_demo: the test did not
+// pass: line 79: set-up failed, 20 of 20 writes failed", with the --lines to use where a line
+// is on no chip. True when anything failed. A stop point prints it before the end too.
+bool gpio_report_failures();
+
 // Asks for the end of the run after the signal; async-signal-safe, for a signal handler.
 void gpio_request_stop(int signal_number);
 
@@ -77,10 +83,15 @@ void gpio_stop_on_signals();
 
 // Returns at once unless a stop was asked for (or a shell command of the calls above died
 // of SIGINT or SIGQUIT); then drives every line set up as an output to 0, flushes standard
-// output and ends the process by that signal. Every call above passes here first.
+// output, prints the summary (gpio_report_failures) and ends the process by that signal. Every call
+// above passes here first.
 void gpio_stop_point();
 
 // Prints on standard output one line per finding about a line that is to serve in the given
-// direction (chip, export, direction, value, edge, consumer), each led by "ok:", "note:" or
-// "problem:", and touches nothing. Returns the number of problems.
+// direction (chip, export, direction, value, edge, consumer), each led by "ok:", "note:",
+// "problem:" or "cannot tell:" (what only the run's writes can show, such as whether a line
+// that is not exported yet is held by a driver or has an edge file), and touches nothing.
+// Returns the number of problems, or kGpioCheckCannotTell where there is none but something
+// could not be told.
 int gpio_check_line(int gpio, const char* role, DIRECTION direction);
+inline constexpr int kGpioCheckCannotTell = -1;

@@ -18,6 +18,8 @@
 void GpioFindings::report(const char* kind, const char* format, ...) {
     if (std::strcmp(kind, "problem") == 0) {
         ++problems;
+    } else if (std::strcmp(kind, "cannot tell") == 0) {
+        ++unknowns;
     }
     std::printf("%s: line %d (%s): ", kind, gpio, role);
     va_list args;
@@ -63,17 +65,16 @@ int gpio_sysfs_check_line(int gpio, const char* role, DIRECTION direction) {
     } else {
         char listing[512];
         gpio_describe_chips(chips, listing, sizeof listing);
-        const int renumbered = gpio_renumbered_line(chips, gpio);
-        if (renumbered >= 0) {
-            findings.report("problem",
-                            "on no GPIO chip; %s; counted from gpiochip%d's base the same pin "
-                            "would be line %d",
-                            listing, chips.front().base, renumbered);
+        char renumbering[192];
+        gpio_describe_renumbering(chips, gpio, renumbering, sizeof renumbering);
+        if (renumbering[0] != '\0') {
+            findings.report("problem", "on no GPIO chip; %s; %s", listing, renumbering);
         } else {
             findings.report("problem", "on no GPIO chip; %s", listing);
         }
     }
 
+    const bool exported = gpio_path_exists(sysfs_line_path(gpio).c_str());
     char consumer[64];
     const int held = gpio_find_consumer(gpio, consumer, sizeof consumer);
     if (held == 1 && consumer[0] == '\0') {
@@ -89,28 +90,46 @@ int gpio_sysfs_check_line(int gpio, const char* role, DIRECTION direction) {
         findings.report("ok", "held by sysfs (exported)");
     } else if (held == 0) {
         findings.report("ok", "no consumer holds it (/sys/kernel/debug/gpio)");
+    } else if (exported) {
+        findings.report("ok", "held by sysfs (exported), so by nobody else");
     } else {
-        findings.report("note",
-                        "consumer unknown: /sys/kernel/debug/gpio cannot be read (it needs root "
-                        "and a mounted debugfs)");
+        findings.report("cannot tell",
+                        "whether a kernel driver or another program holds it: "
+                        "/sys/kernel/debug/gpio cannot be read (it needs root and a mounted "
+                        "debugfs); if one does, the test's export fails with EBUSY");
     }
 
-    if (!gpio_path_exists(sysfs_line_path(gpio).c_str())) {
+    const char* wanted = direction == OUT ? "out" : "in";
+    if (!exported) {
         findings.report("note", "not exported: the test exports it");
         const SysfsText export_path = sysfs_gpio_path("export");
         char what[SysfsText::kCapacity + 32];
         std::snprintf(what, sizeof what, "allowed to write %s", export_path.c_str());
         check_file(findings, export_path.c_str(), what, O_WRONLY);
-        return findings.problems;
+        findings.report("cannot tell",
+                        "whether the kernel takes its direction \"%s\" and whether it can signal "
+                        "edges (without an edge file the test's write of \"none\" fails): both "
+                        "show once it is exported",
+                        wanted);
+        return findings.result();
     }
     findings.report("ok", "exported");
 
     char text[64];
     const SysfsText direction_path = sysfs_line_path(gpio, "direction");
-    if (gpio_read_text(direction_path.c_str(), text, sizeof text)) {
+    const bool direction_known = gpio_read_text(direction_path.c_str(), text, sizeof text);
+    if (direction_known) {
         findings.report("note", "direction now \"%s\"", text);
     }
     check_file(findings, direction_path.c_str(), "allowed to write its direction", O_WRONLY);
+    if (direction_known && std::strcmp(text, wanted) != 0) {
+        // A driver may refuse a change (a pin that is input only, an expander on a broken
+        // bus); only the write shows it.
+        findings.report("cannot tell",
+                        "whether the kernel lets its direction change from \"%s\" to \"%s\": "
+                        "only the test's write shows it",
+                        text, wanted);
+    }
 
     const SysfsText value_path = sysfs_line_path(gpio, "value");
     if (direction == OUT) {
@@ -130,5 +149,5 @@ int gpio_sysfs_check_line(int gpio, const char* role, DIRECTION direction) {
                         "has no edge file: it cannot signal edges, and the test's write of "
                         "\"none\" there fails");
     }
-    return findings.problems;
+    return findings.result();
 }

@@ -102,11 +102,11 @@ void gpio_explain_missing_line(GpioLineState& line) {
         char listing[512];
         gpio_describe_chips(chips, listing, sizeof listing);
         line.record.renumbered = gpio_renumbered_line(chips, gpio);
-        if (line.record.renumbered >= 0) {
-            gpio_explain(line,
-                         "on no GPIO chip (its export gave %s); %s; counted from gpiochip%d's "
-                         "base, as kernels now number the lines, the same pin would be line %d",
-                         why.text, listing, chips.front().base, line.record.renumbered);
+        char renumbering[192];
+        gpio_describe_renumbering(chips, gpio, renumbering, sizeof renumbering);
+        if (renumbering[0] != '\0') {
+            gpio_explain(line, "on no GPIO chip (its export gave %s); %s; %s", why.text, listing,
+                         renumbering);
         } else {
             gpio_explain(line, "on no GPIO chip (its export gave %s); %s", why.text, listing);
         }
@@ -142,6 +142,16 @@ void gpio_explain_attribute(GpioLineState& line, const char* path, int error, bo
         return;
     }
     gpio_explain_file(line, path, "write", error, just_exported);
+}
+
+void gpio_explain_refused_text(GpioLineState& line, const char* path, const char* text, int error) {
+    const bool edge_of_output =
+        std::strstr(path, "/edge") != nullptr && std::strcmp(text, "none") != 0 && error == EIO;
+    gpio_explain(line, "the kernel refused \"%s\" in %s: %s%s", text, path,
+                 GpioErrorText(error).text,
+                 edge_of_output ? ": an output line cannot signal edges"
+                 : error == EIO ? ": the GPIO driver failed to set it"
+                                : "");
 }
 
 void gpio_explain_value_write(GpioLineState& line, int value) {

@@ -32,6 +32,9 @@ void gpio_explain_missing_line(GpioLineState& line);
 // directory was explained already.
 void gpio_explain_attribute(GpioLineState& line, const char* path, int error, bool just_exported);
 
+// The kernel refused a text written to a configuration file (its errno came at closing).
+void gpio_explain_refused_text(GpioLineState& line, const char* path, const char* text, int error);
+
 // The shell's value write failed on a line whose set-up went well: why, from the same write
 // made directly.
 void gpio_explain_value_write(GpioLineState& line, int value);

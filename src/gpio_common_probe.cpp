@@ -94,6 +94,24 @@ int gpio_renumbered_line(std::span<const GpioChip> chips, int gpio) {
     return gpio_chip_of(chips, line) != nullptr ? line : -1;
 }
 
+void gpio_describe_renumbering(std::span<const GpioChip> chips, int gpio, char* text,
+                               std::size_t size) {
+    text[0] = '\0';
+    const int line = gpio_renumbered_line(chips, gpio);
+    const GpioChip* chip = line >= 0 ? gpio_chip_of(chips, line) : nullptr;
+    if (chip == nullptr) {
+        return;
+    }
+    std::snprintf(text, size,
+                  "counted from gpiochip%d's base, as kernels now number the lines, line %d is "
+                  "gpiochip%d's offset %d%s",
+                  chips.front().base, line, chip->base, line - chip->base,
+                  chip == &chips.front()
+                      ? ""
+                      : " (a guess that holds only if the old numbering had no gaps between the "
+                        "chips)");
+}
+
 void gpio_describe_chips(std::span<const GpioChip> chips, char* text, std::size_t size) {
     text[0] = '\0';
     if (chips.empty()) {

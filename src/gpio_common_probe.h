@@ -35,6 +35,13 @@ const GpioChip* gpio_chip_of(std::span<const GpioChip> chips, int gpio);
 // where that is on a chip; else -1.
 int gpio_renumbered_line(std::span<const GpioChip> chips, int gpio);
 
+// Where the renumbered line is, for a line on no chip: "counted from gpiochip512's base, as
+// kernels now number the lines, line 591 is gpiochip570's offset 21", with a word that the
+// guess rests on the old numbering having had no gaps where the line falls on a later chip;
+// "" where there is no guess.
+void gpio_describe_renumbering(std::span<const GpioChip> chips, int gpio, char* text,
+                               std::size_t size);
+
 // "the chips are gpiochip512 (base 512, ngpio 58, label "pinctrl-bcm2711"), ..." or a word
 // for none.
 void gpio_describe_chips(std::span<const GpioChip> chips, char* text, std::size_t size);

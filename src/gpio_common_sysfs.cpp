@@ -41,8 +41,9 @@ const char* edge_text(EDGE edge) {
     return nullptr;
 }
 
-// Writes one configuration text (no newline) to an attribute; -1 after "open %s fail\n",
-// with errno as the open left it.
+// Writes one configuration text (no newline) to an attribute: 0, or -1 after "open %s fail\n"
+// with errno as the open left it, or the errno of a text the kernel refused (it answers when
+// the stream is flushed at closing).
 int write_attribute(const char* path, const char* text) {
     FILE* file = std::fopen(path, "w");
     if (file == nullptr) {
@@ -51,9 +52,13 @@ int write_attribute(const char* path, const char* text) {
         errno = error;
         return -1;
     }
-    std::fwrite(text, 1, std::strlen(text), file);
-    std::fclose(file);
-    return 0;
+    const std::size_t length = std::strlen(text);
+    errno = 0;
+    bool failed = std::fwrite(text, 1, length, file) != length;
+    failed = std::fflush(file) != 0 || failed;
+    const int error = errno;
+    failed = std::fclose(file) != 0 || failed;
+    return failed ? (error != 0 ? error : errno) : 0;
 }
 
 int set_up(GpioLineState& line, DIRECTION direction, EDGE edge) {
@@ -75,9 +80,15 @@ int set_up(GpioLineState& line, DIRECTION direction, EDGE edge) {
             continue;
         }
         const SysfsText path = sysfs_line_path(gpio, attributes[i]);
-        if (write_attribute(path.c_str(), texts[i]) != 0) {
+        const int result = write_attribute(path.c_str(), texts[i]);
+        if (result < 0) {
             gpio_explain_attribute(line, path.c_str(), errno, just_exported);
             return -1;
+        }
+        if (result > 0) {
+            // gpio_init still returns 0, as its callers expect; the run counts it failed.
+            line.record.setup_failed = true;
+            gpio_explain_refused_text(line, path.c_str(), texts[i], result);
         }
     }
     return 0;

@@ -22,6 +22,8 @@ constexpr std::array kDefaultLines{79, 82, 81};
 
 constexpr int kExitFailure = 1;
 constexpr int kExitUsage = 2;
+// --check found no problem, but some finding could not be made without the run's writes.
+constexpr int kExitCannotTell = 3;
 
 // The name --check takes for the PCF8591 demo's converter, which has no GPIO line.
 constexpr std::string_view kConverterName = "pcf8591";
@@ -294,56 +296,17 @@ void list_devices_json(const Device* chosen, std::span<const int, 3> lines) {
     std::printf("]}\n");
 }
 
+// 0 only where every finding was made and none is a problem.
 int check_device(const Device& device, std::span<const int, 3> lines) {
     int problems = 0;
+    bool unknown = false;
     const auto roles = device.roles();
     for (std::size_t i = 0; i < roles.size(); ++i) {
-        problems += gpio_check_line(lines[i], roles[i], device.direction(i));
+        const int result = gpio_check_line(lines[i], roles[i], device.direction(i));
+        unknown = unknown || result == kGpioCheckCannotTell;
+        problems += result > 0 ? result : 0;
     }
-    return problems == 0 ? 0 : kExitFailure;
-}
-
-// One line on standard error naming each line whose set-up, reads or writes failed; false
-// when every step succeeded.
-bool report_failures() {
-    std::array<GpioLineRecord, 8> records{};
-    const int count = gpio_line_records(records.data(), static_cast<int>(records.size()));
-    std::string summary;
-    std::string renumbered;
-    for (const GpioLineRecord& record : std::span(records).first(static_cast<std::size_t>(count))) {
-        renumbered += (renumbered.empty() ? "" : ",") +
-                      std::to_string(record.renumbered >= 0 ? record.renumbered : record.gpio);
-        if (!record.setup_failed && record.failed_reads == 0 && record.failed_writes == 0) {
-            continue;
-        }
-        summary += (summary.empty() ? " line " : "; line ") + std::to_string(record.gpio) + ":";
-        std::string parts;
-        if (record.setup_failed) {
-            parts += " set-up failed";
-        }
-        if (record.failed_reads > 0) {
-            parts += (parts.empty() ? " " : ", ") + std::to_string(record.failed_reads) + " of " +
-                     std::to_string(record.reads) + " reads failed";
-        }
-        if (record.failed_writes > 0) {
-            parts += (parts.empty() ? " " : ", ") + std::to_string(record.failed_writes) + " of " +
-                     std::to_string(record.writes) + " writes failed";
-        }
-        summary += parts;
-    }
-    if (summary.empty()) {
-        return false;
-    }
-    bool any_renumbered = false;
-    for (const GpioLineRecord& record : std::span(records).first(static_cast<std::size_t>(count))) {
-        any_renumbered = any_renumbered || record.renumbered >= 0;
-    }
-    if (any_renumbered) {
-        summary +=
-            "; numbered as this kernel numbers them, the lines would be --lines " + renumbered;
-    }
-    std::fprintf(stderr, "gpio_demo: the test did not pass:%s\n", summary.c_str());
-    return true;
+    return problems > 0 ? kExitFailure : unknown ? kExitCannotTell : 0;
 }
 
 bool usage_error(char** argv, const char* complaint, const std::string& detail) {
@@ -606,5 +569,5 @@ int main(int argc, char** argv) {
     }
     device->run(choice.lines);
     gpio_stop_point();
-    return report_failures() ? kExitFailure : 0;
+    return gpio_report_failures() ? kExitFailure : 0;
 }

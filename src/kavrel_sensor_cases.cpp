@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <linux/i2c-dev.h>
+#include <linux/i2c.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -318,12 +319,72 @@ void print_temperature(double resistance) {
     std::printf("temp is %lf\n", value);
 }
 
+// An SMBus-only controller (its I2C_FUNCS without I2C_FUNC_I2C) refuses the plain read and
+// write messages the PCF8591 demo makes, with EOPNOTSUPP; i2cdetect still finds the device
+// through SMBus.
+constexpr const char* kNoPlainI2c =
+    "the adapter cannot make plain I2C transfers (I2C_FUNCS: SMBus only), which the PCF8591 "
+    "demo needs";
+
+bool adapter_lacks_plain_i2c(int fd) {
+    unsigned long functions = 0;
+    return ioctl(fd, I2C_FUNCS, &functions) == 0 && (functions & I2C_FUNC_I2C) == 0;
+}
+
+// What a failed transfer's errno says to do: no acknowledge (ENXIO, or EREMOTEIO from
+// adapters that report every NACK so) or a broken transfer (EIO).
+const char* transfer_advice(int error) {
+    if (error == ENXIO || error == EREMOTEIO) {
+        return ": nothing acknowledged the address: check the wiring, the power and the "
+               "address pins (A0-A2 low for 0x48)";
+    }
+    if (error == EIO) {
+        return ": the transfer broke off on the bus: check the wiring of SDA and SCL, their "
+               "pull-up resistors (to 3.3 V) and the address";
+    }
+    return "";
+}
+
+// The system's error as "ENAME (description)".
+void print_error(FILE* stream, int error) {
+    const char* name = strerrorname_np(error);
+    std::fprintf(stream, "%s (%s)", name != nullptr ? name : "unknown error", std::strerror(error));
+}
+
 // Failed passes are retried at once and their stdout line repeats without end, so the
 // first one alone is told on standard error, with the system's reason.
-void report_failed_transfer(const char* device, unsigned long address, int error) {
-    const char* name = strerrorname_np(error);
-    std::fprintf(stderr, "pcf8591: no sample from 0x%02lx on %s: %s (%s)\n", address, device,
-                 name != nullptr ? name : "unknown error", std::strerror(error));
+void report_failed_transfer(int fd, const char* device, unsigned long address, int error) {
+    std::fprintf(stderr, "pcf8591: no sample from 0x%02lx on %s: ", address, device);
+    print_error(stderr, error);
+    const bool smbus_only = adapter_lacks_plain_i2c(fd);
+    std::fprintf(stderr, "%s%s\n", smbus_only ? ": " : "",
+                 smbus_only ? kNoPlainI2c : transfer_advice(error));
+}
+
+// A set-up request the adapter refused, told in words beside the demo's own line.
+void report_failed_request(const char* device, const char* request, unsigned long address,
+                           int error) {
+    std::fprintf(stderr, "pcf8591: %s on %s refused: ", request, device);
+    print_error(stderr, error);
+    if (error == EBUSY) {
+        std::fprintf(stderr,
+                     ": a kernel driver owns address 0x%02lx (the hwmon pcf8591 driver, or a "
+                     "device tree entry): unbind it (echo 0-00%02lx > "
+                     "/sys/bus/i2c/devices/0-00%02lx/driver/unbind) or read the converter "
+                     "through its driver",
+                     address, address, address);
+    }
+    std::fputc('\n', stderr);
+}
+
+// Whether a device acknowledges the address: I2C_SLAVE and a one-byte read, which starts a
+// conversion of a PCF8591 and changes nothing (a probe, as i2cdetect makes); the errno, or 0.
+int probe_address(int fd, unsigned long address) {
+    if (ioctl(fd, I2C_SLAVE, address) < 0) {
+        return errno;
+    }
+    unsigned char byte = 0;
+    return read(fd, &byte, 1) < 0 ? errno : 0;
 }
 
 }  // namespace
@@ -546,11 +607,21 @@ int pcf8591_arduino_demo() {
         std::puts("i2c open error.");
         return -1;
     }
-    if (ioctl(fd, I2C_SLAVE, kAddress) < 0 || ioctl(fd, I2C_TIMEOUT, kTimeout) < 0 ||
-        ioctl(fd, I2C_RETRIES, kRetries) < 0) {
-        std::puts("Failed to connect to the sensor");
-        close(fd);
-        return -1;
+    const struct {
+        unsigned long request;
+        const char* name;
+        unsigned long argument;
+    } requests[] = {{I2C_SLAVE, "I2C_SLAVE 0x48", kAddress},
+                    {I2C_TIMEOUT, "I2C_TIMEOUT", kTimeout},
+                    {I2C_RETRIES, "I2C_RETRIES", kRetries}};
+    for (const auto& request : requests) {
+        if (ioctl(fd, request.request, request.argument) < 0) {
+            const int error = errno;
+            std::puts("Failed to connect to the sensor");
+            report_failed_request(kDevice, request.name, kAddress, error);
+            close(fd);
+            return -1;
+        }
     }
 
     std::array<unsigned char, kSamples> samples{};
@@ -560,7 +631,7 @@ int pcf8591_arduino_demo() {
         samples.fill(0);
         if (i2c_read_bytes(fd, kControl, samples.data(), kSamples) < 0) {
             if (!failure_told) {
-                report_failed_transfer(kDevice, kAddress, errno);
+                report_failed_transfer(fd, kDevice, kAddress, errno);
                 failure_told = true;
             }
             continue;  // retried at once: the failure line was printed by the transfer
@@ -608,6 +679,25 @@ int pcf8591_check() {
         close(fd);
         return 1;
     }
+    if (adapter_lacks_plain_i2c(fd)) {
+        std::printf("problem: %s: %s\n", kAdapter, kNoPlainI2c);
+        // An SMBus receive byte is the read such an adapter can make: it says whether the
+        // converter is there all the same.
+        i2c_smbus_data data{};
+        i2c_smbus_ioctl_data request{I2C_SMBUS_READ, 0, I2C_SMBUS_BYTE, &data};
+        if (ioctl(fd, I2C_SMBUS, &request) == 0) {
+            std::printf("note: address 0x%02lx: a device answers an SMBus receive byte\n",
+                        kAddress);
+        } else {
+            const int error = errno;
+            std::printf(
+                "note: address 0x%02lx: nothing answers an SMBus receive byte either: "
+                "%s (%s)\n",
+                kAddress, strerrorname_np(error), std::strerror(error));
+        }
+        close(fd);
+        return 1;
+    }
     // One byte read starts a conversion and changes nothing: a probe, as i2cdetect makes.
     unsigned char byte = 0;
     if (read(fd, &byte, 1) < 0) {
@@ -616,8 +706,29 @@ int pcf8591_check() {
                     strerrorname_np(error), std::strerror(error),
                     error == ENXIO || error == EREMOTEIO
                         ? ": check the wiring, the power and the address pins (A0-A2 low)"
-                        : "");
+                    : error == EIO ? ": the transfer broke off on the bus: check the wiring of "
+                                     "SDA and SCL, their pull-up resistors (to 3.3 V) and the "
+                                     "address"
+                                   : "");
         ++problems;
+        // A converter with its address pins set answers at 0x49-0x4f instead.
+        bool found = false;
+        for (unsigned long address = kAddress + 1; address <= kAddress + 7; ++address) {
+            if (probe_address(fd, address) == 0) {
+                const unsigned long pins = address - kAddress;
+                std::printf(
+                    "note: address 0x%02lx: a device answers: a PCF8591 there has its "
+                    "address pins A2 A1 A0 at %lu %lu %lu; the demo asks 0x48 only, "
+                    "with all three low\n",
+                    address, (pins >> 2) & 1, (pins >> 1) & 1, pins & 1);
+                found = true;
+            }
+        }
+        if (!found) {
+            std::printf(
+                "note: addresses 0x49-0x4f, where a PCF8591 with its address pins set "
+                "answers: nothing answers there either\n");
+        }
     } else {
         std::printf("ok: address 0x%02lx: a device answers\n", kAddress);
     }

@@ -1,10 +1,12 @@
 // SPDX-License-Identifier: MIT
 // Other programs that speak the kernel's interfaces run unmodified on the board and see what
-// a kernel would show them: i2c-tools on the I2C adapter, python3-periphery and node's onoff
-// on sysfs GPIO.
+// a kernel would show them: i2c-tools, smbus2 and node's i2c-bus on the I2C adapter;
+// python3-periphery, node's onoff and rpi-gpio, inotifywait and C programs that wait for edges
+// on sysfs GPIO; event loops under the virtual clock.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -112,6 +114,110 @@ TEST(I2cTools, GetSetAndTransferTalkToThePcf8591AsToTheChip) {
                                              "write 72: 64 153"}));
 }
 
+// A PCF8591 at 0x48 as above and a register file at 0x50 for the SMBus calls.
+const std::string kPcf8591AndRegisters =
+    "[[device]]\ntype = \"pcf8591\"\nain0 = { code = 100 }\nain1 = { code = 200 }\n"
+    "ain2 = { code = 50 }\n"
+    "[[device]]\ntype = \"registers\"\naddress = 0x50\n";
+
+RunOptions on_clock(const std::string& scenario, const std::string& clock) {
+    RunOptions options = on(scenario);
+    options.clock = clock;
+    options.timeout_s = 60;
+    return options;
+}
+
+const std::string kClients = CLIENTS_DIR;
+
+#define REQUIRE_NODE_MODULE(node, module)                                                         \
+    REQUIRE_PROGRAM(node, "node");                                                                \
+    if (access((kClients + "/node_modules/" module "/package.json").c_str(), R_OK) != 0) {        \
+        GTEST_SKIP() << module " is not installed: npm ci in tests/clients (tools/test runs it)"; \
+    }
+
+class OnBothClocks : public testing::TestWithParam<std::string> {};
+INSTANTIATE_TEST_SUITE_P(Clocks, OnBothClocks, testing::Values("real", "virtual"));
+
+// i2c-bus does its raw transfers with pread and pwrite at offset 0, its SMBus calls through
+// I2C_SMBUS.
+TEST_P(OnBothClocks, NodeI2cBusRawAndSmbusCallsReachTheModels) {
+    REQUIRE_NODE_MODULE(node, "i2c-bus");
+    auto run =
+        run_on_board({node, kClients + "/i2c_bus.js"}, on_clock(kPcf8591AndRegisters, GetParam()));
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out,
+              "i2cWrite 1\ni2cRead 3 0x80 0xc8 0xc8\ni2cWriteSync 1\ni2cReadSync 2 0xc8 0x32\n"
+              "readByte 0xab\nreadWord 1234\nreadI2cBlock 3 0x01 0x02 0x03\nreceiveByte 0xab\n"
+              "scan 0x48 0x50\ni2cFuncs true true true\nnobody at 0x51 ENXIO\n");
+    auto messages = i2c_messages(run);
+    ASSERT_GE(messages.size(), 6u);
+    EXPECT_EQ(std::vector<std::string>(messages.begin() + 2, messages.begin() + 6),
+              (std::vector<std::string>{"write 72: 65", "read 72 (3): 128 200 200", "write 72: 66",
+                                        "read 72 (2): 200 50"}));
+}
+
+TEST_P(OnBothClocks, Smbus2RdwrAndSmbusCallsReachTheModels) {
+    if (access("/usr/lib/python3/dist-packages/smbus2/__init__.py", R_OK) != 0) {
+        GTEST_SKIP() << "python3-smbus2 is not installed (tools/debian-packages brings it)";
+    }
+    auto run = run_on_board({"/usr/bin/python3", kClients + "/smbus2_rdwr.py"},
+                            on_clock(kPcf8591AndRegisters, GetParam()));
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out,
+              "i2c_rdwr 0x80 0xc8 0xc8\nread_byte_data 0xab\nread_word_data 0x1234\n"
+              "read_i2c_block_data [1, 2, 3]\nnobody at 0x51 ENXIO\n");
+    auto reads = run.ops("i2c_read");
+    ASSERT_FALSE(reads.empty());
+    EXPECT_EQ(reads[0].value("restart", false), true);
+}
+
+// On an SMBus-only adapter with i2c-stub's chip, i2c-tools answer as they do on that driver
+// of the distribution's kernel (tools/kernel-check compares the whole run).
+const std::string kSmbusStub =
+    "[i2c]\nadapter = \"smbus\"\nnack_errno = \"ENODEV\"\n"
+    "[[device]]\ntype = \"i2c-stub\"\naddress = 0x48\n";
+
+TEST(I2cTools, OnAnSmbusAdapterTheyFindNoPlainI2c) {
+    REQUIRE_PROGRAM(i2cdetect, "i2cdetect");
+    auto list = run_on_board({i2cdetect, "-l"}, on(kSmbusStub));
+    EXPECT_EQ(list.out, "i2c-0\tsmbus     \tsimboard I2C adapter            \tSMBus adapter\n");
+    auto functions = run_on_board({i2cdetect, "-F", "0"}, on(kSmbusStub));
+    EXPECT_EQ(functions.out,
+              "Functionalities implemented by /dev/i2c-0:\n"
+              "I2C                              no\n"
+              "SMBus Quick Command              yes\n"
+              "SMBus Send Byte                  yes\n"
+              "SMBus Receive Byte               yes\n"
+              "SMBus Write Byte                 yes\n"
+              "SMBus Read Byte                  yes\n"
+              "SMBus Write Word                 yes\n"
+              "SMBus Read Word                  yes\n"
+              "SMBus Process Call               no\n"
+              "SMBus Block Write                no\n"
+              "SMBus Block Read                 no\n"
+              "SMBus Block Process Call         no\n"
+              "SMBus PEC                        no\n"
+              "I2C Block Write                  yes\n"
+              "I2C Block Read                   yes\n");
+}
+
+TEST(I2cTools, OnAnSmbusAdapterGetAndSetReachTheStubsRegisters) {
+    REQUIRE_PROGRAM(i2cget, "i2cget");
+    REQUIRE_PROGRAM(i2cset, "i2cset");
+    REQUIRE_PROGRAM(i2ctransfer, "i2ctransfer");
+    std::string script = "exec 2>&1; " + i2cset + " -y 0 0x48 0x20 0x1234 w; " + i2cget +
+                         " -y 0 0x48 0x20 w; " + i2cget + " -y 0 0x48 0x21 b; " + i2cset +
+                         " -y 0 0x48 0x10 0x5a; " + i2cget + " -y 0 0x48 0x10; " + i2cget +
+                         " -y 0 0x48; " + i2cget + " -y 0 0x48 0x00 s; " + i2ctransfer +
+                         " -y 0 r1@0x48; " + i2cget + " -y 0 0x49; echo $?";
+    auto run = run_on_board({"/bin/sh", "-c", script}, on(kSmbusStub));
+    EXPECT_EQ(run.out,
+              "0x1234\n0x00\n0x5a\n0x00\n"
+              "Error: Adapter does not have SMBus block read capability\n"
+              "Error: Adapter does not have I2C transfers capability\n"
+              "Error: Read failed\n2\n");
+}
+
 // Line 79 toggles 20 times, 40 ms apart, from 2 s on: time enough for a client to start and
 // arm its edge first.
 constexpr int kEdges = 20;
@@ -153,7 +259,91 @@ std::string alternating_levels() {
     return levels;
 }
 
-const std::string kClients = CLIENTS_DIR;
+// Line 79 exported, with the waveform above, for programs that do not export it themselves.
+RunOptions exported_toggling_line(const std::string& clock) {
+    RunOptions options = toggling_line(clock);
+    options.scenario.insert(options.scenario.find("model"), "exported = true\n");
+    return options;
+}
+
+const std::string kEdgeWaiter = EDGE_WAITER_BIN;
+
+// The output lines of programs run side by side, in an order of their own.
+std::vector<std::string> sorted_lines(const testing_board::RunResult& run) {
+    std::vector<std::string> lines = run.lines();
+    std::sort(lines.begin(), lines.end());
+    return lines;
+}
+
+// The kernel wakes a file's waiters at every edge, so an edge-triggered epoll set, which
+// polls the file only when woken, is woken by each.
+TEST_P(OnBothClocks, AnEdgeTriggeredEpollWaiterIsWokenByEveryEdge) {
+    auto run = run_on_board({kEdgeWaiter, "epollet", std::to_string(kEdges)},
+                            exported_toggling_line(GetParam()));
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, "watching\n" + alternating_levels() + " quiet\n");
+    expect_every_edge_marked(run);
+}
+
+// sysfs_notify raises FS_MODIFY at each edge, so inotify watchers of a value file see each.
+// Under the virtual clock inotifywait's own timeout (a select on its inotify descriptor) lets
+// board time run on to each edge; it ends when the timeout has passed after the last (status 2).
+TEST_P(OnBothClocks, InotifywaitSeesAModifyAtEveryEdge) {
+    REQUIRE_PROGRAM(inotifywait, "inotifywait");
+    const std::string watch = inotifywait + " -q -m -e modify /sys/class/gpio/gpio79/value";
+    const std::string arm = "echo both > /sys/class/gpio/gpio79/edge";
+    const std::string command = GetParam() == "real" ? watch + " & " + arm + "; sleep 3; kill $!"
+                                                     : arm + "; " + watch + " -t 5; [ $? = 2 ]";
+    auto run = run_on_board({"/bin/sh", "-c", command}, exported_toggling_line(GetParam()));
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.lines(),
+              std::vector<std::string>(kEdges, "/sys/class/gpio/gpio79/value MODIFY "));
+    EXPECT_EQ(run.ops("edge").size(), static_cast<size_t>(kEdges));
+}
+
+// Waiters of every kind side by side on one line each get every edge: under the virtual clock
+// none lets board time run past an edge that another has yet to take.
+TEST_P(OnBothClocks, WaitersSideBySideEachGetEveryEdge) {
+    std::string waiters;
+    for (const char* how : {"poll", "poll", "select", "epoll", "epollet"}) {
+        waiters += kEdgeWaiter + " " + how + " " + std::to_string(kEdges) + " & ";
+    }
+    auto run =
+        run_on_board({"/bin/sh", "-c", waiters + "wait"}, exported_toggling_line(GetParam()));
+    EXPECT_EQ(run.status, 0) << run.err;
+    std::vector<std::string> expected(5, alternating_levels() + " quiet");
+    expected.insert(expected.end(), 5, "watching");
+    EXPECT_EQ(sorted_lines(run), expected);
+}
+
+// A shell that sleeps beside them moves board time on by its sleeps, but stops at each edge
+// until every waiter has read it.
+TEST_P(OnBothClocks, AWaiterBesideAShellThatSleepsGetsEveryEdge) {
+    std::string command = kEdgeWaiter + " poll " + std::to_string(kEdges) + " & " + kEdgeWaiter +
+                          " epollet " + std::to_string(kEdges) +
+                          " & for i in $(seq 70); do sleep 0.05; done; wait";
+    auto run = run_on_board({"/bin/sh", "-c", command}, exported_toggling_line(GetParam()));
+    EXPECT_EQ(run.status, 0) << run.err;
+    std::vector<std::string> expected(2, alternating_levels() + " quiet");
+    expected.insert(expected.end(), 2, "watching");
+    EXPECT_EQ(sorted_lines(run), expected);
+}
+
+// The loop that sysfs GPIO documents are full of: one inotifywait a change, then a read of the
+// value. Under the virtual clock board time stands while the next inotifywait starts, so the
+// loop sees every edge and reads each level (on real time, as on a kernel, an edge that comes
+// while it starts again is missed).
+TEST(Inotify, AnInotifywaitLoopUnderTheVirtualClockReadsEveryLevel) {
+    REQUIRE_PROGRAM(inotifywait, "inotifywait");
+    auto run = run_on_board(
+        {"/bin/sh", "-c",
+         "echo both > /sys/class/gpio/gpio79/edge; levels=; while " + inotifywait +
+             " -q -q -t 5 -e modify /sys/class/gpio/gpio79/value; do "
+             "levels=\"$levels $(cat /sys/class/gpio/gpio79/value)\"; done; echo $levels"},
+        exported_toggling_line("virtual"));
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, alternating_levels() + "\n");
+}
 
 #define REQUIRE_PERIPHERY(python)                                                               \
     std::string python = "/usr/bin/python3";                                                    \
@@ -210,16 +400,63 @@ TEST(Periphery, I2cTransferReachesThePcf8591WithARepeatedStart) {
     EXPECT_EQ(reads[0].value("restart", false), true);
 }
 
-TEST(Onoff, WatchCountsEveryEdgeOfAWaveformAndNoOther) {
-    REQUIRE_PROGRAM(node, "node");
-    if (access((kClients + "/node_modules/onoff/onoff.js").c_str(), R_OK) != 0) {
-        GTEST_SKIP() << "onoff is not installed: npm ci in tests/clients (tools/test runs it)";
-    }
-    auto run =
-        run_on_board({node, kClients + "/onoff_watch.js", std::to_string(kEdges)}, toggling_line());
+// Under the virtual clock its watcher thread waits in the kernel and node's timers in board
+// time: board time moves on to each edge once both wait.
+TEST_P(OnBothClocks, OnoffWatchCountsEveryEdgeOfAWaveformAndNoOther) {
+    REQUIRE_NODE_MODULE(node, "onoff");
+    auto run = run_on_board({node, kClients + "/onoff_watch.js", std::to_string(kEdges)},
+                            toggling_line(GetParam()));
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(run.out, "watching\n" + alternating_levels() + "\n");
     expect_every_edge_marked(run);
+}
+
+// rpi-gpio takes the header's layout from the Raspberry Pi's /proc/cpuinfo, which the command
+// is shown (a bind mount in the board's namespace), and watches BCM line 17 with its own epoll.
+TEST_P(OnBothClocks, RpiGpioCountsEveryChangeOfAWaveform) {
+    REQUIRE_NODE_MODULE(node, "rpi-gpio");
+    RunOptions options = toggling_line(GetParam());
+    options.scenario.replace(options.scenario.find("number = 79"), 11, "number = 17");
+    auto run =
+        run_on_board({"/bin/sh", "-c",
+                      "mount --bind " + kClients + "/pi_cpuinfo /proc/cpuinfo && exec " + node +
+                          " " + kClients + "/rpi_gpio_watch.js " + std::to_string(kEdges)},
+                     options);
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, "watching\n" + alternating_levels() + "\n");
+    EXPECT_EQ(run.ops("edge").size(), static_cast<size_t>(kEdges));
+}
+
+// Event loops end under the virtual clock: their waits on files of their own, with nothing
+// else of the command running, take their timeouts in board time.
+TEST(VirtualClock, NodeSetTimeoutEndsInBoardTime) {
+    REQUIRE_PROGRAM(node, "node");
+    RunOptions options = on("[clock]\nread_step_ns = 0\n");
+    options.timeout_s = 60;
+    auto run = run_on_board(
+        {node, "-e", "const t = Date.now(); setTimeout(() => console.log(Date.now() - t), 200)"},
+        options);
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, "200\n");
+    std::vector<int64_t> sleeps = run.sleeps();
+    EXPECT_NE(std::find(sleeps.begin(), sleeps.end(), 200'000'000), sleeps.end());
+}
+
+TEST(VirtualClock, PythonAsyncioSleepEndsInBoardTime) {
+    RunOptions options = on("[clock]\nread_step_ns = 0\n");
+    options.timeout_s = 60;
+    auto run = run_on_board({"/usr/bin/python3", "-c",
+                             "import asyncio, time\n"
+                             "async def main():\n"
+                             "    start = time.monotonic()\n"
+                             "    await asyncio.sleep(0.2)\n"
+                             "    print(round((time.monotonic() - start) * 1000))\n"
+                             "asyncio.run(main())\n"},
+                            options);
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, "200\n");
+    std::vector<int64_t> sleeps = run.sleeps();
+    EXPECT_NE(std::find(sleeps.begin(), sleeps.end(), 200'000'000), sleeps.end());
 }
 
 }  // namespace

@@ -131,9 +131,22 @@ TEST(BoardI2c, EmptyMessagesNeverReachTheBus) {
     EXPECT_TRUE(run.ops("i2c_read").empty());
 }
 
-TEST(BoardI2c, TheNodeCannotSeekAndIsAbsentWhenTheScenarioSaysSo) {
-    auto seek = probe_on_board(kOpen + "lseek 0");
-    EXPECT_EQ(seek.lines(), (std::vector<std::string>{"open ok", "lseek ESPIPE"}));
+// i2c-dev never calls nonseekable_open: pread and pwrite at any offset are one message each,
+// the offset ignored. The kernel's lseek gives ESPIPE; through FUSE it succeeds.
+TEST(BoardI2c, PreadAndPwriteAtAnyOffsetAreOneMessageEach) {
+    auto run = probe_on_board(kOpen +
+                                  "ioctl I2C_SLAVE 0x48 , pwrite 0 \\x02 , pread 0 2 , "
+                                  "pwrite 4096 \\x01 , pread 77 1",
+                              on(kTwoDevices));
+    EXPECT_EQ(run.lines(),
+              (std::vector<std::string>{"open ok", "ioctl 0", "pwrite 1", "pread 2 '\\x03\\x04'",
+                                        "pwrite 1", "pread 1 '\\x02'"}));
+    EXPECT_EQ(testing_board::i2c_messages(run),
+              (std::vector<std::string>{"open rw", "ioctl I2C_SLAVE 72", "write 72: 2",
+                                        "read 72 (2): 3 4", "write 72: 1", "read 72 (1): 2"}));
+}
+
+TEST(BoardI2c, TheNodeIsAbsentWhenTheScenarioSaysSo) {
     auto absent = probe_on_board("open /dev/i2c-0 rw", on("[i2c]\npresent = false\n"));
     EXPECT_EQ(absent.lines(), std::vector<std::string>{"open ENOENT"});
 }
@@ -318,5 +331,73 @@ TEST(BoardI2c, RdwrMessagesAfterTheFirstFollowARepeatedStart) {
     EXPECT_EQ(reads[1]["data"].size(), 8192u);
     EXPECT_EQ(run.ops("i2c_write")[0].value("restart", false), false);
 }
+
+// An SMBus-only adapter, as the kernel's i2c-stub makes one (answers taken from that driver on
+// the distribution's kernel): its chip at 0x48 keeps sixteen-bit registers that the
+// transactions reach directly, and nothing at another address answers ENODEV.
+const std::string kSmbusAdapter =
+    "[i2c]\nadapter = \"smbus\"\nnack_errno = \"ENODEV\"\n"
+    "[[device]]\ntype = \"i2c-stub\"\naddress = 0x48\n"
+    "[[device]]\ntype = \"registers\"\naddress = 0x50\ninitial = [7, 8, 9]\n";
+
+struct SmbusAdapterCase {
+    const char* name;
+    const char* steps;  // after the open and I2C_SLAVE 0x48
+    std::vector<std::string> results;
+};
+
+class SmbusAdapter : public testing::TestWithParam<SmbusAdapterCase> {};
+
+TEST_P(SmbusAdapter, AnswersAsI2cStub) {
+    const SmbusAdapterCase& c = GetParam();
+    auto run = probe_on_board(kOpen + "ioctl I2C_SLAVE 0x48 , " + c.steps, on(kSmbusAdapter));
+    std::vector<std::string> expected{"open ok", "ioctl 0"};
+    expected.insert(expected.end(), c.results.begin(), c.results.end());
+    EXPECT_EQ(run.lines(), expected) << run.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SmbusAdapter,
+    testing::Values(
+        // QUICK, BYTE, BYTE_DATA, WORD_DATA and I2C_BLOCK; no I2C, PEC or SMBus blocks.
+        SmbusAdapterCase{"funcs", "funcs", {"funcs 0x0c7f0000"}},
+        // i2c-dev refuses plain transfers on an adapter without I2C_FUNC_I2C.
+        SmbusAdapterCase{"plain_transfers",
+                         "read 1 , write \\x10 , rdwr w0x48:\\x10 r0x48:1 , rdwr",
+                         {"read EOPNOTSUPP", "write EOPNOTSUPP", "rdwr EOPNOTSUPP", "rdwr EINVAL"}},
+        // A word and the byte of the next register are apart; a byte read goes on from the
+        // register after the last byte transaction's.
+        SmbusAdapterCase{"words_and_bytes",
+                         "smbus 0 0x20 3 \\x34\\x12 , smbus 1 0x21 2 '' , smbus 1 0x20 2 '' ,"
+                         " smbus 1 0x20 3 '' , smbus 0 0x10 2 Z , smbus 1 0 1 '' , smbus 1 0 1 ''",
+                         {"smbus 0 '4\\x12'", "smbus 0 '\\x00'", "smbus 0 '4'", "smbus 0 '4\\x12'",
+                          "smbus 0 'Z'", "smbus 0 '\\x00'", "smbus 0 '\\x00'"}},
+        SmbusAdapterCase{"i2c_block",
+                         "smbus 0 0x30 8 \\x02\\x01\\x02 , smbus 1 0x30 8 \\x03 ,"
+                         " smbus 1 0x30 8 \\x00 , smbus 1 0xff 8 \\x04 , smbus 1 0 8 \\x21",
+                         {"smbus 0 '\\x02\\x01\\x02'", "smbus 0 '\\x03\\x01\\x02\\x00'",
+                          "smbus EINVAL", "smbus 0 '\\x01\\x00'", "smbus EINVAL"}},
+        // SMBus blocks are kept by command once written, and set the register's word.
+        SmbusAdapterCase{"smbus_block",
+                         "smbus 1 0x40 5 '' , smbus 0 0x40 5 \\x02\\xaa\\xbb , smbus 1 0x40 5 '' ,"
+                         " smbus 1 0x40 3 ''",
+                         {"smbus EOPNOTSUPP", "smbus 0 '\\x02\\xaa\\xbb'",
+                          "smbus 0 '\\x02\\xaa\\xbb'", "smbus 0 '\\x02\\xaa'"}},
+        SmbusAdapterCase{"process_calls",
+                         "smbus 0 0 4 \\x01\\x02 , smbus 0 0 7 \\x01\\x01",
+                         {"smbus EOPNOTSUPP", "smbus EOPNOTSUPP"}},
+        // PEC is not among its functions: a transaction goes through without it.
+        SmbusAdapterCase{"pec_ignored",
+                         "ioctl I2C_PEC 1 , smbus 0 1 2 \\x05 , smbus 1 1 2 ''",
+                         {"ioctl 0", "smbus 0 '\\x05'", "smbus 0 '\\x05'"}},
+        SmbusAdapterCase{"no_device",
+                         "ioctl I2C_SLAVE 0x49 , smbus 0 0 0 null , smbus 1 0 2 '' , read 1",
+                         {"ioctl 0", "smbus ENODEV", "smbus ENODEV", "read EOPNOTSUPP"}},
+        // A device that speaks I2C messages gets the transaction as such an adapter puts it on
+        // the wire.
+        SmbusAdapterCase{"message_device",
+                         "ioctl I2C_SLAVE 0x50 , smbus 1 1 2 '' , smbus 1 0 3 ''",
+                         {"ioctl 0", "smbus 0 '\\x08'", "smbus 0 '\\x07\\x08'"}}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
 
 }  // namespace

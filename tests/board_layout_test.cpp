@@ -133,7 +133,24 @@ INSTANTIATE_TEST_SUITE_P(
         DriverCoreCase{"power_status_is_read_only",
                        "open /sys/class/gpio/gpio79/power/runtime_status r , read 16 ,"
                        " open /sys/class/gpio/gpio79/power/runtime_status w",
-                       {"open ok", "read 12 'unsupported\\n'", "open EACCES"}}),
+                       {"open ok", "read 12 'unsupported\\n'", "open EACCES"}},
+        // The rest of a class device's power/ without runtime power management, as the
+        // kernel's gpio class devices have it.
+        DriverCoreCase{"power_async",
+                       "open /sys/class/gpio/gpio79/power/async rw , read 16 , write enabled ,"
+                       " write on",
+                       {"open ok", "read 9 'disabled\\n'", "write 7", "write EINVAL"}},
+        DriverCoreCase{"power_no_autosuspend",
+                       "open /sys/class/gpio/gpio79/power/autosuspend_delay_ms rw , read 16 ,"
+                       " write 100",
+                       {"open ok", "read EIO", "write EIO"}},
+        DriverCoreCase{"power_runtime_counts",
+                       "open /sys/class/gpio/gpio79/power/runtime_enabled r , read 16 ,"
+                       " open /sys/class/gpio/gpio79/power/runtime_usage r , read 16 ,"
+                       " open /sys/class/gpio/gpio79/power/runtime_active_kids r , read 16 ,"
+                       " stat /sys/class/gpio/gpio79/power/runtime_usage",
+                       {"open ok", "read 9 'disabled\\n'", "open ok", "read 2 '0\\n'", "open ok",
+                        "read 2 '0\\n'", "stat 100444 0 0"}}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
 // sysfs makes and removes no names on request.

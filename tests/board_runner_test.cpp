@@ -273,6 +273,11 @@ INSTANTIATE_TEST_SUITE_P(
                     "no line model is called 'nosuch'"},
         BadScenario{"unknown_device_model", "\n[[device]]\ntype = \"frob\"\naddress = 1\n", 3,
                     "no device model is called 'frob'"},
+        BadScenario{"unknown_adapter", "[i2c]\nadapter = \"spi\"\n", 2,
+                    "'adapter' must be \"i2c\" or \"smbus\""},
+        BadScenario{"i2c_stub_on_a_plain_adapter",
+                    "[[device]]\ntype = \"i2c-stub\"\naddress = 0x48\n", 2,
+                    "an i2c-stub chip needs [i2c] adapter = \"smbus\""},
         BadScenario{"line_on_no_chip", "[[chip]]\nbase = 64\nngpio = 32\n[[line]]\nnumber = 5\n", 5,
                     "line 5 is on no chip of the board"},
         BadScenario{"overlapping_chips",
@@ -772,6 +777,41 @@ TEST(BoardRunner, TheControlSocketChangesAModelWhileTheCommandRuns) {
     EXPECT_EQ(reads[reads.size() - 2]["level"], 1);
     EXPECT_GE(reads[reads.size() - 2]["t_ns"], events[1]["t_ns"]);
     EXPECT_NE(access(socket.c_str(), F_OK), 0) << "the socket is removed at the end";
+}
+
+// The clock's file and the log are the board's user's alone, and handed to the command open:
+// a command that changes to another user (setpriv, su) keeps the virtual clock and its
+// sleeps are logged. One that lost the descriptor cannot open the file: it is ended with the
+// reason rather than left on the real clock unseen.
+TEST(BoardRunner, ACommandAsAnotherUserKeepsTheVirtualClock) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root to change to the unprivileged user 65534";
+    }
+    if (shell("setpriv --version").status != 0) {
+        GTEST_SKIP() << "setpriv (util-linux) is not installed";
+    }
+    const std::vector<std::string> as_nobody = {"setpriv", "--reuid=65534", "--regid=65534",
+                                                "--clear-groups"};
+    RunOptions options;
+    options.clock = "virtual";
+    std::vector<std::string> command = as_nobody;
+    command.insert(command.end(), {"sleep", "600"});
+    auto run = run_on_board(command, options);
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(run.sleeps(), std::vector<int64_t>{600'000'000'000}) << "not on board time";
+
+    command = as_nobody;
+    command.insert(command.end(), {"env", "-u", "SIMCLOCK_FILE_FD", "sleep", "600"});
+    run = run_on_board(command, options);
+    EXPECT_EQ(run.status, 126);
+    EXPECT_TRUE(run.err.starts_with("simclock: the virtual clock's file ")) << run.err;
+    EXPECT_NE(run.err.find("(uid 65534): Permission denied (the file is uid 0's, mode 0600); a "
+                           "command that changes its user cannot keep the virtual clock: run it "
+                           "as the user who runs the board, or with --clock=real\n"),
+              std::string::npos)
+        << run.err;
+    EXPECT_TRUE(run.sleeps().empty());
 }
 
 TEST(BoardRunner, RunsForAUserWithoutPrivileges) {

@@ -88,6 +88,13 @@ INSTANTIATE_TEST_SUITE_P(
                     ExportCase{"negative", "-79", "EINVAL", false},
                     ExportCase{"no_chip", "200", "EINVAL", false},
                     ExportCase{"overflow", "99999999999999999999", "ERANGE", false},
+                    // gpio_to_desc takes an unsigned int: the number's low 32 bits name the line.
+                    ExportCase{"beyond_32_bits", "4294967375", "10", true},
+                    ExportCase{"negative_beyond_32_bits", "-4294967217", "11", true},
+                    ExportCase{"beyond_31_bits", "2147483727", "EINVAL", false},
+                    // The store sees a C string: a zero byte ends the text.
+                    ExportCase{"zero_byte_after", "79\\x00", "3", true},
+                    ExportCase{"zero_byte_within", "7\\x009", "3", false},
                     // The empty text never reaches the attribute: a 0-byte write returns 0.
                     ExportCase{"empty", "''", "0", false}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
@@ -235,7 +242,9 @@ INSTANTIATE_TEST_SUITE_P(
                     DirectionCase{"low_newline", "low\\n", "4", "4 'out\\n'", "2 '0\\n'"},
                     DirectionCase{"two_newlines", "out\\n\\n", "EINVAL", "3 'in\\n'", "2 '1\\n'"},
                     DirectionCase{"leading_blank", "\\x20out", "EINVAL", "3 'in\\n'", "2 '1\\n'"},
-                    DirectionCase{"upper_case", "OUT", "EINVAL", "3 'in\\n'", "2 '1\\n'"}),
+                    DirectionCase{"upper_case", "OUT", "EINVAL", "3 'in\\n'", "2 '1\\n'"},
+                    DirectionCase{"zero_byte_after", "out\\x00x", "5", "4 'out\\n'", "2 '0\\n'"},
+                    DirectionCase{"zero_byte_alone", "\\x00", "EINVAL", "3 'in\\n'", "2 '1\\n'"}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
 // A write of a text to the value of an output, then what value reads.
@@ -266,9 +275,11 @@ INSTANTIATE_TEST_SUITE_P(Cases, ValueText,
                                          ValueCase{"word", "high", "EINVAL", "2 '0\\n'"}),
                          [](const auto& param_info) { return std::string(param_info.param.name); });
 
-TEST(BoardSysfs, ValueOfAnInputRefusesNumbersWithEpermAfterParsing) {
-    auto run = probe_on_board("open " + kLine + "/value w , write 1 , write abc", on(kInput79High));
-    EXPECT_EQ(run.lines(), (std::vector<std::string>{"open ok", "write EPERM", "write EINVAL"}));
+TEST(BoardSysfs, ValueOfAnInputRefusesEveryTextWithEperm) {
+    auto run = probe_on_board("open " + kLine + "/value w , write 1 , write abc , write ''",
+                              on(kInput79High));
+    EXPECT_EQ(run.lines(),
+              (std::vector<std::string>{"open ok", "write EPERM", "write EPERM", "write 0"}));
 }
 
 TEST(BoardSysfs, ActiveLowInvertsReadsAndWritesButNotDirectionHigh) {
@@ -327,7 +338,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, EdgeText,
                                          EdgeCase{"both", "both", "4", "EIO"},
                                          EdgeCase{"both_newline", "both\\n", "5", "EIO"},
                                          EdgeCase{"upper_case", "Rising", "EINVAL", "EINVAL"},
-                                         EdgeCase{"other_word", "any", "EINVAL", "EINVAL"}),
+                                         EdgeCase{"other_word", "any", "EINVAL", "EINVAL"},
+                                         EdgeCase{"zero_byte_after", "both\\x00", "5", "EIO"}),
                          [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST(BoardSysfs, ALineWithoutInterruptsHasNoEdgeFileAndNoneCanBeMade) {
@@ -380,7 +392,8 @@ TEST(BoardSysfs, EachWriteIsOneStoreAtOffsetZero) {
 
 TEST(BoardSysfs, TheLogKeepsEveryByteOfAWrite) {
     auto run = probe_on_board("open " + kGpio + "/export w , write 7\\x009\\xff\\x01\\n");
-    EXPECT_EQ(run.lines(), (std::vector<std::string>{"open ok", "write EINVAL"}));
+    // The store itself reads up to the zero byte: line 7 is exported.
+    EXPECT_EQ(run.lines(), (std::vector<std::string>{"open ok", "write 6"}));
     // Each byte is one character: 0xff is U+00FF, which the parsed log holds as UTF-8.
     EXPECT_EQ(run.writes(kGpio + "/export"),
               std::vector<std::string>{std::string("7\0009\xc3\xbf\x01\n", 7)});

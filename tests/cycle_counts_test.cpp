@@ -209,10 +209,11 @@ TEST_P(CycleCount, IsExactOnAMachineWithoutGpio) {
         expected.then({no_direction(line)});
     }
     expected.then(c.cycle, c.cycles);
-    LineCount err_lines(c.written_line < 0
-                            ? std::string()
-                            : "sh: 1: cannot create /sys/class/gpio/gpio" +
-                                  std::to_string(c.written_line) + "/value: Directory nonexistent");
+    const std::string complaint = c.written_line < 0 ? std::string()
+                                                     : "sh: 1: cannot create /sys/class/gpio/gpio" +
+                                                           std::to_string(c.written_line) +
+                                                           "/value: Directory nonexistent";
+    LineCount err_lines(complaint);
 
     // The namespace's own /sys/class, empty and read-only: no /sys/class/gpio at all; and
     // any character device of a GPIO chip the host has made /dev/null there.
@@ -251,7 +252,16 @@ TEST_P(CycleCount, IsExactOnAMachineWithoutGpio) {
     }
     EXPECT_EQ(expected.shortfall(), "") << err;
     if (c.written_line >= 0) {
-        EXPECT_EQ(err_lines.count(), c.cycles) << err;
+        // The shell's complaint of every cycle's write is passed on once and its repeats
+        // counted: the count is the cycles' all the same.
+        EXPECT_EQ(err_lines.count(), 1) << err;
+        std::string repeats = std::to_string(c.cycles - 1);
+        for (int at = static_cast<int>(repeats.size()) - 3; at > 0; at -= 3) {
+            repeats.insert(static_cast<size_t>(at), ",");
+        }
+        EXPECT_NE(err.find("gpio_demo: " + complaint + " ... and " + repeats + " more like it\n"),
+                  std::string::npos)
+            << err;
     }
     // The program ends by itself, and says that the test did not pass.
     EXPECT_EQ(result.status, 1) << err;

@@ -117,11 +117,16 @@ INSTANTIATE_TEST_SUITE_P(Values, GpioInitSettings,
                              return test_case.param.name;
                          });
 
-TEST(GpioInit, ATextTheKernelRefusesGoesUnreported) {
+TEST(GpioInit, ATextTheKernelRefusesIsToldOnStandardError) {
     // An edge on an output line: the kernel answers EIO when the text is flushed at closing.
+    // The result stays 0 and standard output stays empty; standard error names the file,
+    // the text and the errno.
     auto run = call_on_board({"gpio_init", "79", "2", "2"});
     EXPECT_EQ(result(run, "gpio_init"), 0);
     EXPECT_EQ(run.out, "");
+    EXPECT_EQ(testing_board::product_errors(run),
+              "gpio_demo: line 79: the kernel refused \"rising\" in /sys/class/gpio/gpio79/edge: "
+              "EIO (Input/output error): an output line cannot signal edges\n");
     auto writes = run.ops("write", line_file(79, "edge"));
     ASSERT_EQ(writes.size(), 1U);
     EXPECT_EQ(writes[0]["bytes"], "rising");

@@ -111,6 +111,13 @@ std::string ioctl_fault(int skip) {
 
 class SetUp : public testing::TestWithParam<SetUpCase> {};
 
+const std::string kNoAck =
+    ": nothing acknowledged the address: check the wiring, the power and the address pins "
+    "(A0-A2 low for 0x48)\n";
+const std::string kBrokenTransfer =
+    ": the transfer broke off on the bus: check the wiring of SDA and SCL, their pull-up "
+    "resistors (to 3.3 V) and the address\n";
+
 // Each failure stops the set-up where it happens, says so, returns -1 and leaves no
 // descriptor open; no transfer is made.
 TEST_P(SetUp, FailureStopsTheDemo) {
@@ -145,23 +152,30 @@ INSTANTIATE_TEST_SUITE_P(
                               converter("") + ioctl_fault(0),
                               {"open rw", "ioctl I2C_SLAVE 72 EIO"},
                               "Failed to connect to the sensor\n",
-                              ""},
+                              "pcf8591: I2C_SLAVE 0x48 on /dev/i2c-0 refused: EIO (Input/output "
+                              "error)\n"},
                     SetUpCase{"AddressHeldByAKernelDriver",
                               converter("driver_owned = true"),
                               {"open rw", "ioctl I2C_SLAVE 72 EBUSY"},
                               "Failed to connect to the sensor\n",
-                              ""},
+                              "pcf8591: I2C_SLAVE 0x48 on /dev/i2c-0 refused: EBUSY (Device or "
+                              "resource busy): a kernel driver owns address 0x48 (the hwmon "
+                              "pcf8591 driver, or a device tree entry): unbind it (echo 0-0048 > "
+                              "/sys/bus/i2c/devices/0-0048/driver/unbind) or read the converter "
+                              "through its driver\n"},
                     SetUpCase{"TimeoutRequestRefused",
                               converter("") + ioctl_fault(1),
                               {"open rw", "ioctl I2C_SLAVE 72", "ioctl I2C_TIMEOUT 1 EIO"},
                               "Failed to connect to the sensor\n",
-                              ""},
+                              "pcf8591: I2C_TIMEOUT on /dev/i2c-0 refused: EIO (Input/output "
+                              "error)\n"},
                     SetUpCase{"RetriesRequestRefused",
                               converter("") + ioctl_fault(2),
                               {"open rw", "ioctl I2C_SLAVE 72", "ioctl I2C_TIMEOUT 1",
                                "ioctl I2C_RETRIES 1 EIO"},
                               "Failed to connect to the sensor\n",
-                              ""}),
+                              "pcf8591: I2C_RETRIES on /dev/i2c-0 refused: EIO (Input/output "
+                              "error)\n"}),
     [](const testing::TestParamInfo<SetUpCase>& param) { return std::string(param.param.name); });
 
 // ---- passes ---------------------------------------------------------------------------
@@ -268,8 +282,9 @@ TEST(Pcf8591Timing, FailedReadRetriedAtOnceAndPassesPaused) {
     EXPECT_EQ(Lines(order.begin(), order.begin() + 12),
               (Lines{"write", "read EIO", "write", "read EIO", "write", "read", "sleep 500000000",
                      "write", "read", "sleep 500000000", "write", "read"}));
-    EXPECT_EQ(product_errors(run),
-              "pcf8591: no sample from 0x48 on /dev/i2c-0: EIO (Input/output error)\n");
+    EXPECT_EQ(
+        product_errors(run),
+        "pcf8591: no sample from 0x48 on /dev/i2c-0: EIO (Input/output error)" + kBrokenTransfer);
     auto writes = run.ops("i2c_write");
     ASSERT_GE(writes.size(), 4U);
     EXPECT_EQ(writes[2]["t_ns"], writes[0]["t_ns"]);
@@ -282,8 +297,9 @@ TEST(Pcf8591Timing, MissingConverterFailsOverAndOver) {
     RunResult run = demo_first_lines("", 200);
     ASSERT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(count_lines(run.out, "Failed to reset the write address"), 200U);
-    EXPECT_EQ(product_errors(run),
-              "pcf8591: no sample from 0x48 on /dev/i2c-0: ENXIO (No such device or address)\n");
+    EXPECT_EQ(
+        product_errors(run),
+        "pcf8591: no sample from 0x48 on /dev/i2c-0: ENXIO (No such device or address)" + kNoAck);
     EXPECT_TRUE(run.ops("i2c_read").empty());
     EXPECT_TRUE(run.sleeps().empty());
     Lines order = bus_and_sleeps(run);
@@ -323,11 +339,25 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         FirstFailureCase{
             "NothingAtTheAddress", "", "Failed to reset the write address",
-            "pcf8591: no sample from 0x48 on /dev/i2c-0: ENXIO (No such device or address)\n"},
+            "pcf8591: no sample from 0x48 on /dev/i2c-0: ENXIO (No such device or address)" +
+                kNoAck},
         FirstFailureCase{"AdapterAnswersRemoteIo", "[i2c]\nnack_errno = \"EREMOTEIO\"\n",
                          "Failed to reset the write address",
                          "pcf8591: no sample from 0x48 on /dev/i2c-0: EREMOTEIO (Remote I/O "
-                         "error)\n"},
+                         "error)" +
+                             kNoAck},
+        // A broken transfer (a missing pull-up, a loose wire) gets the bus's advice.
+        FirstFailureCase{
+            "ReadBreaksOff",
+            converter("") + "[[fault]]\npath = \"/dev/i2c-0\"\nop = \"read\"\nerrno = \"EIO\"\n",
+            "Read data fail",
+            "pcf8591: no sample from 0x48 on /dev/i2c-0: EIO (Input/output error)" +
+                kBrokenTransfer},
+        FirstFailureCase{"AdapterSpeaksSmbusOnly", converter("") + "[i2c]\nadapter = \"smbus\"\n",
+                         "Failed to reset the write address",
+                         "pcf8591: no sample from 0x48 on /dev/i2c-0: EOPNOTSUPP (Operation not "
+                         "supported): the adapter cannot make plain I2C transfers (I2C_FUNCS: "
+                         "SMBus only), which the PCF8591 demo needs\n"},
         FirstFailureCase{
             "ReadTimesOut", converter("") + kReadFault, "Read data fail",
             "pcf8591: no sample from 0x48 on /dev/i2c-0: ETIMEDOUT (Connection timed out)\n"},
@@ -391,8 +421,9 @@ TEST(Pcf8591Example, NoConverterAt0x48) {
     RunResult run = first_lines(PCF8591_DEMO_BIN, example_scenario("pcf8591-missing.toml"), 50);
     ASSERT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(count_lines(run.out, "Failed to reset the write address"), 50U) << run.out;
-    EXPECT_EQ(run.err,
-              "pcf8591: no sample from 0x48 on /dev/i2c-0: ENXIO (No such device or address)\n");
+    EXPECT_EQ(
+        run.err,
+        "pcf8591: no sample from 0x48 on /dev/i2c-0: ENXIO (No such device or address)" + kNoAck);
     Lines messages = i2c_messages(run);
     ASSERT_GE(messages.size(), 5U);
     EXPECT_EQ(Lines(messages.begin(), messages.begin() + 4),

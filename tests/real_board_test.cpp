@@ -54,6 +54,15 @@ std::string option_line(const std::string& name) {
 
 const std::string kAnnouncement = "test the device begins in 3 seconds.\n";
 
+// The summary's count of a shell complaint that came again: the first was passed on as it
+// came.
+std::string more_like_it(const std::string& complaint, const std::string& repeats) {
+    return "gpio_demo: sh: 1: " + complaint + " ... and " + repeats + " more like it";
+}
+
+const std::string kNoValueFile79 =
+    more_like_it("cannot create /sys/class/gpio/gpio79/value: Directory nonexistent", "19");
+
 std::string repeated(int count, const std::string& text) {
     std::string out;
     for (int i = 0; i < count; ++i) {
@@ -131,7 +140,8 @@ INSTANTIATE_TEST_SUITE_P(
                  {"gpio_demo: line 79: on no GPIO chip (its export gave EINVAL (Invalid "
                   "argument)); the chips are gpiochip512 (base 512, ngpio 128, label "
                   "\"pinctrl-bcm2711\"); counted from gpiochip512's base, as kernels now number "
-                  "the lines, the same pin would be line 591",
+                  "the lines, line 591 is gpiochip512's offset 79",
+                  kNoValueFile79,
                   "gpio_demo: the test did not pass: line 79: set-up failed, 20 of 20 writes "
                   "failed; numbered as this kernel numbers them, the lines would be --lines 591"}},
         RealCase{"ChipAtBase512WithLines",
@@ -148,17 +158,35 @@ INSTANTIATE_TEST_SUITE_P(
                  {"gpio_demo: line 79: on no GPIO chip (its export gave EINVAL (Invalid "
                   "argument)); the chips are gpiochip512 (base 512, ngpio 58, label "
                   "\"pinctrl-bcm2711\")",
+                  kNoValueFile79,
                   "gpio_demo: the test did not pass: line 79: set-up failed, 20 of 20 writes "
                   "failed"}},
-        RealCase{"ValueFileTheUserMayNotWrite",
-                 fault("value", "open", "EACCES"),
+        // 512 + 79 falls past the first chip's 58 lines, on the second chip.
+        RealCase{"TwoChipsFrom512",
+                 kSmallChip512 + "[[chip]]\nbase = 570\nngpio = 32\nlabel = \"gpio-expander\"\n",
                  {"-s", "relay"},
                  1,
-                 option_line("relay") + kAnnouncement + kRelayLines,
-                 {"gpio_demo: line 79: may not write /sys/class/gpio/gpio79/value: EACCES "
-                  "(Permission denied): " +
-                      kUdevHint,
-                  "gpio_demo: the test did not pass: line 79: 20 of 20 writes failed"}},
+                 kRelayOnNoLine,
+                 {"gpio_demo: line 79: on no GPIO chip (its export gave EINVAL (Invalid "
+                  "argument)); the chips are gpiochip512 (base 512, ngpio 58, label "
+                  "\"pinctrl-bcm2711\"), gpiochip570 (base 570, ngpio 32, label "
+                  "\"gpio-expander\"); counted from gpiochip512's base, as kernels now number the "
+                  "lines, line 591 is gpiochip570's offset 21 (a guess that holds only if the old "
+                  "numbering had no gaps between the chips)",
+                  kNoValueFile79,
+                  "gpio_demo: the test did not pass: line 79: set-up failed, 20 of 20 writes "
+                  "failed; numbered as this kernel numbers them, the lines would be --lines 591"}},
+        RealCase{
+            "ValueFileTheUserMayNotWrite",
+            fault("value", "open", "EACCES"),
+            {"-s", "relay"},
+            1,
+            option_line("relay") + kAnnouncement + kRelayLines,
+            {"gpio_demo: line 79: may not write /sys/class/gpio/gpio79/value: EACCES "
+             "(Permission denied): " +
+                 kUdevHint,
+             more_like_it("cannot create /sys/class/gpio/gpio79/value: Permission denied", "19"),
+             "gpio_demo: the test did not pass: line 79: 20 of 20 writes failed"}},
         RealCase{"ValueFileTheUserMayNotRead",
                  fault("value", "open", "EACCES"),
                  {"-s", "pushbotton"},
@@ -189,6 +217,28 @@ INSTANTIATE_TEST_SUITE_P(
                  {"gpio_demo: line 79: has no edge file: the line cannot signal edges, so "
                   "writing \"none\" to it fails (polling does not need edges)",
                   "gpio_demo: the test did not pass: line 79: set-up failed"}},
+        // The kernel answers a refused text when the stream is flushed at closing.
+        RealCase{"ADirectionTheKernelRefusesForAnInput",
+                 fault("direction", "write", "EIO"),
+                 {"-s", "pushbotton"},
+                 1,
+                 option_line("pushbotton") + kAnnouncement +
+                     repeated(930, "button is pushed.\ndeveloper can add codes here.\n"),
+                 {"gpio_demo: line 79: the kernel refused \"in\" in "
+                  "/sys/class/gpio/gpio79/direction: EIO (Input/output error): the GPIO driver "
+                  "failed to set it",
+                  "gpio_demo: the test did not pass: line 79: set-up failed"}},
+        RealCase{"ADirectionTheKernelRefusesForAnOutput",
+                 fault("direction", "write", "EIO"),
+                 {"-s", "relay"},
+                 1,
+                 option_line("relay") + kAnnouncement + kRelayLines,
+                 {"gpio_demo: line 79: the kernel refused \"out\" in "
+                  "/sys/class/gpio/gpio79/direction: EIO (Input/output error): the GPIO driver "
+                  "failed to set it",
+                  more_like_it("echo: echo: I/O error", "19"),
+                  "gpio_demo: the test did not pass: line 79: set-up failed, 20 of 20 writes "
+                  "failed"}},
         RealCase{"AGoodRun",
                  "",
                  {"-s", "relay"},
@@ -233,11 +283,34 @@ TEST(RealBoard, TheHolderOfABusyLineIsNamedWhereTheKernelShowsIt) {
     RunResult run = run_on_board({gpio_demo_path(), "-s", "relay"}, options);
     EXPECT_EQ(run.status, 1);
     const auto errors = own_errors(run);
-    ASSERT_EQ(errors.size(), 2U) << run.err;
+    ASSERT_EQ(errors.size(), 3U) << run.err;
     EXPECT_EQ(errors[0],
               "gpio_demo: line 79: the kernel refused its export: EBUSY (Device or resource "
               "busy): the line is held by \"led0\" (a kernel driver or another program), as "
               "/sys/kernel/debug/gpio shows");
+    EXPECT_EQ(errors[1], kNoValueFile79);
+}
+
+// A line on no chip fails every cycle's value write: the shell's complaint is passed on once,
+// the one diagnosis stays in sight, and the summary counts the rest. The served shell, which
+// the board's preload carries out inside the spawn, is caught as the real one is.
+TEST(RealBoard, TheShellsComplaintsArePassedOnceAndCounted) {
+    RunOptions options;
+    options.scenario = "[[chip]]\nbase = 0\nngpio = 80\n";
+    options.shell = "served";
+    RunResult run = run_on_board({gpio_demo_path(), "-s", "flame"}, options);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err,
+              "sh: 1: echo: echo: I/O error\n"
+              "gpio_demo: line 82: on no GPIO chip (its export gave EINVAL (Invalid argument)); "
+              "the chips are gpiochip0 (base 0, ngpio 80, label \"gpio-0\")\n"
+              "sh: 1: cannot create /sys/class/gpio/gpio82/value: Directory nonexistent\n" +
+                  more_like_it("cannot create /sys/class/gpio/gpio82/value: Directory "
+                               "nonexistent",
+                               "30,999") +
+                  "\ngpio_demo: the test did not pass: line 82: set-up failed, 31000 of 31000 "
+                  "writes failed\n");
+    EXPECT_EQ(run.ops("shell").size(), 2U + 31000U) << "every command still ran";
 }
 
 // Asked for sysfs where there is none, the tool says why each line cannot be set up.
@@ -254,6 +327,9 @@ TEST(RealBoard, AKernelWithoutSysfsGpioIsNamed) {
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(own_errors(run), (std::vector<std::string>{
                                    "gpio_demo: line 79: " + cause, "gpio_demo: line 82: " + cause,
+                                   more_like_it("cannot create /sys/class/gpio/export: "
+                                                "Directory nonexistent",
+                                                "1"),
                                    "gpio_demo: the test did not pass: line 79: set-up failed, "
                                    "62000 of 62000 reads failed; line 82: set-up failed"}))
         << run.err;
@@ -328,6 +404,13 @@ INSTANTIATE_TEST_SUITE_P(
                     {"-s", "pushbotton"},
                     1,
                     "gpio_demo: line 79: the kernel refused its export: EBUSY"},
+        ExampleCase{"direction-refused.toml",
+                    {"-s", "relay"},
+                    1,
+                    "gpio_demo: line 79: the kernel refused \"out\" in "
+                    "/sys/class/gpio/gpio79/direction: EIO"},
+        ExampleCase{
+            "two-chips-at-512.toml", {"-s", "relay"}, 1, "gpio_demo: line 79: on no GPIO chip"},
         ExampleCase{"no-sysfs-gpio.toml",
                     {"-s", "relay"},
                     0,
@@ -352,11 +435,19 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---- --check: what the kernel shows of the module's lines, touching nothing ------------------
 
-// A board without [debugfs] has no /sys/kernel/debug/gpio, as for a user who is not root.
+// A board without [debugfs] has no /sys/kernel/debug/gpio, as for a user who is not root:
+// whether a line that is not exported is held cannot be told.
 std::string consumer_finding(int line, const std::string& role) {
-    return "note: line " + std::to_string(line) + " (" + role +
-           "): consumer unknown: /sys/kernel/debug/gpio cannot be read (it needs root and a "
-           "mounted debugfs)\n";
+    return "cannot tell: line " + std::to_string(line) + " (" + role +
+           "): whether a kernel driver or another program holds it: /sys/kernel/debug/gpio "
+           "cannot be read (it needs root and a mounted debugfs); if one does, the test's "
+           "export fails with EBUSY\n";
+}
+
+// An exported line is sysfs's, and so nobody else's, debugfs or not.
+std::string held_by_sysfs(int line, const std::string& role) {
+    return "ok: line " + std::to_string(line) + " (" + role +
+           "): held by sysfs (exported), so by nobody else\n";
 }
 
 std::string on_chip(int line, const std::string& role, int base, int ngpio, const char* label) {
@@ -365,10 +456,15 @@ std::string on_chip(int line, const std::string& role, int base, int ngpio, cons
            std::to_string(ngpio) + ", label \"" + label + "\")\n";
 }
 
+// What only the export and the test's writes show is told as such.
 std::string not_exported(int line, const std::string& role) {
     const std::string who = "line " + std::to_string(line) + " (" + role + "): ";
+    const bool output = role == "output" || role == "indicator";
     return "note: " + who + "not exported: the test exports it\nok: " + who +
-           "allowed to write /sys/class/gpio/export\n";
+           "allowed to write /sys/class/gpio/export\ncannot tell: " + who +
+           "whether the kernel takes its direction \"" + (output ? "out" : "in") +
+           "\" and whether it can signal edges (without an edge file the test's write of "
+           "\"none\" fails): both show once it is exported\n";
 }
 
 // An exported line whose files all answer.
@@ -429,7 +525,7 @@ INSTANTIATE_TEST_SUITE_P(
         CheckCase{"LinesNotYetExported",
                   "",
                   {"-s", "flame"},
-                  0,
+                  3,
                   on_chip(79, "signal", 0, 128, "simboard") + consumer_finding(79, "signal") +
                       not_exported(79, "signal") + on_chip(82, "indicator", 0, 128, "simboard") +
                       consumer_finding(82, "indicator") + not_exported(82, "indicator")},
@@ -437,33 +533,35 @@ INSTANTIATE_TEST_SUITE_P(
                   kExported79And82,
                   {"-s", "flame"},
                   0,
-                  on_chip(79, "signal", 0, 128, "simboard") + consumer_finding(79, "signal") +
+                  on_chip(79, "signal", 0, 128, "simboard") + held_by_sysfs(79, "signal") +
                       exported(79, "signal", "in") + on_chip(82, "indicator", 0, 128, "simboard") +
-                      consumer_finding(82, "indicator") + exported(82, "indicator", "out")},
+                      held_by_sysfs(82, "indicator") + exported(82, "indicator", "out")},
         CheckCase{"ChipAtBase512",
                   kChip512,
                   {"-s", "relay"},
                   1,
                   "problem: line 79 (output): on no GPIO chip; the chips are gpiochip512 (base "
-                  "512, ngpio 128, label \"pinctrl-bcm2711\"); counted from gpiochip512's base "
-                  "the same pin would be line 591\n" +
+                  "512, ngpio 128, label \"pinctrl-bcm2711\"); counted from gpiochip512's base, "
+                  "as kernels now number the lines, line 591 is gpiochip512's offset 79\n" +
                       consumer_finding(79, "output") + not_exported(79, "output")},
         CheckCase{"ChipAtBase512WithLines",
                   kChip512,
                   {"-s", "relay", "--lines", "591"},
-                  0,
+                  3,
                   on_chip(591, "output", 512, 128, "pinctrl-bcm2711") +
                       consumer_finding(591, "output") + not_exported(591, "output")},
         CheckCase{"ReadOnlyFiles",
                   kExported79And82 + "[permissions]\nreadonly = true\n",
                   {"-s", "relay"},
                   1,
-                  on_chip(79, "output", 0, 128, "simboard") + consumer_finding(79, "output") +
+                  on_chip(79, "output", 0, 128, "simboard") + held_by_sysfs(79, "output") +
                       "ok: line 79 (output): exported\n"
                       "note: line 79 (output): direction now \"in\"\n"
                       "problem: line 79 (output): not allowed to write its direction: EACCES "
                       "(Permission denied): " +
                       kUdevHint +
+                      "\ncannot tell: line 79 (output): whether the kernel lets its direction "
+                      "change from \"in\" to \"out\": only the test's write shows it"
                       "\nproblem: line 79 (output): not allowed to write its value: EACCES "
                       "(Permission denied): " +
                       kUdevHint +
@@ -472,7 +570,7 @@ INSTANTIATE_TEST_SUITE_P(
                   kExported79And82 + fault("value", "open", "EACCES"),
                   {"-s", "pushbotton"},
                   1,
-                  on_chip(79, "signal", 0, 128, "simboard") + consumer_finding(79, "signal") +
+                  on_chip(79, "signal", 0, 128, "simboard") + held_by_sysfs(79, "signal") +
                       "ok: line 79 (signal): exported\n"
                       "note: line 79 (signal): direction now \"in\"\n"
                       "ok: line 79 (signal): allowed to write its direction\n"
@@ -500,7 +598,7 @@ INSTANTIATE_TEST_SUITE_P(
         CheckCase{"HeldBySysfsAndByNobody",
                   kDebugfs + "[[line]]\nnumber = 79\nexported = true\n",
                   {"-s", "flame"},
-                  0,
+                  3,
                   on_chip(79, "signal", 0, 128, "simboard") +
                       "ok: line 79 (signal): held by sysfs (exported)\n" +
                       exported(79, "signal", "in") + on_chip(82, "indicator", 0, 128, "simboard") +
@@ -511,7 +609,7 @@ INSTANTIATE_TEST_SUITE_P(
                   "exported = true\n",
                   {"-s", "hall"},
                   1,
-                  on_chip(79, "signal", 0, 128, "gpio-0") + consumer_finding(79, "signal") +
+                  on_chip(79, "signal", 0, 128, "gpio-0") + held_by_sysfs(79, "signal") +
                       "ok: line 79 (signal): exported\n"
                       "note: line 79 (signal): direction now \"in\"\n"
                       "ok: line 79 (signal): allowed to write its direction\n"
@@ -521,7 +619,7 @@ INSTANTIATE_TEST_SUITE_P(
         CheckCase{"RotaryRoles",
                   "",
                   {"-s", "rotary"},
-                  0,
+                  3,
                   on_chip(79, "switch", 0, 128, "simboard") + consumer_finding(79, "switch") +
                       not_exported(79, "switch") + on_chip(82, "data", 0, 128, "simboard") +
                       consumer_finding(82, "data") + not_exported(82, "data") +
@@ -540,7 +638,52 @@ INSTANTIATE_TEST_SUITE_P(
                   1,
                   "ok: /dev/i2c-0: opened for reading and writing\n"
                   "problem: address 0x48: nothing answers: ENXIO (No such device or address): "
-                  "check the wiring, the power and the address pins (A0-A2 low)\n",
+                  "check the wiring, the power and the address pins (A0-A2 low)\n"
+                  "note: addresses 0x49-0x4f, where a PCF8591 with its address pins set "
+                  "answers: nothing answers there either\n",
+                  true},
+        // Its address pins not all low: the converter is found where they put it.
+        CheckCase{"ConverterAtAnotherAddress",
+                  "[[device]]\ntype = \"pcf8591\"\naddress = 0x4b\n",
+                  {"-s", "pcf8591"},
+                  1,
+                  "ok: /dev/i2c-0: opened for reading and writing\n"
+                  "problem: address 0x48: nothing answers: ENXIO (No such device or address): "
+                  "check the wiring, the power and the address pins (A0-A2 low)\n"
+                  "note: address 0x4b: a device answers: a PCF8591 there has its address pins A2 "
+                  "A1 A0 at 0 1 1; the demo asks 0x48 only, with all three low\n",
+                  true},
+        CheckCase{"ReadsThatBreakOff",
+                  "[[device]]\ntype = \"pcf8591\"\n[[fault]]\npath = \"/dev/i2c-0\"\nop = "
+                  "\"read\"\nerrno = \"EIO\"\ncount = 1\n",
+                  {"-s", "pcf8591"},
+                  1,
+                  "ok: /dev/i2c-0: opened for reading and writing\n"
+                  "problem: address 0x48: nothing answers: EIO (Input/output error): the transfer "
+                  "broke off on the bus: check the wiring of SDA and SCL, their pull-up resistors "
+                  "(to 3.3 V) and the address\n"
+                  "note: addresses 0x49-0x4f, where a PCF8591 with its address pins set "
+                  "answers: nothing answers there either\n",
+                  true},
+        // An SMBus-only adapter refuses the demo's plain transfers; SMBus still finds the chip.
+        CheckCase{"SmbusOnlyAdapter",
+                  "[i2c]\nadapter = \"smbus\"\n[[device]]\ntype = \"pcf8591\"\n",
+                  {"-s", "pcf8591"},
+                  1,
+                  "ok: /dev/i2c-0: opened for reading and writing\n"
+                  "problem: /dev/i2c-0: the adapter cannot make plain I2C transfers (I2C_FUNCS: "
+                  "SMBus only), which the PCF8591 demo needs\n"
+                  "note: address 0x48: a device answers an SMBus receive byte\n",
+                  true},
+        CheckCase{"SmbusOnlyAdapterWithNothingAt0x48",
+                  "[i2c]\nadapter = \"smbus\"\n",
+                  {"-s", "pcf8591"},
+                  1,
+                  "ok: /dev/i2c-0: opened for reading and writing\n"
+                  "problem: /dev/i2c-0: the adapter cannot make plain I2C transfers (I2C_FUNCS: "
+                  "SMBus only), which the PCF8591 demo needs\n"
+                  "note: address 0x48: nothing answers an SMBus receive byte either: ENXIO (No "
+                  "such device or address)\n",
                   true},
         CheckCase{"AddressOwnedByADriver",
                   "[[device]]\ntype = \"pcf8591\"\ndriver_owned = true\n",
@@ -559,7 +702,53 @@ INSTANTIATE_TEST_SUITE_P(
                   "module is not loaded\n"}),
     [](const testing::TestParamInfo<CheckCase>& test_case) { return test_case.param.name; });
 
-TEST(CheckOption, TheConverterIsProbedWithOneByteRead) {
+// Faults that only the run's export and writes show: the check says it cannot tell, with a
+// status of its own, never ok with 0, and the run then fails.
+struct UntoldCase {
+    const char* name;
+    std::string scenario;
+    std::string device;
+    std::string untold;  // the check's line that says what it cannot tell, as it begins
+};
+
+void PrintTo(const UntoldCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class CheckCannotTell : public testing::TestWithParam<UntoldCase> {};
+
+TEST_P(CheckCannotTell, WhatOnlyTheRunShowsAndTheRunFails) {
+    const UntoldCase& c = GetParam();
+    RunOptions options;
+    options.scenario = c.scenario;
+    RunResult check = run_on_board({gpio_demo_path(), "--check", "-s", c.device}, options);
+    EXPECT_EQ(check.status, 3) << check.out;
+    EXPECT_EQ(check.out.find("problem:"), std::string::npos) << check.out;
+    EXPECT_NE(check.out.find("\ncannot tell: line 79 (" + c.untold), std::string::npos)
+        << check.out;
+    RunResult run = run_on_board({gpio_demo_path(), "-s", c.device}, options);
+    EXPECT_EQ(run.status, 1) << run.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CheckCannotTell,
+    testing::Values(
+        UntoldCase{"ABusyLineWithoutDebugfs", kBusyLine, "pushbotton",
+                   "signal): whether a kernel driver or another program holds it"},
+        UntoldCase{"NoEdgeFileBeforeTheExport", "[[chip]]\nbase = 0\nngpio = 128\nno_edge = [79]\n",
+                   "relay",
+                   "output): whether the kernel takes its direction \"out\" and whether "
+                   "it can signal edges"},
+        UntoldCase{"ADirectionTheKernelRefusesBeforeTheExport", fault("direction", "write", "EIO"),
+                   "relay", "output): whether the kernel takes its direction \"out\""},
+        UntoldCase{"ADirectionChangeTheKernelRefuses",
+                   "[[line]]\nnumber = 79\nexported = true\n" + fault("direction", "write", "EIO"),
+                   "relay",
+                   "output): whether the kernel lets its direction change from \"in\" to "
+                   "\"out\""}),
+    [](const testing::TestParamInfo<UntoldCase>& test_case) { return test_case.param.name; });
+
+TEST(CheckOption, TheConverterIsProbedWithOneByteReadOnAnAdapterOfPlainI2c) {
     if (testing_board::testing_other_build()) {
         GTEST_SKIP() << "qemu-user passes no i2c-dev ioctl to the host";
     }
@@ -567,9 +756,10 @@ TEST(CheckOption, TheConverterIsProbedWithOneByteRead) {
     options.scenario = "[[device]]\ntype = \"pcf8591\"\n";
     RunResult run = run_on_board({gpio_demo_path(), "--check", "-s", "pcf8591"}, options);
     const auto requests = run.ops("ioctl", "/dev/i2c-0");
-    ASSERT_EQ(requests.size(), 1U);
+    ASSERT_EQ(requests.size(), 2U);
     EXPECT_EQ(requests[0].value("request", ""), "I2C_SLAVE");
     EXPECT_EQ(requests[0].value("arg", 0), 0x48);
+    EXPECT_EQ(requests[1].value("request", ""), "I2C_FUNCS");
     const auto reads = run.ops("i2c_read");
     ASSERT_EQ(reads.size(), 1U);
     EXPECT_EQ(reads[0].value("count", 0), 1);

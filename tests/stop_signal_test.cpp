@@ -168,4 +168,36 @@ TEST(StopSignal, DuringTheAnnouncementPauseEndsBeforeAnyLineIsTouched) {
     EXPECT_TRUE(run.ops("write", "/sys/class/gpio/export").empty());
 }
 
+// A stop after a failed set-up: the summary, with its count of the shell's repeated
+// complaint, is the last word, as at the end of a whole run.
+TEST(StopSignal, AfterAFailedSetUpEndsWithTheSummary) {
+    const std::string out_path = testing_board::scratch_dir() + "/stopped-after-failure.out";
+    RunOptions options;
+    options.scenario = "[[chip]]\nbase = 0\nngpio = 79\n";  // line 79 is on no chip
+    const std::string script =
+        "setsid env --default-signal=INT \"$@\" >\"$0\" 2>\"$0.err\" & pid=$!; "
+        "until grep -q 'line 79:' \"$0.err\" 2>/dev/null; do :; done; kill -s INT -- -$pid; wait "
+        "$pid; echo \"status $?\"";
+    std::vector<std::string> command = {"sh", "-c", script, out_path};
+    for (const std::string& word : started_command({gpio_demo_path(), "-s", "passivebuzzer"})) {
+        command.push_back(word);
+    }
+    RunResult run = run_on_board(command, options);
+    EXPECT_EQ(run.out, "status 130\n") << run.err;
+    std::vector<std::string> lines;
+    const std::string err = read_file(out_path + ".err");
+    for (size_t start = 0; start < err.size();) {
+        const size_t end = err.find('\n', start);
+        lines.push_back(err.substr(start, end - start));
+        start = end == std::string::npos ? err.size() : end + 1;
+    }
+    ASSERT_GE(lines.size(), 3U) << err;
+    EXPECT_EQ(lines[0], "sh: 1: echo: echo: I/O error");  // the export's shell
+    EXPECT_TRUE(lines[1].starts_with("gpio_demo: line 79: on no GPIO chip")) << err;
+    // The signal may come before the first write or after a few.
+    EXPECT_TRUE(
+        lines.back().starts_with("gpio_demo: the test did not pass: line 79: set-up failed"))
+        << err;
+}
+
 }  // namespace

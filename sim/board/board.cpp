@@ -21,7 +21,7 @@ Board::Board(std::unique_ptr<Scenario> scenario, std::shared_ptr<simclock::Board
       clock_(std::move(clock)),
       log_(log_fd),
       gpio_(*scenario_),
-      i2c_(scenario_->i2c_devices, scenario_->i2c_nack_errno),
+      i2c_(scenario_->i2c_devices, scenario_->i2c_nack_errno, scenario_->i2c_smbus_only),
       faults_(scenario_->faults),
       readonly_(scenario_->readonly) {
     std::stable_sort(scenario_->events.begin(), scenario_->events.end(),
@@ -33,7 +33,12 @@ Board::Board(std::unique_ptr<Scenario> scenario, std::shared_ptr<simclock::Board
         waveforms_.record(number, t_ns, after);
         if (before >= 0 && before != after) {
             requests_.level_changed(gpio_, log_, number, t_ns, before, after);
-            waits_.level_changed(gpio_, log_, number, t_ns, before, after);
+            if (waits_.level_changed(gpio_, log_, number, t_ns, before, after) &&
+                change_notifier_) {
+                ++unraised_changes_;
+                change_notifier_(path_name(std::string(kClassGpio) + "/gpio" +
+                                           std::to_string(number) + "/value"));
+            }
         }
     });
     waveforms_.start(gpio_.starting_levels());
@@ -107,6 +112,14 @@ bool Board::write_vcd(const std::string& path, const std::function<bool()>& stop
     }
     return waveforms_.write_vcd(
         path, end, [&] { return stopped || (stop && stop()); }, stopped_at, error);
+}
+
+bool Board::write_vcd_so_far(const std::string& path, std::string& error) {
+    std::lock_guard lock(mutex_);
+    int64_t now = board_time();
+    apply_events(now);
+    gpio_.take_model_changes(now);
+    return waveforms_.write_vcd_so_far(path, now, error);
 }
 
 int64_t Board::levels_from(int64_t from_ns,
@@ -267,7 +280,9 @@ int Board::truncate(std::string_view path) {
 void Board::release(uint64_t handle) {
     std::lock_guard lock(mutex_);
     files_.erase(handle);
-    waits_.forget(handle);
+    if (waits_.forget(handle)) {
+        publish_next_wake();  // a hold for its unread change is gone with it
+    }
 }
 
 OpenFile* Board::begin(uint64_t handle, int64_t& now) {
@@ -283,7 +298,7 @@ NodeScope Board::scope(int64_t now) {
 }
 
 int64_t Board::next_armed_change() const {
-    int64_t next = waits_.next_armed_change(gpio_);
+    int64_t next = PollWaits::next_armed_change(gpio_);
     if (int64_t requested = requests_.next_armed_change(gpio_);
         requested >= 0 && (next < 0 || requested < next)) {
         next = requested;
@@ -296,8 +311,26 @@ int64_t Board::next_armed_change() const {
 }
 
 void Board::publish_next_wake() {
+    // A poller woken by a change and yet to read it, or a change not yet raised for inotify
+    // watchers, holds board time where it stands, so that each is seen at its own board time.
+    if (waits_.has_unread_wake(gpio_) || unraised_changes_ > 0) {
+        clock_->set_next_wake(0);
+        return;
+    }
     int64_t next = next_armed_change();
     clock_->set_next_wake(next < 0 ? simclock::kNoWake : static_cast<uint64_t>(next));
+}
+
+void Board::change_raised() {
+    std::lock_guard lock(mutex_);
+    if (unraised_changes_ > 0 && --unraised_changes_ == 0) {
+        publish_next_wake();
+    }
+}
+
+void Board::set_change_notifier(std::function<void(const std::string& path)> notifier) {
+    std::lock_guard lock(mutex_);
+    change_notifier_ = std::move(notifier);
 }
 
 void Board::set_poll_waker(std::function<void(uint64_t handle)> waker) {
@@ -366,7 +399,13 @@ int Board::read(uint64_t handle, char* buffer, size_t size, int64_t offset) {
         return LogFields{{"t_ns", now}, {"op", "read"}, {"path", file->path}};
     });
     NodeScope here = scope(now);
-    return node_ops(file->where.node).read(here, *file, buffer, size, offset, entry);
+    int rc = node_ops(file->where.node).read(here, *file, buffer, size, offset, entry);
+    if (waits_.read_anew(handle, *file, gpio_)) {
+        // Its poller has the change that woke it and waits on for the next (EPOLLET, say).
+        publish_next_wake();
+        edges_armed_.notify_all();
+    }
+    return rc;
 }
 
 int Board::write(uint64_t handle, const char* buffer, size_t size, int64_t /*offset*/) {
@@ -382,10 +421,14 @@ int Board::write(uint64_t handle, const char* buffer, size_t size, int64_t /*off
     const NodeOps& ops = node_ops(file->where.node);
     NodeScope here = scope(now);
     int rc = ops.write(here, *file, std::string_view(buffer, size), entry);
-    // An edge armed, or a line a model drives changed hands: the poller's next change may move.
-    // With no poller there is nothing to time, and the run's many writes wake no one.
-    if (rc > 0 && ops.notifies && waits_.has_waiter()) {
-        edges_armed_.notify_all();
+    // An edge armed, or a line a model drives changed hands: the next armed change may move,
+    // and a program that waits under the virtual clock knows it before this write returns.
+    // With no armed edge there is nothing to time, and the run's many writes wake no one.
+    if (rc > 0 && ops.notifies) {
+        publish_next_wake();
+        if (PollWaits::any_armed(gpio_)) {
+            edges_armed_.notify_all();
+        }
     }
     return rc;
 }
@@ -530,8 +573,8 @@ int Board::set_line_values(uint64_t id, uint64_t mask, uint64_t bits) {
     apply_events(now);
     NodeScope here = scope(now);
     int rc = requests_.set_values(here, id, mask, bits);
-    // A line a model watches changed: the poller's next change may move.
-    if (rc == 0 && waits_.has_waiter()) {
+    // A line a model watches changed: the next armed change may move.
+    if (rc == 0 && PollWaits::any_armed(gpio_)) {
         edges_armed_.notify_all();
     }
     return rc;

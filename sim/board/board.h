@@ -67,6 +67,11 @@ class Board {
     int poll(uint64_t handle, bool waiting, unsigned& events);
     // Who tells a sleeping poller of a change (the FUSE server); set before the run.
     void set_poll_waker(std::function<void(uint64_t handle)> waker);
+    // Who raises the change for inotify watchers of a value file when an edge marks it, as
+    // sysfs_notify does (the FUSE server); given the file's real path. Set before the run.
+    void set_change_notifier(std::function<void(const std::string& path)> notifier);
+    // The notifier has raised one change it was given: board time, held meanwhile, goes on.
+    void change_raised();
     // Takes the changes that models make by themselves on lines that pollers wait on, at the
     // board time each falls due (on real time, and as the virtual clock passes it), so that
     // the pollers wake then; returns once stop_timed_edges() was called.
@@ -113,6 +118,8 @@ class Board {
     // board time then in stopped_at (else -1).
     bool write_vcd(const std::string& path, const std::function<bool()>& stop, int64_t& stopped_at,
                    std::string& error);
+    // The dump of the run so far, while it goes on (the live view's), ending now.
+    bool write_vcd_so_far(const std::string& path, std::string& error);
 
     simclock::BoardClock& clock() { return *clock_; }
 
@@ -168,6 +175,8 @@ class Board {
     size_t next_event_ = 0;
     bool readonly_ = false;
     PollWaits waits_;
+    std::function<void(const std::string& path)> change_notifier_;
+    int unraised_changes_ = 0;             // given to the change notifier, not yet raised
     NodeOwners owners_;                    // what chmod and chown set
     bool serving_edges_ = true;            // until stop_timed_edges
     std::condition_variable edges_armed_;  // a poller waits, or what it waits for changed

@@ -21,7 +21,6 @@
 #include <vector>
 
 #include "board.h"
-#include "sysfs_tree.h"
 
 namespace simboard {
 namespace {
@@ -51,6 +50,8 @@ struct Filesystem {
         uint64_t ticket = 0;
     };
     std::vector<HeldReply> held;  // under notify_mutex
+    // Value files an edge marked, whose inotify watchers are yet to see it (under notify_mutex).
+    std::vector<std::string> modified;
 
     static void send(const HeldReply& reply) {
         if (reply.result < 0) {
@@ -103,6 +104,17 @@ struct Filesystem {
                                 [&] { return notify_done >= ticket; });
     }
 
+    // sysfs_notify raises FS_MODIFY on the file, and FUSE has no notification that does: a
+    // truncate does (the VFS raises it), and attributes ignore it, so the board makes one.
+    void notify_modified(const std::string& path) {
+        {
+            std::lock_guard lock(notify_mutex);
+            modified.push_back(path);
+            ++notify_requested;
+        }
+        notify_changed.notify_all();
+    }
+
     void notify_loop() {
         for (;;) {
             std::unique_lock lock(notify_mutex);
@@ -112,7 +124,13 @@ struct Filesystem {
                 return;
             }
             uint64_t serving = notify_requested;
+            std::vector<std::string> touched;
+            touched.swap(modified);
             lock.unlock();
+            for (const std::string& path : touched) {
+                (void)!::truncate(path.c_str(), 0);
+                board->change_raised();
+            }
             invalidate_unexported();
             lock.lock();
             notify_done = serving;
@@ -254,8 +272,9 @@ void fs_setattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int to_set,
                 fuse_file_info* /*fi*/) {
     Filesystem& f = fs(req);
     std::string path = f.path_of(ino);
-    // Times are taken and kept by no one; sizes are O_TRUNC's, which attributes ignore.
-    if ((to_set & FUSE_SET_ATTR_SIZE) != 0) {
+    // Times are taken and kept by no one; sizes are O_TRUNC's, which attributes ignore, or the
+    // board's own change notification (notify_modified), which a read-only tree lets pass.
+    if ((to_set & FUSE_SET_ATTR_SIZE) != 0 && fuse_req_ctx(req)->pid != getpid()) {
         if (int rc = f.board->truncate(path); rc < 0) {
             fuse_reply_err(req, -rc);
             return;
@@ -360,7 +379,8 @@ void fs_open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
     fi->direct_io = 1;  // every read() and write() reaches the board as it was made
     fi->keep_cache = 0;
     fi->noflush = 1;  // attributes act at each write; a close has nothing to hand over
-    fi->nonseekable = path == kI2cNodePath ? 1 : 0;
+    // Seekable, the adapter node too: i2c-dev never calls nonseekable_open, so pread and pwrite
+    // (node's i2c-bus does every raw transfer with them) work at any offset.
     if (fuse_reply_open(req, fi) == -ENOENT) {
         f.board->release(handle);  // the caller was interrupted and will never close it
     }
@@ -549,6 +569,8 @@ bool FuseServer::start(Board& board_to_serve, const std::string& mountpoint, std
     state_->notifier = std::thread([filesystem] { filesystem->notify_loop(); });
     board_to_serve.set_poll_waker(
         [filesystem](uint64_t handle) { filesystem->wake_poller(handle); });
+    board_to_serve.set_change_notifier(
+        [filesystem](const std::string& path) { filesystem->notify_modified(path); });
     state_->edges = std::thread([&board_to_serve] { board_to_serve.serve_timed_edges(); });
     // One worker keeps the log in the order the kernel sent the requests.
     state_->loop = std::thread([session] { fuse_session_loop(session); });

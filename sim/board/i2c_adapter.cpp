@@ -29,10 +29,10 @@ I2cDeviceDesc* I2cAdapter::at(int address) {
 
 int I2cAdapter::read(const I2cClient& client, char* buffer, size_t size, int64_t now, int fault,
                      EventLog& log) {
-    if (fault < 0) {
+    if (fault < 0 || smbus_only_) {
         LogEntry entry(log, {{"t_ns", now}, {"op", "i2c_read"}, {"addr", client.address}});
         entry.set("count", size);
-        return entry.refuse(-fault);
+        return entry.refuse(smbus_only_ ? EOPNOTSUPP : -fault);
     }
     I2cMessage asked{static_cast<uint16_t>(client.address),
                      static_cast<uint16_t>(I2C_M_RD | (client.tenbit ? I2C_M_TEN : 0)),
@@ -55,10 +55,10 @@ int I2cAdapter::write(const I2cClient& client, const char* buffer, size_t size, 
     I2cMessage written{static_cast<uint16_t>(client.address),
                        static_cast<uint16_t>(client.tenbit ? I2C_M_TEN : 0),
                        std::vector<uint8_t>(buffer, buffer + size)};
-    if (fault < 0) {
+    if (fault < 0 || smbus_only_) {
         LogEntry entry(log, {{"t_ns", now}, {"op", "i2c_write"}, {"addr", client.address}});
         entry.set("data", written.data);
-        return entry.refuse(-fault);
+        return entry.refuse(smbus_only_ ? EOPNOTSUPP : -fault);
     }
     std::vector<LogFields> logged;
     int taken = message(written, false, now, logged);
@@ -150,6 +150,20 @@ int I2cAdapter::transfer(std::vector<I2cMessage>& messages, int64_t now,
     return static_cast<int>(messages.size());
 }
 
+int I2cAdapter::smbus_transaction(const I2cClient& client, uint8_t read_write, uint8_t command,
+                                  uint32_t size, i2c_smbus_data* data, int64_t now) {
+    I2cDeviceDesc* found = client.tenbit ? nullptr : at(client.address);
+    if (found == nullptr) {
+        return -nack_errno_;
+    }
+    int rc = found->device->smbus(read_write, command, size, data, now);
+    if (rc == I2cDevice::kNotNative &&
+        (size == I2C_SMBUS_PROC_CALL || size == I2C_SMBUS_BLOCK_PROC_CALL)) {
+        return -EOPNOTSUPP;  // not among the controller's functions
+    }
+    return rc;
+}
+
 int I2cAdapter::ioctl(I2cClient& client, unsigned int request, uint64_t argument, pid_t caller,
                       int64_t now, int fault, LogEntry& entry, EventLog& log) {
     const char* name = request_name(request);
@@ -194,13 +208,24 @@ int I2cAdapter::ioctl(I2cClient& client, unsigned int request, uint64_t argument
             I2cTransfer on_bus = [&](std::vector<I2cMessage>& sent) {
                 return transfer(sent, now, messages);
             };
+            // An SMBus controller ignores PEC, as i2c-stub does: it reports no such function.
+            I2cClient wire = client;
+            SmbusTransfer controller;
+            if (smbus_only_) {
+                wire.pec = false;
+                controller = [&](uint8_t read_write, uint8_t command, uint32_t size,
+                                 i2c_smbus_data* data) {
+                    return smbus_transaction(wire, read_write, command, size, data, now);
+                };
+            }
             int rc = 0;
             if (request == I2C_FUNCS) {
-                rc = i2c_funcs_ioctl(memory, argument);
+                rc = i2c_funcs_ioctl(memory, argument,
+                                     smbus_only_ ? kSmbusFunctionality : kI2cFunctionality);
             } else if (request == I2C_RDWR) {
-                rc = i2c_rdwr_ioctl(memory, argument, on_bus, entry.fields());
+                rc = i2c_rdwr_ioctl(memory, argument, on_bus, !smbus_only_, entry.fields());
             } else {
-                rc = i2c_smbus_ioctl(memory, argument, client, on_bus, entry.fields());
+                rc = i2c_smbus_ioctl(memory, argument, wire, on_bus, controller, entry.fields());
             }
             if (rc < 0) {
                 entry.set("errno", errno_name(-rc));

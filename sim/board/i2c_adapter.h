@@ -18,8 +18,9 @@ namespace simboard {
 
 class I2cAdapter {
   public:
-    I2cAdapter(std::vector<I2cDeviceDesc>& devices, int nack_errno)
-        : devices_(devices), nack_errno_(nack_errno) {}
+    // smbus_only: an SMBus controller (as i2c-stub is), which refuses plain I2C transfers.
+    I2cAdapter(std::vector<I2cDeviceDesc>& devices, int nack_errno, bool smbus_only)
+        : devices_(devices), nack_errno_(nack_errno), smbus_only_(smbus_only) {}
 
     // The device at a 7-bit address; nullptr when none answers there.
     I2cDeviceDesc* at(int address);
@@ -43,9 +44,14 @@ class I2cAdapter {
     int message(I2cMessage& message, bool restart, int64_t now, std::vector<LogFields>& logged);
     // Messages with a repeated start between them; the count transferred, or -errno.
     int transfer(std::vector<I2cMessage>& messages, int64_t now, std::vector<LogFields>& logged);
+    // One transaction of an SMBus controller: a device that takes SMBus itself answers it;
+    // any other gets the emulation's messages (kNotNative).
+    int smbus_transaction(const I2cClient& client, uint8_t read_write, uint8_t command,
+                          uint32_t size, i2c_smbus_data* data, int64_t now);
 
     std::vector<I2cDeviceDesc>& devices_;
     int nack_errno_;
+    bool smbus_only_;
 };
 
 }  // namespace simboard

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "caller_memory.h"
+#include "models.h"
 
 namespace simboard {
 namespace {
@@ -182,13 +183,12 @@ int smbus_emulated(const I2cClient& client, uint8_t read_write, uint8_t command,
 
 }  // namespace
 
-int i2c_funcs_ioctl(CallerMemory& memory, uint64_t argument) {
-    unsigned long functionality = kI2cFunctionality;
+int i2c_funcs_ioctl(CallerMemory& memory, uint64_t argument, unsigned long functionality) {
     return memory.write(argument, &functionality, sizeof(functionality));
 }
 
 int i2c_rdwr_ioctl(CallerMemory& memory, uint64_t argument, const I2cTransfer& transfer,
-                   LogFields& detail) {
+                   bool plain_i2c, LogFields& detail) {
     i2c_rdwr_ioctl_data request{};
     if (int rc = memory.read(argument, &request, sizeof(request)); rc < 0) {
         return rc;
@@ -202,6 +202,9 @@ int i2c_rdwr_ioctl(CallerMemory& memory, uint64_t argument, const I2cTransfer& t
                              headers.size() * sizeof(i2c_msg));
         rc < 0) {
         return rc;
+    }
+    if (!plain_i2c) {
+        return -EOPNOTSUPP;
     }
     std::vector<I2cMessage> messages(headers.size());
     for (size_t i = 0; i < headers.size(); ++i) {
@@ -246,7 +249,16 @@ int i2c_rdwr_ioctl(CallerMemory& memory, uint64_t argument, const I2cTransfer& t
 }
 
 int i2c_smbus_ioctl(CallerMemory& memory, uint64_t argument, const I2cClient& client,
-                    const I2cTransfer& transfer, LogFields& detail) {
+                    const I2cTransfer& transfer, const SmbusTransfer& smbus, LogFields& detail) {
+    auto transaction = [&](uint8_t read_write, uint8_t command, uint32_t size,
+                           i2c_smbus_data* data) {
+        if (smbus) {
+            if (int rc = smbus(read_write, command, size, data); rc != I2cDevice::kNotNative) {
+                return rc;
+            }
+        }
+        return smbus_emulated(client, read_write, command, size, data, transfer);
+    };
     i2c_smbus_ioctl_data request{};
     if (int rc = memory.read(argument, &request, sizeof(request)); rc < 0) {
         return rc;
@@ -262,7 +274,7 @@ int i2c_smbus_ioctl(CallerMemory& memory, uint64_t argument, const I2cClient& cl
     }
     if (size == I2C_SMBUS_QUICK ||
         (size == I2C_SMBUS_BYTE && request.read_write == I2C_SMBUS_WRITE)) {
-        return smbus_emulated(client, request.read_write, request.command, size, nullptr, transfer);
+        return transaction(request.read_write, request.command, size, nullptr);
     }
     if (request.data == nullptr) {
         return -EINVAL;
@@ -289,7 +301,7 @@ int i2c_smbus_ioctl(CallerMemory& memory, uint64_t argument, const I2cClient& cl
             data.block[0] = I2C_SMBUS_BLOCK_MAX;
         }
     }
-    int result = smbus_emulated(client, request.read_write, request.command, size, &data, transfer);
+    int result = transaction(request.read_write, request.command, size, &data);
     bool data_out = size == I2C_SMBUS_PROC_CALL || size == I2C_SMBUS_BLOCK_PROC_CALL ||
                     request.read_write == I2C_SMBUS_READ;
     if (result == 0 && data_out) {

@@ -38,13 +38,25 @@ struct I2cClient {
 // What the board's adapter reports: plain I2C, with every SMBus transaction emulated on it
 // (block reads included, since the adapter takes I2C_M_RECV_LEN).
 inline constexpr unsigned long kI2cFunctionality = I2C_FUNC_I2C | I2C_FUNC_SMBUS_EMUL_ALL;
+// What an SMBus-only adapter reports, as i2c-stub does: no plain I2C, no PEC, no SMBus block
+// transfers or process calls.
+inline constexpr unsigned long kSmbusFunctionality =
+    I2C_FUNC_SMBUS_QUICK | I2C_FUNC_SMBUS_BYTE | I2C_FUNC_SMBUS_BYTE_DATA |
+    I2C_FUNC_SMBUS_WORD_DATA | I2C_FUNC_SMBUS_I2C_BLOCK;
+
+// An SMBus adapter's own transaction (read_write, command, size, data): 0 or -errno, or
+// I2cDevice::kNotNative for one that goes on the bus as the emulation's I2C messages.
+using SmbusTransfer =
+    std::function<int(uint8_t read_write, uint8_t command, uint32_t size, i2c_smbus_data* data)>;
 
 // Each returns what the ioctl returns (>= 0, or -errno). `detail` receives the request's
 // fields as the board logs them.
-int i2c_funcs_ioctl(CallerMemory& memory, uint64_t argument);
+// `smbus` set: the adapter is an SMBus controller, which takes each transaction whole and
+// refuses plain I2C transfers (EOPNOTSUPP, after the checks i2c-dev makes before it asks).
+int i2c_funcs_ioctl(CallerMemory& memory, uint64_t argument, unsigned long functionality);
 int i2c_rdwr_ioctl(CallerMemory& memory, uint64_t argument, const I2cTransfer& transfer,
-                   LogFields& detail);
+                   bool plain_i2c, LogFields& detail);
 int i2c_smbus_ioctl(CallerMemory& memory, uint64_t argument, const I2cClient& client,
-                    const I2cTransfer& transfer, LogFields& detail);
+                    const I2cTransfer& transfer, const SmbusTransfer& smbus, LogFields& detail);
 
 }  // namespace simboard

@@ -3,6 +3,7 @@
 
 #include "model_basic.h"
 #include "model_dht12.h"
+#include "model_i2c_stub.h"
 #include "model_pcf8591.h"
 #include "model_rotary_encoder.h"
 
@@ -21,6 +22,7 @@ const std::map<std::string, LineDeviceBuilder, std::less<>>& line_device_builder
 
 const std::map<std::string, I2cDeviceBuilder, std::less<>>& i2c_device_builders() {
     static const std::map<std::string, I2cDeviceBuilder, std::less<>> builders = {
+        {"i2c-stub", build_i2c_stub},
         {"pcf8591", build_pcf8591},
         {"registers", build_registers},
     };

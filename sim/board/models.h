@@ -2,6 +2,8 @@
 // Line and device models: what an input line shows, and what an I2C device answers.
 #pragma once
 
+#include <linux/i2c.h>
+
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -63,6 +65,14 @@ class I2cDevice {
     // One read message; returns the bytes served, or -errno.
     virtual int read(uint8_t* data, size_t size, int64_t t_ns) = 0;
     virtual std::string control(std::string_view command, int64_t t_ns) = 0;
+    // One SMBus transaction that the device answers itself rather than as I2C messages
+    // (SMBus adapters hand such devices the transaction, as i2c-stub takes it): 0 or -errno,
+    // with `data` filled for a read. kNotNative: the device speaks I2C messages only.
+    static constexpr int kNotNative = 1;
+    virtual int smbus(uint8_t /*read_write*/, uint8_t /*command*/, uint32_t /*size*/,
+                      i2c_smbus_data* /*data*/, int64_t /*t_ns*/) {
+        return kNotNative;
+    }
     // As for a line device: the values a person may set, by their control words.
     virtual std::map<std::string, double> inputs() const { return {}; }
     // The address a scenario may leave out for this kind of device; -1: it must give one.

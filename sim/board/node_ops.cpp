@@ -92,6 +92,9 @@ int show_none(NodeScope& /*scope*/, OpenFile& /*file*/, std::string& /*text*/,
 }
 
 int show_driver_core(NodeScope& /*scope*/, OpenFile& file, std::string& text, LogEntry& /*entry*/) {
+    if (int rc = driver_core_readable(file.where.attribute); rc < 0) {
+        return rc;
+    }
     text = file.where.text;
     return 0;
 }
@@ -202,7 +205,9 @@ int kernfs_write(NodeScope& scope, OpenFile& file, std::string_view text, LogEnt
     if (int rc = scope.faults.check(file.path, FaultOp::kWrite); rc < 0) {
         return entry.refuse(-rc);
     }
-    if (int rc = kStore(scope, file, text, entry); rc < 0) {
+    // kernfs hands a store its bytes with a zero byte after them, and every store reads them
+    // as a C string: nothing after a zero byte is seen ("512\0" exports 512).
+    if (int rc = kStore(scope, file, text.substr(0, text.find('\0')), entry); rc < 0) {
         return entry.refuse(-rc);
     }
     return entry.taken(static_cast<int>(text.size()));

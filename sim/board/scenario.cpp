@@ -415,7 +415,8 @@ bool parse_lines(ScenarioReader& in) {
     return true;
 }
 
-// [i2c]: whether the adapter exists and how a missing device answers.
+// [i2c]: whether the adapter exists, whether it speaks plain I2C or SMBus only, and how a
+// missing device answers.
 bool parse_i2c(ScenarioReader& in) {
     const toml::table& root = in.root;
     TableReader& top = in.top;
@@ -423,9 +424,16 @@ bool parse_i2c(ScenarioReader& in) {
     if (const toml::table* i2c = root.get_as<toml::table>("i2c")) {
         TableReader r = top.child(*i2c);
         s.i2c_present = r.boolean("present", true);
+        std::string adapter = r.text("adapter", "i2c");
+        if (adapter != "i2c" && adapter != "smbus") {
+            r.fail(i2c->get("adapter"), "'adapter' must be \"i2c\" or \"smbus\"");
+        }
+        s.i2c_smbus_only = adapter == "smbus";
         s.i2c_nack_errno = r.errno_value("nack_errno", ENXIO);
-        if (s.i2c_nack_errno != ENXIO && s.i2c_nack_errno != EREMOTEIO) {
-            r.fail(i2c->get("nack_errno"), "'nack_errno' must be \"ENXIO\" or \"EREMOTEIO\"");
+        if (s.i2c_nack_errno != ENXIO && s.i2c_nack_errno != EREMOTEIO &&
+            s.i2c_nack_errno != ENODEV) {
+            r.fail(i2c->get("nack_errno"),
+                   "'nack_errno' must be \"ENXIO\", \"EREMOTEIO\" or \"ENODEV\"");
         }
         if (!r.finish()) {
             return false;
@@ -455,6 +463,10 @@ bool parse_devices(ScenarioReader& in) {
             desc.driver_owned = r.boolean("driver_owned", false);
             desc.kind = type;
             desc.device = builder->second(r);
+            if (type == "i2c-stub" && !s.i2c_smbus_only) {
+                r.fail(entry->get("type"), "an i2c-stub chip needs [i2c] adapter = \"smbus\"");
+                return false;
+            }
             int fallback = desc.device ? desc.device->default_address() : -1;
             desc.address =
                 static_cast<int>(fallback >= 0 && !r.has("address")

@@ -3,6 +3,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
@@ -93,12 +94,13 @@ int show_value(LineContext& c, std::string& text) {
 }
 
 int store_value(LineContext& c, std::string_view text) {
+    // An input refuses any text, a number or not, as gpiolib-sysfs did before 6.16.
+    if (!c.line.output) {
+        return -EPERM;
+    }
     long value = 0;
     if (int rc = parse_kernel_long(text, value); rc < 0) {
         return rc;
-    }
-    if (!c.line.output) {
-        return -EPERM;
     }
     c.line.out_level = (value != 0 ? 1 : 0) ^ (c.line.active_low ? 1 : 0);
     c.gpio.level_seen(c.number, c.now, c.line.out_level);
@@ -158,10 +160,13 @@ int store_export(GpioLines& gpio, std::string_view text, bool do_export, int& nu
     if (int rc = parse_kernel_long(text, value); rc < 0) {
         return rc;
     }
-    if (value < 0 || value > INT_MAX || !gpio.on_chip(static_cast<int>(value))) {
+    // gpio_to_desc takes an unsigned int: the long is cut to its low 32 bits, so 4294967808
+    // names line 512 as well.
+    auto line_number = static_cast<uint32_t>(static_cast<unsigned long>(value));
+    if (line_number > INT_MAX || !gpio.on_chip(static_cast<int>(line_number))) {
         return -EINVAL;
     }
-    number = static_cast<int>(value);
+    number = static_cast<int>(line_number);
     Line& l = gpio.line(number);
     if (do_export) {
         // A line a driver or a character-device request holds cannot be exported.
@@ -182,9 +187,19 @@ int store_export(GpioLines& gpio, std::string_view text, bool do_export, int& nu
     return 0;
 }
 
+int driver_core_readable(std::string_view attribute) {
+    return attribute == "autosuspend_delay_ms" ? -EIO : 0;
+}
+
 int store_driver_core(std::string_view attribute, std::string_view text) {
     if (attribute == "control") {
         return sysfs_equal(text, "on") || sysfs_equal(text, "auto") ? 0 : -EINVAL;
+    }
+    if (attribute == "async") {
+        return sysfs_equal(text, "enabled") || sysfs_equal(text, "disabled") ? 0 : -EINVAL;
+    }
+    if (attribute == "autosuspend_delay_ms") {
+        return -EIO;
     }
     // kobject_synth_uevent: the action, then optionally a UUID and variables.
     std::string_view action = text.substr(0, text.find_first_of(" \n"));

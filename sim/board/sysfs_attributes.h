@@ -52,6 +52,9 @@ const ChipAttribute* chip_attribute(std::string_view name);
 // arguments after it) as a request to announce the device again, power/control "on" or
 // "auto". 0 or -EINVAL.
 int store_driver_core(std::string_view attribute, std::string_view text);
+// 0 where a driver-core attribute's text can be read, else -errno (power/autosuspend_delay_ms
+// of a device without autosuspend: EIO).
+int driver_core_readable(std::string_view attribute);
 
 // The text of /sys/kernel/debug/gpio at board time now, as gpiolib's debugfs shows it: each
 // chip, then each requested line (exported, consumer "sysfs", or busy) with its consumer,

@@ -107,10 +107,15 @@ struct PowerAttribute {
     bool writable;
 };
 constexpr PowerAttribute kPowerAttributes[] = {
+    {"async", "disabled\n", true},
+    {"autosuspend_delay_ms", "", true},  // reads and writes give EIO: no autosuspend
     {"control", "auto\n", true},
+    {"runtime_active_kids", "0\n", false},
     {"runtime_active_time", "0\n", false},
+    {"runtime_enabled", "disabled\n", false},
     {"runtime_status", "unsupported\n", false},
     {"runtime_suspended_time", "0\n", false},
+    {"runtime_usage", "0\n", false},
 };
 
 // Whether `rest` names the device directory itself, one of its driver-core entries, or

@@ -134,6 +134,17 @@ void WaveformRecorder::levels_from(int64_t from_ns,
 bool WaveformRecorder::write_vcd(const std::string& path, int64_t end,
                                  const std::function<bool()>& stop, int64_t& stopped_at,
                                  std::string& error) {
+    return write_dump(path, end, stop, stopped_at, false, error);
+}
+
+bool WaveformRecorder::write_vcd_so_far(const std::string& path, int64_t now, std::string& error) {
+    int64_t stopped_at = -1;
+    return write_dump(path, now, {}, stopped_at, true, error);
+}
+
+bool WaveformRecorder::write_dump(const std::string& path, int64_t end,
+                                  const std::function<bool()>& stop, int64_t& stopped_at,
+                                  bool so_far, std::string& error) {
     stopped_at = -1;
     auto failed = [&](int number) {
         error = path + ": " + std::strerror(number);
@@ -143,7 +154,22 @@ bool WaveformRecorder::write_vcd(const std::string& path, int64_t end,
         return failed(EBADF);
     }
     bool stopped = false;
-    flush_spool(INT64_MAX);
+    // Mid-run the changes of the latest instants stay out of the spool, where a later store
+    // at the same instant may still replace them; the dump takes them from here.
+    std::vector<SpoolRecord> unspooled;
+    if (so_far) {
+        unspooled = ready_;
+        for (const auto& [number, line] : spool_lines_) {
+            if (line.pending) {
+                unspooled.push_back({line.pending_t, number, line.pending_level});
+            }
+        }
+        std::stable_sort(
+            unspooled.begin(), unspooled.end(),
+            [](const SpoolRecord& a, const SpoolRecord& b) { return a.t_ns < b.t_ns; });
+    } else {
+        flush_spool(INT64_MAX);
+    }
     std::ofstream out(path, std::ios::trunc);
     if (!out) {
         return failed(errno);
@@ -189,6 +215,15 @@ bool WaveformRecorder::write_vcd(const std::string& path, int64_t end,
     // within the first microsecond still comes after the levels at 0.
     std::vector<SpoolRecord> piece(8192);
     std::string text;
+    auto add = [&](const SpoolRecord& change) {
+        const int64_t t_us = std::max<int64_t>(change.t_ns / kNanosPerMicro, 1);
+        if (t_us > current) {
+            text += "#" + std::to_string(t_us) + "\n";
+            current = t_us;
+        }
+        text += static_cast<char>('0' + change.level);
+        text += ids[change.line] + "\n";
+    };
     for (off_t offset = 0;;) {
         if (stopped || (stop && stop())) {
             stopped = true;
@@ -207,20 +242,18 @@ bool WaveformRecorder::write_vcd(const std::string& path, int64_t end,
         offset += n;
         text.clear();
         for (size_t i = 0; i < static_cast<size_t>(n) / sizeof(SpoolRecord); ++i) {
-            const SpoolRecord& change = piece[i];
-            const int64_t t_us = std::max<int64_t>(change.t_ns / kNanosPerMicro, 1);
-            if (t_us > current) {
-                text += "#" + std::to_string(t_us) + "\n";
-                current = t_us;
-            }
-            text += static_cast<char>('0' + change.level);
-            text += ids[change.line] + "\n";
+            add(piece[i]);
         }
         out.write(text.data(), static_cast<std::streamsize>(text.size()));
         if (!out) {
             return failed(errno);
         }
     }
+    text.clear();
+    for (const SpoolRecord& change : unspooled) {
+        add(change);
+    }
+    out.write(text.data(), static_cast<std::streamsize>(text.size()));
     const int64_t end_us = end / kNanosPerMicro + (end % kNanosPerMicro != 0 ? 1 : 0);
     if (stopped) {
         stopped_at = current * kNanosPerMicro;

@@ -43,8 +43,13 @@ class WaveformRecorder {
     // the board time it reached (else -1).
     bool write_vcd(const std::string& path, int64_t end, const std::function<bool()>& stop,
                    int64_t& stopped_at, std::string& error);
+    // The dump of the run so far, ending at board time now, while the run goes on: the spool
+    // is left as it is, and the changes it does not hold yet are written after its own.
+    bool write_vcd_so_far(const std::string& path, int64_t now, std::string& error);
 
   private:
+    bool write_dump(const std::string& path, int64_t end, const std::function<bool()>& stop,
+                    int64_t& stopped_at, bool so_far, std::string& error);
     // One change in the spool.
     struct SpoolRecord {
         int64_t t_ns;

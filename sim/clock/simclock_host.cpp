@@ -289,7 +289,9 @@ std::vector<std::string> clock_environment(const char* const* environment,
             if (!existing.empty()) {
                 preload = std::string(existing) + ":" + preload_library;
             }
-        } else if (!variable.starts_with(file_prefix) && !variable.starts_with(log_prefix)) {
+        } else if (!variable.starts_with(file_prefix) && !variable.starts_with(log_prefix) &&
+                   !variable.starts_with(std::string(kFileFdEnv) + "=") &&
+                   !variable.starts_with(std::string(kLogFdEnv) + "=")) {
             result.emplace_back(variable);
         }
     }

@@ -13,13 +13,18 @@ namespace simclock {
 
 // "SIMCLOCK" read as a little-endian 64-bit word.
 inline constexpr std::uint64_t kMagic = 0x4b434f4c434d4953ULL;
-inline constexpr std::uint32_t kLayoutVersion = 3;
+inline constexpr std::uint32_t kLayoutVersion = 4;
 inline constexpr std::uint64_t kDefaultReadStepNs = 1000;
 
 // Path of the shared file; unset or unusable means real time everywhere.
 inline constexpr const char* kFileEnv = "SIMCLOCK_FILE";
 // Path of the sleep log (JSON lines); unset means no log.
 inline constexpr const char* kLogEnv = "SIMCLOCK_LOG";
+// Descriptors of the clock file and the log, open in the command as the board started it,
+// so that a command that changes its user (setpriv, su) keeps the clock and the log while
+// the files stay their creator's alone: only the run's own processes hold them.
+inline constexpr const char* kFileFdEnv = "SIMCLOCK_FILE_FD";
+inline constexpr const char* kLogFdEnv = "SIMCLOCK_LOG_FD";
 // "served": the library serves the value-write, export and unexport commands that programs
 // hand to system() itself, as dash would run them; unset or anything else: the real shell.
 inline constexpr const char* kShellEnv = "SIMCLOCK_SHELL";
@@ -32,6 +37,29 @@ inline constexpr const char* kBoardSocketPrefix = "simboard-gpio-";
 // dynamic loader's $LIB token, so that programs built for another machine (run under
 // qemu-user) and native ones each load their own build.
 inline constexpr const char* kPreloadEnv = "SIMCLOCK_PRELOAD";
+
+// A process of the command, registered by the library when it loads and in a fork's child, so
+// that a waiter can tell whether every process of the command waits. Free when pid is 0.
+struct ProcessSlot {
+    std::atomic<std::int32_t> pid;
+    // Real CLOCK_MONOTONIC when the process began a fork whose child has not registered yet
+    // (0: none): until it has, the command is not all waiting.
+    std::atomic<std::int64_t> forking_since_ns;
+};
+
+// A thread in a wait the library serves in board time, with the board time at which the wait
+// ends (kNoWake: none). Free when tid is 0.
+struct WaiterSlot {
+    std::atomic<std::int32_t> tid;
+    std::atomic<std::int32_t> pid;
+    std::atomic<std::uint64_t> deadline_ns;
+    // 1 while the thread looks at its files in the kernel: it waits only while the kernel has
+    // it asleep there (a file that became ready has woken it).
+    std::atomic<std::uint32_t> looking;
+};
+
+inline constexpr std::size_t kProcessSlots = 64;
+inline constexpr std::size_t kWaiterSlots = 64;
 
 struct SharedClock {
     // Stored last (release) by the creator, so a reader that sees it sees the fields below.
@@ -65,7 +93,13 @@ struct SharedClock {
     // Board time of the next change the board has due on a line whose value file a program
     // waits on in poll, select or epoll (kNoWake: none). Such a wait lets board time run on
     // to it, as a sleep would, instead of waiting in real time for a change that never comes.
+    // No sleep or wait moves board time past it; at or below board time (a change due, or
+    // one a woken waiter has yet to read) board time stands until the board publishes anew.
     std::atomic<std::uint64_t> next_wake_ns;
+
+    // The command's processes and its threads that wait in board time (zero-filled: all free).
+    ProcessSlot processes[kProcessSlots];
+    WaiterSlot waiters[kWaiterSlots];
 };
 
 inline constexpr std::uint64_t kNoWake = UINT64_MAX;

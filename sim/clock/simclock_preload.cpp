@@ -19,9 +19,11 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 
 #include "simclock_layout.h"
@@ -64,11 +66,66 @@ constexpr int kLogUnopened = -1;
 constexpr int kLogUnavailable = -2;
 constinit std::atomic<int> log_fd{kLogUnopened};
 
+// A clock file that is there but that this process may not open: a command the board
+// started that changed its user (setpriv, su) to one that is not the file's. It would run
+// on the real clock, unseen, while the board and the rest of the run keep board time; it is
+// ended instead, with the reason. (The file stays its creator's alone: whoever may write it
+// sets every waiting process's time.)
+[[noreturn]] void refuse_unreachable_clock(const char* path, int error) {
+    struct stat file {};
+    const bool known = stat(path, &file) == 0;
+    char owner[64] = "";
+    if (known) {
+        std::snprintf(owner, sizeof owner, " (the file is uid %u's, mode %04o)",
+                      static_cast<unsigned>(file.st_uid),
+                      static_cast<unsigned>(file.st_mode & 07777));
+    }
+    char line[PATH_MAX + 512];
+    const int length = std::snprintf(
+        line, sizeof line,
+        "simclock: the virtual clock's file %s cannot be opened by pid %d (uid %u): %s%s; a "
+        "command that changes its user cannot keep the virtual clock: run it as the user who "
+        "runs the board, or with --clock=real\n",
+        path, static_cast<int>(getpid()), static_cast<unsigned>(geteuid()), std::strerror(error),
+        owner);
+    if (length > 0) {
+        (void)!write(STDERR_FILENO, line,
+                     std::min(static_cast<std::size_t>(length), sizeof line - 1));
+    }
+    _exit(126);
+}
+
+constinit int inherited_log_fd = -1;
+
+// A descriptor named by the variable that is open on a regular file (the same file as path,
+// where path can be looked at); else -1.
+int inherited_fd(const char* variable, const char* path) {
+    const char* text = getenv(variable);
+    if (text == nullptr || *text < '0' || *text > '9') {
+        return -1;
+    }
+    int fd = 0;
+    for (; *text >= '0' && *text <= '9' && fd < 1 << 20; ++text) {
+        fd = fd * 10 + (*text - '0');
+    }
+    struct stat held {};
+    if (*text != '\0' || fstat(fd, &held) != 0 || !S_ISREG(held.st_mode)) {
+        return -1;
+    }
+    struct stat named {};
+    if (path != nullptr && stat(path, &named) == 0 &&
+        (named.st_dev != held.st_dev || named.st_ino != held.st_ino)) {
+        return -1;
+    }
+    return fd;
+}
+
 SharedClock* map_shared_clock_from_environment() {
     const char* path = getenv(simclock::kFileEnv);
     if (path == nullptr || path[0] == '\0') {
         return nullptr;
     }
+    inherited_log_fd = inherited_fd(simclock::kLogFdEnv, getenv(simclock::kLogEnv));
     const char* log = getenv(simclock::kLogEnv);
     if (log != nullptr) {
         const std::size_t length = std::strlen(log);
@@ -76,8 +133,13 @@ SharedClock* map_shared_clock_from_environment() {
             std::memcpy(log_path, log, length + 1);
         }
     }
-    const int fd = open(path, O_RDWR | O_CLOEXEC);
+    // The descriptor the board left open is kept open, for the programs this one starts.
+    const int inherited = inherited_fd(simclock::kFileFdEnv, path);
+    const int fd = inherited >= 0 ? inherited : open(path, O_RDWR | O_CLOEXEC);
     if (fd < 0) {
+        if (errno == EACCES || errno == EPERM) {
+            refuse_unreachable_clock(path, errno);
+        }
         return nullptr;
     }
     struct stat status {};
@@ -85,7 +147,9 @@ SharedClock* map_shared_clock_from_environment() {
     if (fstat(fd, &status) == 0 && status.st_size >= static_cast<off_t>(sizeof(SharedClock))) {
         mapping = mmap(nullptr, sizeof(SharedClock), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
     }
-    close(fd);
+    if (fd != inherited) {
+        close(fd);
+    }
     if (mapping == MAP_FAILED) {
         return nullptr;
     }
@@ -310,7 +374,11 @@ int open_log_once() {
     }
     int opened = kLogUnavailable;
     if (log_path[0] != '\0') {
-        opened = open(log_path, O_WRONLY | O_APPEND | O_CLOEXEC | O_CREAT, 0666);
+        // A duplicate of the board's descriptor where it left one: the file may be another
+        // user's.
+        opened = inherited_log_fd >= 0
+                     ? fcntl(inherited_log_fd, F_DUPFD_CLOEXEC, 3)
+                     : open(log_path, O_WRONLY | O_APPEND | O_CLOEXEC | O_CREAT, 0666);
         struct stat status {};
         if (opened >= 0 && fstat(opened, &status) == 0) {
             log_device.store(static_cast<std::uint64_t>(status.st_dev), std::memory_order_relaxed);
@@ -388,8 +456,14 @@ void record_sleep(SharedClock& clock, const char* function, std::uint64_t start_
     write_log_line(line, static_cast<std::size_t>(end - line));
 }
 
-// A relative sleep: board time moves on by exactly the duration, shared by all sleepers. Paced,
-// it moves on in pieces as real time allows, so that board time runs smoothly meanwhile.
+// The real time a sleep held at a change waits before it looks again.
+constexpr std::int64_t kHoldLookNs = 50'000;
+// The longest a hold keeps sleeps and waits in real time.
+constexpr std::int64_t kHoldGraceNs = 200'000'000;
+
+// A relative sleep: board time moves on by exactly the duration, shared by all sleepers, but
+// stops at each change the board has due for a waiter until the waiter has it. Paced, it
+// moves on in pieces as real time allows, so that board time runs smoothly meanwhile.
 void sleep_for(SharedClock& clock, const char* function, std::uint64_t duration_ns) {
     // Board time stops at its limit: the sleep takes what is left before it.
     auto taken = [duration_ns](std::uint64_t start_ns) {
@@ -397,7 +471,34 @@ void sleep_for(SharedClock& clock, const char* function, std::uint64_t duration_
         return duration_ns < room ? duration_ns : room;
     };
     if (!is_paced(clock)) {
-        const std::uint64_t start_ns = simclock::advance_board_time(clock.elapsed_ns, duration_ns);
+        simclock::preload::BoardTimeHold hold;
+        std::uint64_t left_ns = duration_ns;
+        std::uint64_t start_ns = clock.elapsed_ns.load(std::memory_order_acquire);
+        bool started = false;
+        while (left_ns > 0) {
+            std::uint64_t now_ns = clock.elapsed_ns.load(std::memory_order_acquire);
+            if (now_ns >= simclock::kBoardTimeLimitNs) {
+                break;
+            }
+            const std::uint64_t limit_ns = hold.limit(clock, now_ns);
+            if (limit_ns <= now_ns) {
+                const ErrnoGuard keep_errno;
+                const timespec pause = to_timespec(kHoldLookNs);
+                real_nanosleep.get()(&pause, nullptr);
+                continue;
+            }
+            std::uint64_t piece_ns = limit_ns - now_ns < left_ns ? limit_ns - now_ns : left_ns;
+            const std::uint64_t room_ns = simclock::kBoardTimeLimitNs - now_ns;
+            piece_ns = piece_ns < room_ns ? piece_ns : room_ns;
+            if (clock.elapsed_ns.compare_exchange_weak(now_ns, now_ns + piece_ns,
+                                                       std::memory_order_acq_rel)) {
+                if (!started) {
+                    start_ns = now_ns;
+                    started = true;
+                }
+                left_ns -= piece_ns;
+            }
+        }
         record_sleep(clock, function, start_ns, taken(start_ns));
         return;
     }
@@ -420,6 +521,19 @@ void sleep_for(SharedClock& clock, const char* function, std::uint64_t duration_
 
 }  // namespace
 
+std::uint64_t simclock::preload::BoardTimeHold::limit(SharedClock& clock, std::uint64_t now) {
+    const std::uint64_t next = clock.next_wake_ns.load(std::memory_order_acquire);
+    if (next > now) {
+        held_since_ns_ = 0;
+        return next;
+    }
+    const std::int64_t real_now = real_monotonic_ns();
+    if (held_since_ns_ == 0) {
+        held_since_ns_ = real_now;
+    }
+    return real_now - held_since_ns_ < kHoldGraceNs ? next : simclock::kNoWake;
+}
+
 void simclock::preload::sleep_until(SharedClock& clock, const char* function,
                                     std::uint64_t target_elapsed_ns) {
     std::uint64_t start_ns = clock.elapsed_ns.load(std::memory_order_acquire);
@@ -437,13 +551,22 @@ void simclock::preload::sleep_until(SharedClock& clock, const char* function,
                      first_ns < target_elapsed_ns ? target_elapsed_ns - first_ns : 0);
         return;
     }
-    while (start_ns < target_elapsed_ns &&
-           !clock.elapsed_ns.compare_exchange_weak(start_ns, target_elapsed_ns,
-                                                   std::memory_order_acq_rel)) {
+    const std::uint64_t first_ns = start_ns;
+    simclock::preload::BoardTimeHold hold;
+    while (start_ns < target_elapsed_ns) {
+        const std::uint64_t limit_ns = hold.limit(clock, start_ns);
+        if (limit_ns <= start_ns) {
+            const ErrnoGuard keep_errno;
+            const timespec pause = to_timespec(kHoldLookNs);
+            real_nanosleep.get()(&pause, nullptr);
+            start_ns = clock.elapsed_ns.load(std::memory_order_acquire);
+            continue;
+        }
+        const std::uint64_t to_ns = limit_ns < target_elapsed_ns ? limit_ns : target_elapsed_ns;
+        clock.elapsed_ns.compare_exchange_weak(start_ns, to_ns, std::memory_order_acq_rel);
     }
-    const std::uint64_t advanced_ns =
-        start_ns < target_elapsed_ns ? target_elapsed_ns - start_ns : 0;
-    record_sleep(clock, function, start_ns, advanced_ns);
+    record_sleep(clock, function, first_ns,
+                 first_ns < target_elapsed_ns ? target_elapsed_ns - first_ns : 0);
 }
 
 SIMCLOCK_EXPORT int clock_gettime(clockid_t clock_id, timespec* time_now) noexcept {

@@ -56,6 +56,19 @@ SharedClock* shared_clock();
 // already; logged under the function's name.
 void sleep_until(SharedClock& clock, const char* function, std::uint64_t target_elapsed_ns);
 
+// How far a sleep or wait may move board time: to SharedClock::next_wake_ns, which, at or
+// below board time, holds it where it is (a change due, or one a woken waiter has yet to
+// read). A hold that lasts longer than a grace of real time (a program that sleeps before it
+// reads what woke it) is let go, so that it holds up no one for ever.
+class BoardTimeHold {
+  public:
+    // The board time that may not be passed now (kNoWake: none); at or below `now`: none.
+    std::uint64_t limit(SharedClock& clock, std::uint64_t now);
+
+  private:
+    std::int64_t held_since_ns_ = 0;  // real CLOCK_MONOTONIC when the hold began, or 0
+};
+
 // The log's descriptor, opened on first use, or a negative number when there is no log.
 int open_log();
 

@@ -278,21 +278,42 @@ bool place_gpio_chardev(int chips, const std::string& staging, std::string& erro
 // ever when it is killed meanwhile: the kernel waits for the answer to a request it has
 // sent, and only simboard's end would end the connection. The child's request fails instead
 // once simboard is gone; then it goes too.
-bool in_child(const std::function<bool(std::string&)>& steps, std::string& error) {
+// The child is forked before the board's server threads start, and waits until `ready` has
+// run in simboard: a child forked beside running threads may find a lock one of them held,
+// the allocator's among them, held for ever.
+bool in_child(const std::function<bool(std::string&)>& steps,
+              const std::function<bool(std::string&)>& ready, std::string& error) {
     int report[2];
+    int go[2];
     if (pipe2(report, O_CLOEXEC) != 0) {
         error = errno_text("cannot make a pipe");
+        return false;
+    }
+    if (pipe2(go, O_CLOEXEC) != 0) {
+        error = errno_text("cannot make a pipe");
+        ::close(report[0]);
+        ::close(report[1]);
         return false;
     }
     pid_t child = fork();
     if (child < 0) {
         error = errno_text("cannot start the board's placing");
-        ::close(report[0]);
-        ::close(report[1]);
+        for (int fd : {report[0], report[1], go[0], go[1]}) {
+            ::close(fd);
+        }
         return false;
     }
     if (child == 0) {
         prctl(PR_SET_PDEATHSIG, SIGKILL);
+        ::close(report[0]);
+        ::close(go[1]);
+        char start = 0;
+        ssize_t n = 0;
+        while ((n = ::read(go[0], &start, 1)) < 0 && errno == EINTR) {
+        }
+        if (n != 1) {
+            _exit(1);  // simboard could not make the board ready, and says why itself
+        }
         close_range(0, static_cast<unsigned>(report[1]) - 1, 0);
         close_range(static_cast<unsigned>(report[1]) + 1, ~0U, 0);
         std::string problem;
@@ -304,6 +325,12 @@ bool in_child(const std::function<bool(std::string&)>& steps, std::string& error
         _exit(ok ? 0 : 1);
     }
     ::close(report[1]);
+    ::close(go[0]);
+    const bool made_ready = ready(error);
+    if (made_ready) {
+        (void)!::write(go[1], "g", 1);
+    }
+    ::close(go[1]);
     std::string problem;
     char chunk[512];
     for (ssize_t n = 0; (n = ::read(report[0], chunk, sizeof chunk)) != 0;) {
@@ -315,6 +342,9 @@ bool in_child(const std::function<bool(std::string&)>& steps, std::string& error
     ::close(report[0]);
     int status = 0;
     while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (!made_ready) {
+        return false;
     }
     if (WIFEXITED(status) && WEXITSTATUS(status) == 0) {
         return true;
@@ -357,8 +387,12 @@ bool mount_board(Board& board, FuseServer& server, bool with_sysfs_gpio, bool wi
                cover_debugfs(staging + "/fs" + kDebugGpio, with_debugfs_gpio, problem) &&
                place_gpio_chardev(chardev_chips, staging, problem);
     };
-    bool placed = mkdir((staging + "/fs").c_str(), 0700) == 0 &&
-                  server.start(board, staging + "/fs", error) && in_child(place_all, error);
+    bool placed =
+        mkdir((staging + "/fs").c_str(), 0700) == 0 &&
+        in_child(
+            place_all,
+            [&](std::string& problem) { return server.start(board, staging + "/fs", problem); },
+            error);
     if (!placed && error.empty()) {
         error = errno_text("cannot prepare " + staging);
     }

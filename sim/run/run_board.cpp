@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -96,12 +97,21 @@ bool pin_to_cpu(int cpu, std::string& error) {
 }
 
 // simboard's environment, with what the virtual clock and the served shell need.
+// The clock's file and the log are handed to the command open as well, so that a command
+// that changes its user keeps both; the files stay this user's alone.
 std::vector<std::string> command_environment(const RunClock& clock, const std::string& log_path,
-                                             bool served_shell) {
+                                             int log_fd, bool served_shell) {
     std::vector<std::string> environment;
     if (clock.shared) {
         environment =
             simclock::clock_environment(environ, clock.preload, clock.shared->path(), log_path);
+        // Open (not closed on exec) for the rest of simboard's life: the command inherits it.
+        if (const int fd = ::open(clock.shared->path().c_str(), O_RDWR); fd >= 0) {
+            environment.push_back(std::string(simclock::kFileFdEnv) + "=" + std::to_string(fd));
+        }
+        if (const int fd = log_fd >= 0 ? ::dup(log_fd) : -1; fd >= 0) {
+            environment.push_back(std::string(simclock::kLogFdEnv) + "=" + std::to_string(fd));
+        }
     } else {
         for (char** entry = environ; *entry != nullptr; ++entry) {
             environment.emplace_back(*entry);
@@ -248,13 +258,17 @@ int open_spool(const std::string& dump_path, std::string& error) {
         temporary != nullptr && temporary[0] != '\0' ? temporary : "/tmp"};
     int failure = 0;
     for (const std::string& place : places) {
+        if (place.empty()) {
+            continue;  // no dump asked for: the live view's, in TMPDIR
+        }
         int fd = ::open(place.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
         if (fd >= 0) {
             return fd;
         }
         failure = failure == 0 ? errno : failure;
     }
-    error = "cannot write the waveforms " + dump_path +
+    error = (dump_path.empty() ? std::string("cannot keep the waveforms for the live view")
+                               : "cannot write the waveforms " + dump_path) +
             ": no room for their changes: " + std::strerror(failure);
     return -1;
 }
@@ -349,9 +363,22 @@ bool wait_for_page(ViewServer& view, Command& command) {
     return view.wait_for_viewer([] { return Command::caught_signal() != 0; });
 }
 
+// A page may hold board time (paused, or slow): on a stop signal it runs free, so that the
+// program can drive its outputs to 0 and end; the grace after the signal is for a program
+// that ignores it.
+void release_clock_on_stop(ViewServer& view, const std::atomic<bool>& ended) {
+    while (!ended) {
+        if (Command::caught_signal() != 0) {
+            view.release_clock();
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
 // The page keeps showing the run as it ended, for as long as the person looks: until a stop
 // signal, though not the Ctrl-C that ended the command; a second one ends the view.
-void serve_the_end(const ViewServer& view, int exit_status) {
+void serve_the_end(ViewServer& view, int exit_status) {
     if (Command::caught_signal() == SIGINT) {
         Command::forget_signal();
     }
@@ -362,6 +389,7 @@ void serve_the_end(const ViewServer& view, int exit_status) {
     while (Command::caught_signal() == 0) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
+    view.see_pages_off(std::chrono::seconds(2));
 }
 
 }  // namespace
@@ -413,7 +441,9 @@ int run_board(const RunOptions& options) {
             files.abandon(error, file->refused ? 2 : 1);
         }
     }
-    if (files.vcd.fd >= 0 && (files.vcd_spool = open_spool(files.vcd.path, error)) < 0) {
+    // The live view offers the dump too, so it spools the changes without --vcd as well.
+    if ((files.vcd.fd >= 0 || options.view) &&
+        (files.vcd_spool = open_spool(files.vcd.path, error)) < 0) {
         files.abandon(error);
     }
     int control = -1;
@@ -466,7 +496,7 @@ int run_board(const RunOptions& options) {
 
     if (options.view) {
         if (!view.start(
-                board, options.view_port, options.command, clock.shared.get(),
+                board, options.view_port, options.command, clock.shared.get(), served_shell,
                 [&server] { server.invalidate(); }, error)) {
             files.abandon(error);
         }
@@ -496,7 +526,8 @@ int run_board(const RunOptions& options) {
         }
         std::unique_ptr<ChardevNotifier> notifier;
         if (!command.start(options.command,
-                           command_environment(clock, files.log.path, served_shell), error)) {
+                           command_environment(clock, files.log.path, files.log.fd, served_shell),
+                           error)) {
             std::fprintf(stderr, "simboard: %s\n", error.c_str());
             exit_status = 1;
         } else {
@@ -507,7 +538,16 @@ int run_board(const RunOptions& options) {
                     std::fprintf(stderr, "simboard: %s\n", error.c_str());
                 }
             }
+            std::atomic<bool> ended{false};
+            std::thread release;
+            if (options.view && clock.shared) {
+                release = std::thread([&] { release_clock_on_stop(view, ended); });
+            }
             exit_status = command.wait();
+            ended = true;
+            if (release.joinable()) {
+                release.join();
+            }
         }
     }
 

@@ -23,13 +23,20 @@
 
 #include "clock/simclock_layout.h"
 #include "clock/simclock_preload.h"
+#include "command_waiters.h"
 
 using simclock::is_paced;
 using simclock::SharedClock;
 using simclock::preload::append_decimal;
 using simclock::preload::append_text;
+using simclock::preload::begin_wait;
+using simclock::preload::BoardTimeHold;
+using simclock::preload::command_waits;
+using simclock::preload::earliest_deadline;
+using simclock::preload::end_wait;
 using simclock::preload::ErrnoGuard;
 using simclock::preload::RealFunction;
+using simclock::preload::set_looking;
 using simclock::preload::shared_clock;
 using simclock::preload::sleep_until;
 
@@ -101,6 +108,17 @@ bool selects_board_file(int count, const fd_set* read, const fd_set* write, cons
     return false;
 }
 
+// Whether the sets name any descriptor: select on none is a sleep in real time.
+bool selects_any_file(int count, const fd_set* read, const fd_set* write, const fd_set* except) {
+    for (int fd = 0; fd < count; ++fd) {
+        if ((read != nullptr && FD_ISSET(fd, read)) || (write != nullptr && FD_ISSET(fd, write)) ||
+            (except != nullptr && FD_ISSET(fd, except))) {
+            return true;
+        }
+    }
+    return false;
+}
+
 // Whether an epoll instance watches a file of the board: its "tfd:" lines in
 // /proc/self/fdinfo name the watched descriptors.
 bool epoll_watches_board_file(int epoll_fd) {
@@ -153,30 +171,45 @@ bool valid(const timespec* timeout) {
 }
 
 // Waits as look(real_ms) does, for at most timeout_ns of board time (negative: no end), and
-// returns what the last look returned (0 when the board time ran out).
+// returns what the last look returned (0 when the board time ran out). Board time moves on
+// only while the whole command waits, to the earliest of every waiter's deadline and the
+// board's next change, and never past a change a woken waiter has yet to read.
 template <typename Look>
 int wait_in_board_time(SharedClock& clock, const char* function, std::int64_t timeout_ns,
                        Look look) {
     const std::uint64_t start = clock.elapsed_ns.load(std::memory_order_acquire);
     const std::uint64_t deadline =
         timeout_ns < 0 ? simclock::kNoWake : start + static_cast<std::uint64_t>(timeout_ns);
+    const int slot = begin_wait(clock, deadline);
+    BoardTimeHold hold;
+    int result = 0;
     for (;;) {
         std::uint64_t next = clock.next_wake_ns.load(std::memory_order_acquire);
         const bool idle = next == simclock::kNoWake && deadline == simclock::kNoWake;
-        if (const int result = look(idle ? kIdleLookMs : kLookMs); result != 0) {
-            return result;  // ready, or failed (EINTR among others)
+        set_looking(clock, slot, true);
+        result = look(idle ? kIdleLookMs : kLookMs);
+        if (result != 0) {
+            break;  // ready, or failed (EINTR among others): running again from here on
         }
+        set_looking(clock, slot, false);
         const std::uint64_t now = clock.elapsed_ns.load(std::memory_order_acquire);
         if (now >= deadline) {
-            return 0;
+            break;
         }
         // Published when the board answered the look, or since.
-        next = clock.next_wake_ns.load(std::memory_order_acquire);
-        if (next <= now) {
-            continue;  // due already: the board has yet to take it
+        next = hold.limit(clock, now);
+        if (next <= now || !command_waits(clock)) {
+            continue;  // held, or someone of the command still runs
         }
-        std::uint64_t target = next < deadline ? next : deadline;
-        if (target == simclock::kNoWake) {
+        // What became ready while the command was looked at (another thread's answer to this
+        // one, say) comes first.
+        if ((result = look(0)) != 0) {
+            break;
+        }
+        const std::uint64_t earliest = earliest_deadline(clock);
+        std::uint64_t target = next < earliest ? next : earliest;
+        target = target < deadline ? target : deadline;
+        if (target == simclock::kNoWake || target <= now) {
             continue;
         }
         if (is_paced(clock)) {
@@ -186,6 +219,8 @@ int wait_in_board_time(SharedClock& clock, const char* function, std::int64_t ti
         }
         sleep_until(clock, function, target);
     }
+    end_wait(clock, slot);
+    return result;
 }
 
 timespec look_timespec(int ms) {
@@ -196,7 +231,8 @@ timespec look_timespec(int ms) {
 
 SIMCLOCK_EXPORT int poll(pollfd* fds, nfds_t count, int timeout_ms) {
     SharedClock* clock = shared_clock();
-    if (clock == nullptr || timeout_ms == 0 || !polls_board_file(fds, count)) {
+    if (clock == nullptr || timeout_ms == 0 || count == 0 ||
+        (timeout_ms < 0 && !polls_board_file(fds, count))) {
         return real_poll.get()(fds, count, timeout_ms);
     }
     const std::int64_t timeout_ns = timeout_ms < 0 ? -1 : timeout_ms * kNsPerMillisecond;
@@ -207,8 +243,8 @@ SIMCLOCK_EXPORT int poll(pollfd* fds, nfds_t count, int timeout_ms) {
 SIMCLOCK_EXPORT int ppoll(pollfd* fds, nfds_t count, const timespec* timeout,
                           const sigset_t* mask) {
     SharedClock* clock = shared_clock();
-    if (clock == nullptr || !valid(timeout) || timespec_ns(timeout) == 0 ||
-        !polls_board_file(fds, count)) {
+    if (clock == nullptr || !valid(timeout) || timespec_ns(timeout) == 0 || count == 0 ||
+        (timeout == nullptr && !polls_board_file(fds, count))) {
         return real_ppoll.get()(fds, count, timeout, mask);
     }
     return wait_in_board_time(*clock, "ppoll", timespec_ns(timeout), [&](int look_ms) {
@@ -245,7 +281,8 @@ SIMCLOCK_EXPORT int select(int count, fd_set* read, fd_set* write, fd_set* excep
                                timeout->tv_sec < INT64_MAX / kNsPerSecond - 1);
     if (clock == nullptr || !valid_timeout || count < 0 || count > FD_SETSIZE ||
         (timeout != nullptr && timeout->tv_sec == 0 && timeout->tv_usec == 0) ||
-        !selects_board_file(count, read, write, except)) {
+        !selects_any_file(count, read, write, except) ||
+        (timeout == nullptr && !selects_board_file(count, read, write, except))) {
         return real_select.get()(count, read, write, except, timeout);
     }
     const std::int64_t timeout_ns =
@@ -286,7 +323,8 @@ SIMCLOCK_EXPORT int pselect(int count, fd_set* read, fd_set* write, fd_set* exce
                             const timespec* timeout, const sigset_t* mask) {
     SharedClock* clock = shared_clock();
     if (clock == nullptr || !valid(timeout) || timespec_ns(timeout) == 0 || count < 0 ||
-        count > FD_SETSIZE || !selects_board_file(count, read, write, except)) {
+        count > FD_SETSIZE || !selects_any_file(count, read, write, except) ||
+        (timeout == nullptr && !selects_board_file(count, read, write, except))) {
         return real_pselect.get()(count, read, write, except, timeout, mask);
     }
     fd_set wanted[3];
@@ -309,7 +347,8 @@ SIMCLOCK_EXPORT int pselect(int count, fd_set* read, fd_set* write, fd_set* exce
 
 SIMCLOCK_EXPORT int epoll_wait(int epoll_fd, epoll_event* events, int most, int timeout_ms) {
     SharedClock* clock = shared_clock();
-    if (clock == nullptr || timeout_ms == 0 || !epoll_watches_board_file(epoll_fd)) {
+    if (clock == nullptr || timeout_ms == 0 ||
+        (timeout_ms < 0 && !epoll_watches_board_file(epoll_fd))) {
         return real_epoll_wait.get()(epoll_fd, events, most, timeout_ms);
     }
     const std::int64_t timeout_ns = timeout_ms < 0 ? -1 : timeout_ms * kNsPerMillisecond;
@@ -321,7 +360,8 @@ SIMCLOCK_EXPORT int epoll_wait(int epoll_fd, epoll_event* events, int most, int 
 SIMCLOCK_EXPORT int epoll_pwait(int epoll_fd, epoll_event* events, int most, int timeout_ms,
                                 const sigset_t* mask) {
     SharedClock* clock = shared_clock();
-    if (clock == nullptr || timeout_ms == 0 || !epoll_watches_board_file(epoll_fd)) {
+    if (clock == nullptr || timeout_ms == 0 ||
+        (timeout_ms < 0 && !epoll_watches_board_file(epoll_fd))) {
         return real_epoll_pwait.get()(epoll_fd, events, most, timeout_ms, mask);
     }
     const std::int64_t timeout_ns = timeout_ms < 0 ? -1 : timeout_ms * kNsPerMillisecond;

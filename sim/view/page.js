@@ -54,7 +54,7 @@ let device = "", state = null;
 // numbers of its lines in the table's order.
 let module = null, wired = [];
 const lineOf = (role) => module?.lines.find((l) => l.role === role)?.number;
-let boardTime = 0, timeAt = 0, speed = 1, paused = false, running = true, virtualClock = false;
+let boardTime = 0, timeAt = 0, speed = 1, paused = false, stopping = false, running = true, virtualClock = false;
 
 // Every text goes in as text: nothing the run says is ever read as markup.
 function el(tag, attributes = {}, ...children) {
@@ -182,13 +182,16 @@ function buzzerDrawing(passive) {
   });
 }
 
-// The passive buzzer's tone: the rate of its line's last changes, in board time.
+// The passive buzzer's tone: the rate of its line's last changes, in board time. It has
+// stopped when the waveforms, complete up to the time the latest state says, hold no change
+// for five of its half-periods (and 50 ms): the page learns of changes some 150 ms of real
+// time late, which is seconds of board time at a high speed.
 function passiveTone() {
   const wave = window.boardWaves.get(wired[0]) || [];
-  if (wave.length < 4) return 0;
+  if (wave.length < 4 || !running || !wavesTo) return 0;
   const last = wave.slice(-9);
   const span = last[last.length - 1][0] - last[0][0];
-  if (span <= 0 || estimatedTime() - last[last.length - 1][0] > 5 * span / (last.length - 1) + 50e6) return 0;
+  if (span <= 0 || wavesTo - last[last.length - 1][0] > 5 * span / (last.length - 1) + 50e6) return 0;
   return (last.length - 1) / 2 / (span / 1e9);
 }
 
@@ -339,6 +342,66 @@ function encoderPosition() {
   return Math.trunc(steps / 4);
 }
 
+// ---- The DHT12's answers, read from its line's waveform ---------------------------------------
+
+// The answers of each DHT12 line, as a logic analyser's decoder reads the board's levels: the
+// host's start (low for a millisecond or more), the sensor's response low and high, then 40
+// bits, each a low and a high of 27 us (0) or 70 us (1). { start, end, byteStarts, bytes, ... }
+window.dht12Frames = new Map();
+function decodeDht12(line, from) {
+  const wave = window.boardWaves.get(line) || [];
+  // Answers that end before the restated part stand; the rest is read again.
+  const frames = (window.dht12Frames.get(line) || []).filter((f) => f.end < from - 50e6);
+  const after = frames.length ? frames[frames.length - 1].end : -Infinity;
+  for (let i = firstAtOrAfter(wave, Math.max(after, from - 200e6), (c) => c[0]); i + 1 < wave.length; i++) {
+    if (wave[i][1] !== 0 || wave[i + 1][1] !== 1 || wave[i + 1][0] - wave[i][0] < 1e6) continue;
+    const frame = dht12Frame(wave, i + 1);
+    if (frame) { frames.push(frame); i = frame.last; }
+  }
+  window.dht12Frames.set(line, frames);
+}
+// The answer after the host lets the line go at wave[k], or null where the line says otherwise.
+function dht12Frame(wave, k) {
+  if (k + 83 >= wave.length) return null;
+  const response = wave[k + 2][0] - wave[k + 1][0];
+  if (wave[k + 1][1] !== 0 || wave[k + 2][1] !== 1 || response < 40e3 || response > 200e3) return null;
+  const bytes = [0, 0, 0, 0, 0], byteStarts = [];
+  for (let b = 0; b < 40; b++) {
+    const low = wave[k + 3 + 2 * b], high = wave[k + 4 + 2 * b], next = wave[k + 5 + 2 * b];
+    if (low[1] !== 0 || high[1] !== 1 || next[1] !== 0 || high[0] - low[0] > 200e3 || next[0] - high[0] > 200e3) return null;
+    if (b % 8 === 0) byteStarts.push(low[0]);
+    bytes[b >> 3] = (bytes[b >> 3] << 1) | (next[0] - high[0] > 48e3 ? 1 : 0);
+  }
+  const end = wave[k + 83][0];
+  byteStarts.push(end);
+  const tenths = (whole, fraction) => whole + (fraction & 0x7f) / 10;
+  const temperature = (bytes[3] & 0x80 ? -1 : 1) * tenths(bytes[2], bytes[3]);
+  const sum = (bytes[0] + bytes[1] + bytes[2] + bytes[3]) & 0xff;
+  return { start: wave[k - 1][0], end, last: k + 83, byteStarts, bytes, humidity: tenths(bytes[0], bytes[1]),
+    temperature, checksumGood: sum === bytes[4] };
+}
+const frameText = (f) => `${f.bytes.map(hex).join(" ")} · humidity ${f.humidity.toFixed(1)} % · temperature ` +
+  `${f.temperature.toFixed(1)} °C · checksum ${hex(f.bytes[4])} ${f.checksumGood ? "good" : "wrong"}`;
+
+// A DHT12 line's answers over its trace: each byte over its bits where they are wide enough,
+// else the values at the answer's start where they fit before the next.
+function drawDht12(g, line, start, end, x, top) {
+  const frames = window.dht12Frames.get(line) || [];
+  g.font = "10px ui-monospace, monospace";
+  g.fillStyle = "#ffcc33";
+  for (let i = firstAtOrAfter(frames, start - 10e6, (f) => f.end); i < frames.length && frames[i].start <= end; i++) {
+    const f = frames[i];
+    const spans = f.byteStarts.map(x);
+    if (spans[1] - spans[0] > 22) {
+      f.bytes.forEach((byte, b) => g.fillText(hex(byte), (spans[b] + spans[b + 1]) / 2 - 6, top + 2));
+    } else {
+      const text = `${f.humidity.toFixed(1)} % ${f.temperature.toFixed(1)} °C${f.checksumGood ? "" : " ✗"}`;
+      const next = i + 1 < frames.length ? x(frames[i + 1].start) : Infinity;
+      if (next - x(f.start) > g.measureText(text).width + 6) g.fillText(text, x(f.start) + 3, top + 2);
+    }
+  }
+}
+
 // A card for an I2C or single-wire sensor, with a slider for each value a person may set.
 function sensorCard(title, target, inputs, ranges) {
   const card = el("figure", { class: "device card", "data-testid": `card-${title}` }, el("figcaption", {}, title));
@@ -362,7 +425,9 @@ function valueIn(s, target, words) {
     : s.i2c.find((d) => String(d.address) === where);
   return found && found.inputs ? found.inputs[words] : undefined;
 }
+const cardNotes = [];
 function followCards() {
+  for (const note of cardNotes) note();
   for (const card of cardValues) {
     const value = card.read(state);
     if (value !== undefined && document.activeElement !== card.slider && Number(card.slider.value) !== value) card.show(value);
@@ -384,6 +449,7 @@ function drawModule() {
   drawnFor = key;
   pieces.length = 0;
   cardValues.length = 0;
+  cardNotes.length = 0;
   roles.clear();
   const box = $("module");
   box.textContent = "";
@@ -408,7 +474,25 @@ function drawModule() {
   for (const l of state.lines) {
     if (l.model === "dht12") {
       roles.set(l.line, "data");
-      others.append(sensorCard(`DHT12 · gpio${l.line}`, `line ${l.line}`, l.inputs, sensorRanges));
+      if (!window.dht12Frames.has(l.line)) decodeDht12(l.line, -Infinity);
+      const card = sensorCard(`DHT12 · gpio${l.line}`, `line ${l.line}`, l.inputs, sensorRanges);
+      const answer = el("p", { class: "answer", "data-testid": `dht12-answer-${l.line}` }, "no answer read yet");
+      // What the product's reader makes of the answer, which the sliders may go beyond.
+      const reader = el("p", { class: "reader", "data-testid": `dht12-reader-${l.line}` });
+      card.append(answer, reader);
+      const update = () => {
+        const frames = window.dht12Frames.get(l.line) || [];
+        const last = frames[frames.length - 1];
+        if (last) answer.textContent = `last answer, at ${(last.start / 1e9).toFixed(3)} s: ${frameText(last)}`;
+        const temperature = valueIn(state, `line ${l.line}`, "temperature");
+        const below = temperature !== undefined && temperature < 0;
+        reader.textContent = "The product's reader (DHT12_read) returns whole units and the temperature byte " +
+          "unsigned: below 0 °C it prints the magnitude (at -5 °C it prints 5)." +
+          (below ? ` At ${temperature} °C it prints ${Math.floor(-temperature)}.` : "");
+        reader.dataset.warn = below ? "1" : "0";
+      };
+      cardNotes.push(update);
+      others.append(piece([l.line], card, update));
     } else if (l.model && l.model !== "rotary-encoder" && !(module?.kind === "input" && l.line === lineOf("signal"))) {
       others.append(el("div", { class: "row" }, `gpio${l.line} (${l.model}): `,
         el("button", { type: "button", "data-testid": `low-${l.line}`, onclick: () => setLine(l.line, 0) }, "set 0"),
@@ -425,8 +509,7 @@ function drawModule() {
 // ---- The board's state ---------------------------------------------------------------------
 
 function estimatedTime() {
-  if (!virtualClock || !running) return boardTime;
-  if (paused) return boardTime;
+  if (!virtualClock || !running || paused || stopping) return boardTime;
   return boardTime + (performance.now() - timeAt) * 1e6 * speed;
 }
 
@@ -440,8 +523,10 @@ function setLevel(line, level) {
   if (row) row.querySelector(".lamp").dataset.level = String(level);
 }
 
+let wavesTo = 0;  // the board time up to which the waveforms are complete
 function onState(message) {
   state = message.board;
+  wavesTo = message.waves_to;
   boardTime = state.t_ns;
   timeAt = performance.now();
   running = message.status === null;
@@ -449,12 +534,17 @@ function onState(message) {
     virtualClock = true;
     speed = message.pace.speed;
     paused = message.pace.paused;
-    $("pace").hidden = !running;
+    stopping = message.pace.stopping;
+    $("pace").hidden = !running || stopping;
     $("pause").textContent = paused ? "resume" : "pause";
     $("step").disabled = !paused;
-    if (document.activeElement !== $("speed")) $("speed").value = String(speed);
+    if (document.activeElement !== $("speed")) showSpeed(speed);
   }
-  $("clock").textContent = `board time ${(state.t_ns / 1e9).toFixed(2)} s${virtualClock ? (paused ? " · paused" : ` · ${speed}×`) : " · real time"}`;
+  const achieved = message.pace?.achieved;
+  const pace = stopping ? " · stopping: board time runs free" : (paused ? " · paused"
+    : ` · ${speed}× asked${typeof achieved === "number" ? `, ${achieved}× achieved` : ""}`);
+  paceNote(message.pace || {});
+  $("clock").textContent = `board time ${(state.t_ns / 1e9).toFixed(2)} s${virtualClock ? pace : " · real time"}`;
   for (const l of state.lines) {
     const known = lines.get(l.line) || {};
     Object.assign(known, { direction: l.direction, model: l.model, exported: l.exported });
@@ -464,6 +554,33 @@ function onState(message) {
   }
   drawModule();
   drawLines();
+}
+
+// The speed menu shows the speed set, one it does not list too (--view-speed 20).
+function showSpeed(value) {
+  const menu = $("speed");
+  if (![...menu.options].some((o) => Number(o.value) === value)) {
+    const option = el("option", { value: String(value) }, `${value}×`);
+    const after = [...menu.options].find((o) => Number(o.value) > value);
+    menu.insertBefore(option, after || null);
+  }
+  menu.value = [...menu.options].find((o) => Number(o.value) === value).value;
+}
+
+// Says when the program cannot keep the pace asked, and what helps: the served shell where
+// its writes go through a shell, else a lower speed.
+function paceNote(pace) {
+  const note = $("pace-note");
+  const behind = running && !paused && !stopping && pace.active && typeof pace.achieved === "number" &&
+    pace.achieved < 0.9 * pace.speed;
+  note.hidden = !behind;
+  if (!behind) return;
+  const help = pace.shell === "served"
+    ? "this machine runs it no faster: choose a lower speed."
+    : "a program that writes through the shell (gpio_demo does) spends a real millisecond or more on each " +
+      "command: run simboard with --shell served (beside --clock virtual) to serve them in microseconds, " +
+      "or choose a lower speed.";
+  note.textContent = `The program cannot keep up with ${pace.speed}×: board time runs at ${pace.achieved}× of real time; ${help}`;
 }
 
 function drawLines() {
@@ -496,6 +613,46 @@ function noteLine(line) {
   if ([...select.options].some((o) => o.value === String(line))) return;
   select.append(el("option", { value: String(line) }, `gpio${line}`));
 }
+function noteAddress(addr, tenbit) {
+  const select = $("log-line");
+  if ([...select.options].some((o) => o.value === `i2c:${addr}`)) return;
+  select.append(el("option", { value: `i2c:${addr}` }, `I2C ${i2cAddress(addr, tenbit)}`));
+}
+
+// Bytes as an I2C analyser shows them: two hex digits each, the first 16 of a long message.
+const hex = (n) => Number(n).toString(16).padStart(2, "0");
+function bytesText(data, most = 16) {
+  const list = data || [];
+  const shown = list.slice(0, most).map(hex).join(" ");
+  return list.length > most ? `${shown} …` : shown;
+}
+const i2cAddress = (addr, tenbit) => `0x${Number(addr).toString(16).padStart(tenbit ? 3 : 2, "0")}`;
+const plural = (n, word) => `${n} ${word}${n === 1 ? "" : "s"}`;
+
+// One I2C message: "write 1 byte: 40", "read 64 bytes: 80 80 …".
+function transferText(entry) {
+  const data = entry.data || [];
+  let what;
+  if (entry.op === "i2c_write") what = `write ${plural(data.length, "byte")}${data.length ? ": " : ""}${bytesText(data)}`;
+  else {
+    const count = entry.count ?? data.length;
+    const asked = count === data.length || entry.errno ? plural(count, "byte") : `${data.length} of ${plural(count, "byte")}`;
+    what = `read ${asked}${data.length ? ": " : ""}${bytesText(data)}`;
+    if (entry.recv_len) what += " (the length from the device)";
+  }
+  if (entry.restart) what += ", after a repeated start";
+  return what;
+}
+
+// An ioctl on the adapter: "ioctl I2C_SLAVE 0x48", "ioctl I2C_RDWR, 2 messages".
+function ioctlText(entry) {
+  let what = `ioctl ${entry.request}`;
+  if (/^I2C_SLAVE/.test(entry.request)) what += ` ${i2cAddress(entry.arg, entry.arg > 0x7f)}`;
+  else if (entry.request === "I2C_RDWR") what += `, ${plural(entry.nmsgs ?? 0, "message")}`;
+  else if (entry.request === "I2C_SMBUS") what += ` ${entry.read_write === 1 ? "read" : "write"} ${entry.size} command 0x${hex(entry.command ?? 0)}`;
+  else if (entry.arg !== undefined) what += ` ${entry.arg}`;
+  return what;
+}
 
 // One operation as a person reads it: "12.340 s  gpio79  read 1".
 function describe(entry) {
@@ -504,7 +661,8 @@ function describe(entry) {
   let subject = entry.line !== undefined ? `gpio${entry.line}` : "";
   const file = path.split("/").pop();
   if (/^\/sys\/class\/gpio\/(export|unexport)$/.test(path)) subject = file;
-  else if (path.startsWith("/dev/i2c")) subject = entry.address !== undefined ? `i2c 0x${Number(entry.address).toString(16)}` : "i2c";
+  else if (entry.addr !== undefined) subject = `i2c ${i2cAddress(entry.addr, entry.tenbit)}`;
+  else if (path.startsWith("/dev/i2c")) subject = file;
   else if (!subject && path) subject = path;
   let what = entry.op;
   const bytes = typeof entry.bytes === "string" ? entry.bytes.replace(/\n$/, "").replace(/\n/g, "⏎") : "";
@@ -517,6 +675,8 @@ function describe(entry) {
   else if (entry.op === "event") what = `event: ${entry.action}`;
   else if (entry.op === "text") what = entry.text;
   else if (entry.op === "clock") what = `clock: ${entry.sleeps} sleeps`;
+  else if (entry.op === "i2c_write" || entry.op === "i2c_read") what = transferText(entry);
+  else if (entry.op === "ioctl") what = ioctlText(entry);
   if (entry.op === "read" && file !== "value" && entry.line !== undefined) what = `read ${file} ${bytes}`;
   if (entry.errno) what += `  → ${entry.errno}`;
   if (entry.error) what += `  → ${entry.error}`;
@@ -525,19 +685,26 @@ function describe(entry) {
 
 function addLog(entry) {
   const text = describe(entry);
-  logEntries.push({ line: entry.line, op: entry.op, text });
+  const where = entry.line !== undefined ? String(entry.line) : (entry.addr !== undefined ? `i2c:${entry.addr}` : "");
+  logEntries.push({ where, op: entry.op, text });
   if (logEntries.length > 20000) logEntries.splice(0, 5000);
   if (entry.line !== undefined) noteLine(entry.line);
+  else if (entry.addr !== undefined) noteAddress(entry.addr, entry.tenbit);
   logDirty = true;
 }
 
+// The kinds of the log's filter: the default shows what moves lines and bus.
+const logKinds = {
+  "": ["read", "write", "event", "i2c_write", "i2c_read", "ioctl"],
+  i2c: ["i2c_write", "i2c_read", "ioctl"],
+};
 function shownLog() {
-  const line = $("log-line").value, kind = $("log-kind").value, search = $("log-search").value.toLowerCase();
+  const where = $("log-line").value, kind = $("log-kind").value, search = $("log-search").value.toLowerCase();
   const shown = [];
   for (let i = logEntries.length - 1; i >= 0 && shown.length < 400; i--) {
     const e = logEntries[i];
-    if (line && String(e.line) !== line) continue;
-    if (kind === "" ? !["read", "write", "event"].includes(e.op) : kind !== "*" && e.op !== kind) continue;
+    if (where && e.where !== where) continue;
+    if (kind !== "*" && !(logKinds[kind] || [kind]).includes(e.op)) continue;
     if (search && !e.text.toLowerCase().includes(search)) continue;
     shown.push(e.text);
   }
@@ -565,6 +732,7 @@ $("output-filter").addEventListener("input", () => { outputDirty = true; });
 // Value writes and reads move the page at once, before the next state arrives.
 function onLog(entry) {
   addLog(entry);
+  if (entry.op === "i2c_write" || entry.op === "i2c_read") noteTransfer(entry);
   const chardevWrite = entry.op === "write" && entry.level !== undefined;
   if (entry.op === "write" && (chardevWrite || /\/gpio\d+\/value$/.test(entry.path || "")) && !entry.errno) {
     const known = lines.get(entry.line) || {};
@@ -585,7 +753,9 @@ $("step").addEventListener("click", () => clock(`step ${$("step-size").value}`))
 // ---- Logic analyser ------------------------------------------------------------------------
 
 window.boardWaves = new Map();
-const analyser = { span: 5e9, end: null };  // end null: follows board time
+// end null: follows board time; the markers' board times; the marker a click places; the
+// row whose edges the edge buttons go to (null: every row's).
+const analyser = { span: 5e9, end: null, markers: { a: null, b: null }, active: "a", row: null };
 const rowHeight = 34, labelWidth = 110;
 
 function niceStep(span, pixels) {
@@ -601,16 +771,95 @@ function formatTime(ns, step) {
 function shownLines() {
   return [...window.boardWaves.keys()].sort((a, b) => a - b);
 }
+// The I2C addresses that took part in a transfer, each an analyser row below the lines.
+function shownAddresses() {
+  return [...i2cAddresses].sort((a, b) => a - b);
+}
+
+// Every I2C message, in board time, for the analyser: { t, addr, tenbit, read, data, count, errno }.
+window.boardI2c = [];
+const i2cAddresses = new Set();
+function noteTransfer(entry) {
+  window.boardI2c.push({ t: entry.t_ns, addr: entry.addr, tenbit: !!entry.tenbit, read: entry.op === "i2c_read",
+    data: entry.data || [], count: entry.count, errno: entry.errno });
+  if (window.boardI2c.length > 50000) window.boardI2c.splice(0, 10000);
+  i2cAddresses.add(entry.addr);
+}
+// The first index of a sorted list whose time is at or after t.
+function firstAtOrAfter(list, t, time = (item) => item.t) {
+  let lo = 0, hi = list.length;
+  while (lo < hi) {
+    const mid = (lo + hi) >> 1;
+    if (time(list[mid]) < t) lo = mid + 1; else hi = mid;
+  }
+  return lo;
+}
+const messageLabel = (m) => `${m.read ? "R" : "W"} ${bytesText(m.data, 8)}${m.errno ? ` ${m.errno}` : ""}`;
+
+// One address's messages as boxes at their board time, each as wide as its label where the
+// next leaves room; messages closer than that are laid side by side, and a crowd in one
+// place shows as one filled run.
+function drawBus(g, addr, start, end, x, top, bottom) {
+  const list = window.boardI2c;
+  let nextFree = -Infinity;
+  g.font = "11px ui-monospace, monospace";
+  for (let i = firstAtOrAfter(list, start); i < list.length && list[i].t <= end; i++) {
+    const m = list[i];
+    if (m.addr !== addr) continue;
+    const at = Math.max(x(m.t), nextFree);
+    if (at > x(end) + 1) break;
+    const label = messageLabel(m);
+    const width = Math.max(6, g.measureText(label).width + 8);
+    g.fillStyle = m.errno ? "#7a2b2b" : (m.read ? "#25486e" : "#4d3a12");
+    g.strokeStyle = m.errno ? "#ff6b6b" : (m.read ? "#6fa8ff" : "#ffcc33");
+    g.fillRect(at, top, width, bottom - top);
+    g.strokeRect(at + 0.5, top + 0.5, width - 1, bottom - top - 1);
+    g.fillStyle = "#d8dee9";
+    g.fillText(label, at + 4, bottom - 5);
+    nextFree = at + width + 1;
+  }
+}
+
+// The message of an address nearest to board time t, within `slack` of it.
+function messageNear(addr, t, slack) {
+  const list = window.boardI2c;
+  let best = null;
+  for (let i = firstAtOrAfter(list, t - slack); i < list.length && list[i].t <= t + slack; i++) {
+    if (list[i].addr === addr && (!best || Math.abs(list[i].t - t) < Math.abs(best.t - t))) best = list[i];
+  }
+  return best;
+}
+// The window is bounded by the run: it starts at 0 at the earliest and ends at the board
+// time reached at the latest (or at its span, while the run is shorter than that).
+const defaultSpan = 5e9, shortestSpan = 1e4;
+const runEnd = () => Math.max(0, estimatedTime());
+function bound() {
+  analyser.span = Math.min(Math.max(runEnd(), defaultSpan), Math.max(shortestSpan, analyser.span));
+  if (analyser.end !== null) analyser.end = Math.min(Math.max(analyser.span, runEnd()), Math.max(analyser.span, analyser.end));
+}
 function viewEnd() {
-  return analyser.end === null ? estimatedTime() : analyser.end;
+  return Math.max(analyser.span, analyser.end === null ? runEnd() : analyser.end);
+}
+
+// Each row its own colour, as a logic analyser's channels have.
+const traceColours = ["#5fd068", "#ffcc33", "#6fa8ff", "#ff7b72", "#d2a8ff", "#56d4dd", "#f0883e", "#e6edf3"];
+const markerColours = { a: "#ff9bd2", b: "#7ee7ff" };
+
+// The analyser's rows: the lines, then the I2C addresses.
+function analyserRowsNow() {
+  const rows = shownLines().map((line, i) => ({ kind: "line", line, label: `gpio${line}`, colour: traceColours[i % traceColours.length] }));
+  for (const addr of shownAddresses()) rows.push({ kind: "i2c", addr, label: `I2C ${i2cAddress(addr)}` });
+  rows.forEach((row, i) => { row.top = 6 + i * rowHeight; row.key = row.label; });
+  return rows;
 }
 
 function drawWaves() {
   flushText();
   if (module?.kind === "output" && device === "passivebuzzer") redraw(wired[0]);
+  bound();
   const canvas = $("wave"), g = canvas.getContext("2d");
-  const shown = shownLines();
-  const width = $("wave-box").clientWidth, height = Math.max(60, shown.length * rowHeight + 30);
+  const rows = analyserRowsNow();
+  const width = $("wave-box").clientWidth, height = Math.max(60, rows.length * rowHeight + 30);
   const ratio = window.devicePixelRatio || 1;
   if (canvas.width !== Math.round(width * ratio) || canvas.height !== Math.round(height * ratio)) {
     canvas.width = Math.round(width * ratio);
@@ -626,6 +875,7 @@ function drawWaves() {
   g.font = "11px ui-monospace, monospace";
   g.fillStyle = "#7b8594";
   g.strokeStyle = "#2b313b";
+  g.lineWidth = 1;
   g.beginPath();
   for (let t = Math.ceil(start / step) * step; t <= end; t += step) {
     const px = Math.round(x(t)) + 0.5;
@@ -633,59 +883,142 @@ function drawWaves() {
     g.fillText(formatTime(t, step), px + 2, height - 4);
   }
   g.stroke();
-  shown.forEach((line, i) => {
-    const top = 6 + i * rowHeight, high = top + 4, low = top + 24;
-    g.fillStyle = "#d8dee9"; g.font = "12px ui-monospace, monospace";
-    g.fillText(`${roles.get(line) || "line"}`, 6, top + 12);
-    g.fillStyle = "#7b8594"; g.fillText(`gpio${line}`, 6, top + 26);
-    drawTrace(g, window.boardWaves.get(line), start, end, x, high, low);
-  });
+  // Where each row and each time are drawn, in the canvas's pixels, for the readout and the tests.
+  window.analyserX = x;
+  window.analyserRows = rows;
+  window.analyserWindow = { start, end, span: analyser.span };
+  for (const row of rows) {
+    const top = row.top, high = top + 4, low = top + 24;
+    const selected = analyser.row === row.key;
+    if (selected) { g.fillStyle = "#232a35"; g.fillRect(0, top - 3, width, rowHeight - 2); }
+    g.fillStyle = row.colour || "#d8dee9"; g.font = `${selected ? "bold " : ""}12px ui-monospace, monospace`;
+    if (row.kind === "line") {
+      g.fillText(`${roles.get(row.line) || "line"}`, 6, top + 12);
+      g.fillStyle = "#7b8594"; g.font = "12px ui-monospace, monospace"; g.fillText(row.label, 6, top + 26);
+      drawTrace(g, window.boardWaves.get(row.line), start, end, x, high, low, row.colour);
+      if (window.dht12Frames.has(row.line)) drawDht12(g, row.line, start, end, x, high + 8);
+    } else {
+      g.fillText("I2C", 6, top + 12);
+      g.fillStyle = "#7b8594"; g.font = "12px ui-monospace, monospace"; g.fillText(i2cAddress(row.addr), 6, top + 26);
+      drawBus(g, row.addr, start, end, x, top + 4, top + 26);
+    }
+  }
+  // The markers, and the cursor's line.
+  for (const name of ["a", "b"]) {
+    const t = analyser.markers[name];
+    if (t === null || t < start || t > end) continue;
+    const px = Math.round(x(t)) + 0.5;
+    g.strokeStyle = markerColours[name]; g.fillStyle = markerColours[name]; g.lineWidth = 1;
+    g.setLineDash([4, 3]);
+    g.beginPath(); g.moveTo(px, 0); g.lineTo(px, height - 16); g.stroke();
+    g.setLineDash([]);
+    g.font = "bold 11px ui-monospace, monospace";
+    g.fillText(name.toUpperCase(), px + 3, 10);
+  }
+  if (pointer.x !== null && pointer.x >= labelWidth && pointer.x <= labelWidth + plot) {
+    g.strokeStyle = "#e6edf3"; g.lineWidth = 1;
+    g.beginPath(); g.moveTo(Math.round(pointer.x) + 0.5, 0); g.lineTo(Math.round(pointer.x) + 0.5, height - 16); g.stroke();
+  }
   $("wave-span").textContent = `${formatTime(analyser.span, analyser.span / 10)} shown`;
   $("wave-live").textContent = analyser.end === null ? "pause" : "follow";
+  for (const name of ["a", "b"]) $(`marker-${name}`).setAttribute("aria-pressed", String(analyser.active === name));
+  $("measure").textContent = measureText();
   if (pointer.x !== null) readout(pointer.x, x, start);
   requestAnimationFrame(drawWaves);
 }
 
-// One line's trace; where several changes fall into one pixel column the column is filled,
-// so fast toggling shows as activity, never as a false slow wave.
-function drawTrace(g, wave, start, end, x, high, low) {
+// One line's trace, its edges drawn; where several changes fall into one pixel column the
+// column is filled, so fast toggling shows as activity, never as a false slow wave.
+function drawTrace(g, wave, start, end, x, high, low, colour) {
   if (!wave || !wave.length) return;
-  let i = 0;  // the first change after the window's start
-  while (i < wave.length && wave[i][0] <= start) i++;
+  let i = firstAtOrAfter(wave, start, (c) => c[0]);
+  if (i < wave.length && wave[i][0] === start) i++;
   let level = i > 0 ? wave[i - 1][1] : null, px = x(start);
   if (level === null) {
     if (wave[0][0] > end) return;
     level = wave[0][1]; px = x(wave[0][0]); i = 1;
   }
-  g.strokeStyle = "#5fd068"; g.fillStyle = "#5fd068";
+  const y = (l) => (l ? high : low);
+  g.strokeStyle = colour; g.fillStyle = colour;
   g.lineWidth = 1.5;
   g.beginPath();
-  g.moveTo(px, level ? high : low);
+  g.moveTo(px, y(level));
   while (i < wave.length && wave[i][0] <= end) {
-    const column = Math.floor(x(wave[i][0]));
+    const column = Math.floor(x(wave[i][0])) + 0.5;
     let j = i;
-    while (j + 1 < wave.length && wave[j + 1][0] <= end && Math.floor(x(wave[j + 1][0])) === column) j++;
-    g.lineTo(column, level ? high : low);
-    if (j > i) {
-      g.stroke();
-      g.fillRect(column, high, 1.5, low - high);
-      g.beginPath();
-    }
+    while (j + 1 < wave.length && wave[j + 1][0] <= end && Math.floor(x(wave[j + 1][0])) === Math.floor(column)) j++;
+    g.lineTo(column, y(level));
+    if (j > i) g.fillRect(column - 0.75, high, 1.5, low - high);
     level = wave[j][1];
-    g.moveTo(column, level ? high : low);
+    g.lineTo(column, y(level));  // the edge
     i = j + 1;
   }
-  g.lineTo(x(Math.min(end, estimatedTime())), level ? high : low);
+  g.lineTo(x(Math.min(end, runEnd())), y(level));
   g.stroke();
 }
 
 function levelAt(wave, t) {
-  let level = null;
-  for (const [when, l] of wave) { if (when > t) break; level = l; }
-  return level;
+  const i = firstAtOrAfter(wave, t + 1, (c) => c[0]);
+  return i > 0 ? wave[i - 1][1] : null;
 }
 
-const pointer = { x: null, dragFrom: null, dragEnd: null };
+// The edges of a row, in board time: a line's changes, an address's messages.
+function rowTimes(key) {
+  const row = analyserRowsNow().find((r) => r.key === key);
+  if (!row) return [];
+  if (row.kind === "i2c") return window.boardI2c.filter((m) => m.addr === row.addr).map((m) => m.t);
+  // A line's first level seen is no edge.
+  return (window.boardWaves.get(row.line) || []).slice(1).map((c) => c[0]);
+}
+function allEdgeTimes() {
+  return analyserRowsNow().flatMap((r) => rowTimes(r.key)).sort((a, b) => a - b);
+}
+
+// The marker moved to the edge after (or before) where it stands, on the chosen row or any.
+function jumpToEdge(direction) {
+  const times = analyser.row ? rowTimes(analyser.row) : allEdgeTimes();
+  const name = analyser.active, other = name === "a" ? "b" : "a";
+  const from = analyser.markers[name] ?? analyser.markers[other] ?? (direction > 0 ? viewEnd() - analyser.span : viewEnd());
+  const i = firstAtOrAfter(times, from + (direction > 0 ? 1 : 0), (t) => t);
+  const t = direction > 0 ? times[i] : times[i - 1];
+  if (t === undefined) { notice(`no ${direction > 0 ? "later" : "earlier"} edge${analyser.row ? ` on ${analyser.row}` : ""}`); return; }
+  placeMarker(name, t);
+  const end = viewEnd();
+  if (t < end - analyser.span || t > end) analyser.end = t + analyser.span / 2;
+}
+function placeMarker(name, t) {
+  analyser.markers[name] = t;
+  if (name === "a" && analyser.markers.b === null) analyser.active = "b";
+  $("measure").textContent = measureText();
+}
+
+function formatDuration(ns) {
+  const size = Math.abs(ns);
+  if (size < 1e3) return `${ns.toFixed(0)} ns`;
+  if (size < 1e6) return `${(ns / 1e3).toFixed(3)} µs`;
+  if (size < 1e9) return `${(ns / 1e6).toFixed(3)} ms`;
+  return `${(ns / 1e9).toFixed(6)} s`;
+}
+function formatFrequency(hz) {
+  if (hz >= 1e6) return `${(hz / 1e6).toFixed(3)} MHz`;
+  if (hz >= 1e3) return `${(hz / 1e3).toFixed(3)} kHz`;
+  return `${hz.toFixed(3)} Hz`;
+}
+// "A 1.000000 s · B 2.000000 s · Δt 1.000000 s · 1/Δt 1.000 Hz"
+function measureText() {
+  const { a, b } = analyser.markers;
+  const parts = [];
+  if (a !== null) parts.push(`A ${(a / 1e9).toFixed(6)} s`);
+  if (b !== null) parts.push(`B ${(b / 1e9).toFixed(6)} s`);
+  if (a !== null && b !== null) {
+    const dt = b - a;
+    parts.push(`Δt ${formatDuration(dt)}`);
+    if (dt !== 0) parts.push(`1/Δt ${formatFrequency(1e9 / Math.abs(dt))}`);
+  }
+  return parts.length ? parts.join(" · ") : "click the trace to place marker A, then B";
+}
+
+const pointer = { x: null, dragFrom: null, dragEnd: null, moved: false };
 function readout(px, x, start) {
   const plot = $("wave-box").clientWidth - labelWidth - 8;
   if (px < labelWidth) { $("readout").textContent = ""; return; }
@@ -694,53 +1027,109 @@ function readout(px, x, start) {
     const level = levelAt(window.boardWaves.get(line), t);
     return `${roles.get(line) || `gpio${line}`} ${level === null ? "–" : level}`;
   });
+  for (const addr of shownAddresses()) {
+    const near = messageNear(addr, t, (6 / plot) * analyser.span);
+    if (near) parts.push(`I2C ${i2cAddress(addr, near.tenbit)} ${messageLabel(near)} at ${formatTime(near.t, analyser.span / 1000)}`);
+  }
   $("readout").textContent = `${formatTime(t, analyser.span / 1000)} · ${parts.join(" · ")}`;
 }
 
 function zoom(factor, around = null) {
   const end = viewEnd();
-  const span = Math.min(3600e9, Math.max(1e5, analyser.span * factor));
+  const span = Math.min(Math.max(runEnd(), defaultSpan), Math.max(shortestSpan, analyser.span * factor));
   if (around === null) {
     if (analyser.end !== null) analyser.end = end - (analyser.span - span) / 2;
   } else {
     analyser.end = around + (end - around) * (span / analyser.span);
   }
   analyser.span = span;
+  bound();
 }
 function pan(fraction) {
   analyser.end = viewEnd() + fraction * analyser.span;
+  bound();
 }
+const plotWidth = () => $("wave").getBoundingClientRect().width - labelWidth - 8;
 const canvasTime = (e) => {
   const r = $("wave").getBoundingClientRect();
-  return viewEnd() - analyser.span + ((e.clientX - r.left - labelWidth) / (r.width - labelWidth - 8)) * analyser.span;
+  return viewEnd() - analyser.span + ((e.clientX - r.left - labelWidth) / plotWidth()) * analyser.span;
 };
+// A click on a row chooses it and places the marker there, on an edge within 6 pixels of it.
+function clickAt(e) {
+  const r = $("wave").getBoundingClientRect();
+  const row = (window.analyserRows || []).find((w) => e.clientY - r.top >= w.top - 3 && e.clientY - r.top < w.top - 3 + rowHeight);
+  if (row) analyser.row = row.key;
+  if (e.clientX - r.left < labelWidth) return;
+  let t = canvasTime(e);
+  const slack = (6 / plotWidth()) * analyser.span;
+  if (row) {
+    const times = rowTimes(row.key);
+    const i = firstAtOrAfter(times, t, (v) => v);
+    const near = [times[i - 1], times[i]].filter((v) => v !== undefined && Math.abs(v - t) <= slack)
+      .sort((p, q) => Math.abs(p - t) - Math.abs(q - t))[0];
+    if (near !== undefined) t = near;
+  }
+  placeMarker(analyser.active, Math.min(runEnd(), Math.max(0, Math.round(t))));
+}
 $("wave").addEventListener("wheel", (e) => { e.preventDefault(); zoom(e.deltaY > 0 ? 1.25 : 0.8, canvasTime(e)); }, { passive: false });
 $("wave").addEventListener("pointermove", (e) => {
   const r = $("wave").getBoundingClientRect();
   pointer.x = e.clientX - r.left;
   if (pointer.dragFrom !== null) {
-    analyser.end = pointer.dragEnd - ((e.clientX - pointer.dragFrom) / (r.width - labelWidth - 8)) * analyser.span;
+    if (Math.abs(e.clientX - pointer.dragFrom) > 3) pointer.moved = true;
+    if (pointer.moved) {
+      analyser.end = pointer.dragEnd - ((e.clientX - pointer.dragFrom) / plotWidth()) * analyser.span;
+      bound();
+    }
   }
 });
 $("wave").addEventListener("pointerleave", () => { pointer.x = null; $("readout").textContent = ""; });
 $("wave").addEventListener("pointerdown", (e) => {
   $("wave").setPointerCapture(e.pointerId);
-  pointer.dragFrom = e.clientX; pointer.dragEnd = viewEnd();
+  pointer.dragFrom = e.clientX; pointer.dragEnd = viewEnd(); pointer.moved = false;
 });
-$("wave").addEventListener("pointerup", () => { pointer.dragFrom = null; });
+$("wave").addEventListener("pointerup", (e) => {
+  if (pointer.dragFrom !== null && !pointer.moved) clickAt(e);
+  pointer.dragFrom = null;
+});
 $("wave").addEventListener("keydown", (e) => {
   const keys = { ArrowLeft: () => pan(-0.2), ArrowRight: () => pan(0.2), "+": () => zoom(0.8), "=": () => zoom(0.8),
-    "-": () => zoom(1.25), " ": () => { analyser.end = analyser.end === null ? viewEnd() : null; } };
+    "-": () => zoom(1.25), " ": () => { analyser.end = analyser.end === null ? viewEnd() : null; },
+    "[": () => jumpToEdge(-1), "]": () => jumpToEdge(1), a: () => { analyser.active = "a"; }, b: () => { analyser.active = "b"; },
+    Escape: () => { analyser.markers = { a: null, b: null }; analyser.active = "a"; } };
   if (keys[e.key]) { e.preventDefault(); keys[e.key](); }
 });
 $("wave-live").addEventListener("click", () => { analyser.end = analyser.end === null ? viewEnd() : null; });
 $("wave-in").addEventListener("click", () => zoom(0.5));
 $("wave-out").addEventListener("click", () => zoom(2));
+$("marker-a").addEventListener("click", () => { analyser.active = "a"; });
+$("marker-b").addEventListener("click", () => { analyser.active = "b"; });
+$("edge-previous").addEventListener("click", () => jumpToEdge(-1));
+$("edge-next").addEventListener("click", () => jumpToEdge(1));
+$("markers-clear").addEventListener("click", () => { analyser.markers = { a: null, b: null }; analyser.active = "a"; });
 
 // ---- The stream of news --------------------------------------------------------------------
 
-const events = new EventSource("/events");
-events.addEventListener("hello", (e) => {
+// The news comes through a worker that every tab of this board in the browser shares, one
+// stream for all; where the browser has no shared workers, through a stream of the page's own.
+const handlers = {};
+const on = (kind, handler) => { handlers[kind] = handler; };
+function followNews() {
+  const deliver = (kind, data) => handlers[kind]?.({ data });
+  if (typeof SharedWorker === "function") {
+    const worker = new SharedWorker("/stream.js", { name: `simboard ${document.documentElement.dataset.run}` });
+    worker.port.onmessage = (m) => deliver(m.data.kind, m.data.data);
+    window.addEventListener("pagehide", () => worker.port.postMessage("bye"));
+    window.addEventListener("pageshow", (e) => { if (e.persisted) location.reload(); });
+    worker.port.start();
+    return () => {};  // the worker ends the stream with the run
+  }
+  const source = new EventSource("/events");
+  for (const kind of ["hello", "waves", "output", "log", "state", "end"]) source.addEventListener(kind, (e) => deliver(kind, e.data));
+  source.onerror = () => deliver("error", null);
+  return () => source.close();
+}
+on("hello", (e) => {
   const { command } = JSON.parse(e.data);
   $("command").textContent = [command[0].split("/").pop(), ...command.slice(1)].join(" ");
   module = JSON.parse(e.data).device || null;
@@ -752,7 +1141,7 @@ events.addEventListener("hello", (e) => {
 });
 // Every line's level changes, as the board recorded them: each piece restates the changes from
 // its "from" time on.
-events.addEventListener("waves", (e) => {
+on("waves", (e) => {
   const piece = JSON.parse(e.data);
   for (const [line, changes] of Object.entries(piece.lines)) {
     const wave = window.boardWaves.get(Number(line)) || [];
@@ -761,15 +1150,20 @@ events.addEventListener("waves", (e) => {
     window.boardWaves.set(Number(line), wave);
   }
   if (module?.kind === "rotary") for (const l of [lineOf("clock"), lineOf("data")]) redraw(l);
+  for (const l of state?.lines || []) {
+    if (l.model === "dht12" && piece.lines[l.line]) { decodeDht12(l.line, piece.from); redraw(l.line); }
+  }
 });
-events.addEventListener("output", (e) => { window.boardOutput += JSON.parse(e.data); outputDirty = true; });
-events.addEventListener("log", (e) => onLog(JSON.parse(e.data)));
-events.addEventListener("state", (e) => onState(JSON.parse(e.data)));
-events.addEventListener("end", (e) => {
+on("output", (e) => { window.boardOutput += JSON.parse(e.data); outputDirty = true; });
+on("log", (e) => onLog(JSON.parse(e.data)));
+on("state", (e) => onState(JSON.parse(e.data)));
+on("end", (e) => {
   $("status").textContent = `the command ended with status ${e.data}`;
   running = false;
   $("pace").hidden = true;
-  events.close();
+  $("pace-note").hidden = true;
+  stopNews();
 });
-events.onerror = () => { if ($("status").textContent === "live") $("status").textContent = "disconnected"; };
+on("error", () => { if ($("status").textContent === "live") $("status").textContent = "disconnected"; });
+const stopNews = followNews();
 requestAnimationFrame(drawWaves);

@@ -1,13 +1,19 @@
 // SPDX-License-Identifier: MIT
 #include "view_server.h"
 
+#include <sys/mman.h>
 #include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -24,6 +30,7 @@ namespace simboard {
 extern const char* const kViewPage;
 extern const char* const kViewStyle;
 extern const char* const kViewScript;
+extern const char* const kViewWorker;
 
 namespace {
 
@@ -41,6 +48,52 @@ constexpr std::string_view kStateHead = "event: state\ndata: ";
 
 constexpr double kSlowest = 0.1;
 constexpr double kFastest = 100;
+
+// The pace achieved is board time over real time across this much of the latest real time.
+constexpr int64_t kAchievedWindowNs = 2'000'000'000;
+constexpr int64_t kAchievedShortestNs = 500'000'000;
+
+int64_t steady_ns() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// Board time against real time, over the last seconds of a pace that stayed as it is: what
+// the program achieves, which a program too slow for the pace asked keeps below it.
+class AchievedPace {
+  public:
+    // Begins anew: the pace changed, or stands paused.
+    void restart() { samples_.clear(); }
+    void add(int64_t real_ns, uint64_t board_ns, uint64_t activity) {
+        samples_.push_back({real_ns, board_ns, activity});
+        while (samples_.size() > 2 && real_ns - samples_[1].real_ns >= kAchievedWindowNs) {
+            samples_.pop_front();
+        }
+    }
+    // Board time per real time, or a negative number while the samples span too little.
+    double speed() const {
+        if (samples_.size() < 2 ||
+            samples_.back().real_ns - samples_.front().real_ns < kAchievedShortestNs) {
+            return -1;
+        }
+        return static_cast<double>(samples_.back().board_ns - samples_.front().board_ns) /
+               static_cast<double>(samples_.back().real_ns - samples_.front().real_ns);
+    }
+    // Whether the program slept or read the clock meanwhile (rather than waiting on something
+    // else, which holds board time too).
+    bool active() const {
+        return samples_.size() >= 2 && samples_.back().activity != samples_.front().activity;
+    }
+
+  private:
+    struct Sample {
+        int64_t real_ns;
+        uint64_t board_ns;
+        uint64_t activity;
+    };
+    std::deque<Sample> samples_;
+};
 
 constexpr const char* kSecurityPolicy =
     "default-src 'none'; script-src 'self'; style-src 'self'; connect-src 'self'; "
@@ -152,6 +205,7 @@ struct ViewServer::State {
     HttpHost server;
     std::thread ticker;
     std::string token;
+    std::string page;  // the page, named after the run
     std::string cookie_name;
     std::vector<std::string> hosts;    // the Host headers this server answers to
     std::vector<std::string> origins;  // the origins a page of it has
@@ -161,6 +215,7 @@ struct ViewServer::State {
     std::string hello;
     std::function<void()> after_control;
 
+    std::mutex pace_mutex;  // one change of the pace at a time
     std::mutex tick_mutex;  // one taking of the state at a time
     EventFeed log{"log", 20000, 8 << 20};
     EventFeed output{"output", 4000, 1 << 20};
@@ -172,11 +227,23 @@ struct ViewServer::State {
     std::shared_ptr<const std::string> state_event;
     std::string_view state_json;
     uint64_t state_number = 0;
+    uint64_t state_waves_end = 0;  // the waveforms' pieces taken before the state
     int64_t waves_from = -1;
     bool finished = false;
     int exit_status = 0;
     bool viewer_seen = false;
     std::atomic<int> streams{0};
+    std::atomic<bool> clock_released{false};  // a stop signal let board time run free
+    bool served_shell = false;                // the run serves the command's shell writes
+
+    std::mutex achieved_mutex;  // guards what follows
+    AchievedPace achieved;
+    uint64_t achieved_for = 0;  // the speed asked (in thousandths) it is measured against
+
+    bool finished_now() {
+        std::lock_guard lock(mutex);
+        return finished;
+    }
 
     bool allowed_host(const httplib::Request& request) const {
         std::string host = request.get_header_value("Host");
@@ -240,11 +307,28 @@ struct ViewServer::State {
             simclock::Pace p = clock->pace();
             pace["speed"] = static_cast<double>(p.speed_milli) / 1000;
             pace["paused"] = p.paused;
+            pace["stopping"] = clock_released.load();
+            pace["shell"] = served_shell ? "served" : "real";
+            // The pace achieved since the pace was last set, while the command runs.
+            std::lock_guard measuring(achieved_mutex);
+            if (p.paused || finished_now() || p.speed_milli != achieved_for) {
+                achieved.restart();
+                achieved_for = p.speed_milli;
+            }
+            if (!p.paused && !finished_now()) {
+                achieved.add(steady_ns(), clock->now_ns(), clock->sleeps() + clock->clock_reads());
+            }
+            double speed = achieved.speed();
+            pace["achieved"] = speed >= 0 ? json(std::round(speed * 100) / 100) : json(nullptr);
+            pace["active"] = achieved.active();
         }
+        // The waveforms are complete up to `waves_to` once the pieces before this state are in.
         std::string text = std::string(kStateHead) + "{\"board\":" + board_json(board->snapshot()) +
-                           ",\"pace\":" + pace.dump();
+                           ",\"pace\":" + pace.dump() + ",\"waves_to\":" + std::to_string(now);
+        const uint64_t waves_end = waves.end();
         std::lock_guard lock(mutex);
         text += ",\"status\":" + (finished ? std::to_string(exit_status) : "null") + "}\n\n";
+        state_waves_end = waves_end;
         state_event = std::make_shared<const std::string>(std::move(text));
         state_json = std::string_view(*state_event)
                          .substr(kStateHead.size(), state_event->size() - kStateHead.size() - 2);
@@ -283,7 +367,8 @@ struct ViewServer::State {
         int status = 0;
         {
             std::lock_guard lock(mutex);
-            if (cursor.state != state_number) {
+            // A state follows the waveforms' pieces it was taken after.
+            if (cursor.state != state_number && cursor.waves >= state_waves_end) {
                 cursor.state = state_number;
                 state = state_event;
             }
@@ -314,10 +399,43 @@ struct ViewServer::State {
         return true;
     }
 
+    // The board's value change dump of the run so far (as --vcd writes it at the end), made in
+    // a file of memory that the board writes through its path.
+    bool value_change_dump(std::string& dump, std::string& error) {
+        bool ended = false;
+        {
+            std::lock_guard lock(mutex);
+            ended = finished;
+        }
+        int fd = memfd_create("simboard-vcd", MFD_CLOEXEC);
+        if (fd < 0) {
+            error = std::strerror(errno);
+            return false;
+        }
+        const std::string path = "/proc/self/fd/" + std::to_string(fd);
+        int64_t stopped_at = -1;
+        bool written = ended ? board->write_vcd(path, {}, stopped_at, error)
+                             : board->write_vcd_so_far(path, error);
+        struct stat st {};
+        if (written && fstat(fd, &st) == 0) {
+            dump.resize(static_cast<size_t>(st.st_size));
+            written = pread(fd, dump.data(), dump.size(), 0) == st.st_size;
+            if (!written) {
+                error = std::strerror(errno);
+            }
+        }
+        ::close(fd);
+        return written;
+    }
+
     // "speed F", "pause", "resume", "step SECONDS": the page's hold on board time.
     std::string pace_command(std::string_view command) {
+        std::lock_guard pacing(pace_mutex);
         if (clock == nullptr) {
             return "error: the run keeps real time, which cannot be paced";
+        }
+        if (clock_released) {
+            return "error: the command is being stopped: board time runs free until it ends";
         }
         double value = 0;
         std::string text(command);
@@ -342,6 +460,10 @@ struct ViewServer::State {
         } else {
             return "error: the clock takes 'speed FACTOR', 'pause', 'resume' or 'step SECONDS'";
         }
+        {
+            std::lock_guard measuring(achieved_mutex);
+            achieved.restart();
+        }
         tick();
         return "ok";
     }
@@ -362,11 +484,17 @@ ViewServer::~ViewServer() {
 }
 
 bool ViewServer::start(Board& board, int port, const std::vector<std::string>& command,
-                       simclock::VirtualClock* clock, std::function<void()> after_control,
-                       std::string& error) {
+                       simclock::VirtualClock* clock, bool served_shell,
+                       std::function<void()> after_control, std::string& error) {
     State& s = *state_;
+    s.served_shell = served_shell;
     s.after_control = std::move(after_control);
     s.token = make_token();
+    // The page names the worker its tabs share after the run, so that tabs of an earlier run
+    // on the same port keep theirs.
+    s.page = kViewPage;
+    const std::string run_mark = "{{run}}";
+    s.page.replace(s.page.find(run_mark), run_mark.size(), make_token().substr(0, 16));
     s.board = &board;
     s.clock = clock;
     // The module to draw, from the program's own table, read by its own option parser.
@@ -417,13 +545,28 @@ bool ViewServer::start(Board& board, int port, const std::vector<std::string>& c
             response.set_header("Set-Cookie", s.cookie_name + "=" + s.token +
                                                   "; Path=/; HttpOnly; SameSite=Strict");
         }
-        response.set_content(kViewPage, "text/html; charset=utf-8");
+        response.set_content(s.page, "text/html; charset=utf-8");
     });
     s.server.Get("/page.css", [](const httplib::Request&, httplib::Response& response) {
         response.set_content(kViewStyle, "text/css; charset=utf-8");
     });
     s.server.Get("/page.js", [](const httplib::Request&, httplib::Response& response) {
         response.set_content(kViewScript, "text/javascript; charset=utf-8");
+    });
+    s.server.Get("/stream.js", [](const httplib::Request&, httplib::Response& response) {
+        response.set_content(kViewWorker, "text/javascript; charset=utf-8");
+    });
+    s.server.Get("/waves.vcd", [&s](const httplib::Request&, httplib::Response& response) {
+        std::string dump;
+        std::string problem;
+        if (!s.value_change_dump(dump, problem)) {
+            response.status = 500;
+            response.set_content("cannot make the value change dump: " + problem + "\n",
+                                 "text/plain; charset=utf-8");
+            return;
+        }
+        response.set_header("Content-Disposition", "attachment; filename=\"simboard.vcd\"");
+        response.set_content(dump, "application/octet-stream");
     });
     s.server.Get("/state", [&s](const httplib::Request&, httplib::Response& response) {
         std::lock_guard lock(s.mutex);
@@ -504,6 +647,17 @@ void ViewServer::publish_log(const std::string& entry) {
     state_->log.push(entry);
 }
 
+void ViewServer::release_clock() {
+    State& s = *state_;
+    if (s.clock == nullptr || s.clock_released.exchange(true)) {
+        return;
+    }
+    std::lock_guard pacing(s.pace_mutex);
+    s.clock->set_speed(0);
+    s.clock->resume();
+    s.tick();
+}
+
 void ViewServer::finish(int status) {
     State& s = *state_;
     {
@@ -512,6 +666,18 @@ void ViewServer::finish(int status) {
         s.exit_status = status;
     }
     s.tick();
+    s.changed.notify_all();
+}
+
+void ViewServer::see_pages_off(std::chrono::milliseconds limit) {
+    State& s = *state_;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    std::unique_lock lock(s.mutex);
+    s.changed.notify_all();
+    // A page's stream ends once it has been sent the end.
+    while (s.streams > 0 && std::chrono::steady_clock::now() < deadline) {
+        s.changed.wait_for(lock, std::chrono::milliseconds(10));
+    }
 }
 
 }  // namespace simboard

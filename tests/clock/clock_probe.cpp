@@ -16,9 +16,12 @@
 //                                                open FILE (it gets the lowest), usleep(2)
 //   clock_probe poll-pipe MS                     poll() on an empty pipe for MS ms; prints
 //                                                its result
+//   clock_probe poll-pipe-fed MS REAL_MS         the same, while a child runs for REAL_MS of
+//                                                real time and then writes into the pipe
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/syscall.h>
 #include <sys/time.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -33,6 +36,13 @@
 #include <vector>
 
 namespace {
+
+// CLOCK_MONOTONIC from the kernel itself, past the preloaded library.
+long long raw_monotonic_ns() {
+    timespec now{};
+    syscall(SYS_clock_gettime, CLOCK_MONOTONIC, &now);
+    return static_cast<long long>(now.tv_sec) * 1'000'000'000LL + now.tv_nsec;
+}
 
 struct NamedClock {
     std::string_view name;
@@ -182,6 +192,25 @@ int main(int argc, char** argv) {
         }
         pollfd readable{ends[0], POLLIN, 0};
         std::printf("%d\n", poll(&readable, 1, std::atoi(argv[2])));
+        return 0;
+    }
+    if (action == "poll-pipe-fed" && argc == 4) {
+        int ends[2];
+        if (pipe(ends) != 0) {
+            return report_errno(-1);
+        }
+        const pid_t child = fork();
+        if (child == 0) {
+            // Runs without a clock call the library sees, as a program busy with other work.
+            const long long until = raw_monotonic_ns() + std::atoll(argv[3]) * 1'000'000LL;
+            while (raw_monotonic_ns() < until) {
+            }
+            (void)!write(ends[1], "x", 1);
+            _exit(0);
+        }
+        pollfd readable{ends[0], POLLIN, 0};
+        std::printf("%d\n", poll(&readable, 1, std::atoi(argv[2])));
+        waitpid(child, nullptr, 0);
         return 0;
     }
     std::fprintf(stderr, "clock_probe: bad arguments\n");

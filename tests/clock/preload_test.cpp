@@ -286,14 +286,28 @@ TEST_F(ClockRun, CpuTimeClocksStayReal) {
     EXPECT_EQ(clock_->now_ns(), 100 * kSecond);
 }
 
-// Only waits on files of the simulated board take board time; one on a pipe, which another
-// process may fill in real time, times out in real time and leaves board time alone.
-TEST_F(ClockRun, AWaitOnAPipeStaysOnRealTime) {
+// A wait with a timeout on any file, when the whole command waits, is a wait in board time:
+// alone, a poll on a pipe that nobody fills takes its timeout, as a sleep does.
+TEST_F(ClockRun, AWaitOnAPipeAloneTakesItsTimeoutInBoardTime) {
     start_clock(0);
 
     const CommandResult result = run(probe({"poll-pipe", "20"}));
 
     EXPECT_EQ(result.out, "0\n");
+    EXPECT_EQ(clock_->now_ns(), 20'000'000U);
+    const std::vector<SleepRecord> records = sleeps();
+    ASSERT_EQ(records.size(), 1U);
+    EXPECT_EQ(records[0].ns, 20'000'000U);
+}
+
+// While another process of the command runs, board time stands: the wait gets what that
+// process writes, however long it takes in real time.
+TEST_F(ClockRun, AWaitOnAPipeThatARunningProcessFillsGetsItsData) {
+    start_clock(0);
+
+    const CommandResult result = run(probe({"poll-pipe-fed", "20", "200"}));
+
+    EXPECT_EQ(result.out, "1\n");
     EXPECT_EQ(clock_->now_ns(), 0U);
     EXPECT_TRUE(sleeps().empty());
 }

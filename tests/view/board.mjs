@@ -3,7 +3,7 @@
 // HTTP requests to the view with every header in the test's hands.
 import { spawn, spawnSync, execFileSync } from "node:child_process";
 import { test as nodeTest } from "node:test";
-import { mkdtempSync, writeFileSync, rmSync } from "node:fs";
+import { mkdtempSync, writeFileSync, readFileSync, rmSync } from "node:fs";
 import http from "node:http";
 import net from "node:net";
 import { tmpdir } from "node:os";
@@ -12,6 +12,9 @@ import { chromium } from "playwright-core";
 
 const simboard = process.env.SIMBOARD_BIN;
 const gpioDemo = process.env.GPIO_DEMO_BIN;
+// The example programs: the PCF8591 demo and the DHT12 reader.
+export const pcf8591Demo = process.env.PCF8591_DEMO_BIN;
+export const dht12Read = process.env.DHT12_READ_BIN;
 export const repository = new URL("../..", import.meta.url).pathname;
 
 function findChromium() {
@@ -59,8 +62,11 @@ export async function browserTests() {
 
 // Runs a command (by default `gpio_demo -s device`) under `simboard run --view`, resolving
 // once the address is printed. `scenario` is a scenario's text, or { path } of a file, or null.
-export function startBoard(device, scenario, { args = [], command = null } = {}) {
+// With `log` the board writes its event log to run.log, which readLog() reads.
+// With `cwd` it runs in its own folder, run.dir, where relative paths in `args` lie.
+export function startBoard(device, scenario, { args = [], command = null, log = false, cwd = false } = {}) {
   const dir = mkdtempSync(join(tmpdir(), "view-test-"));
+  if (log) args = ["--log", join(dir, "run.log"), ...args];
   let scenarioArgs = [];
   if (scenario && typeof scenario === "object") {
     scenarioArgs = ["--scenario", scenario.path];
@@ -70,8 +76,8 @@ export function startBoard(device, scenario, { args = [], command = null } = {})
     scenarioArgs = ["--scenario", scenarioPath];
   }
   const child = spawn(simboard, ["run", "--view", ...args, ...scenarioArgs, "--",
-    ...(command || [gpioDemo, "-s", device])], { stdio: ["ignore", "pipe", "pipe"] });
-  const run = { child, out: "", err: "", url: null, dir };
+    ...(command || [gpioDemo, "-s", device])], { stdio: ["ignore", "pipe", "pipe"], cwd: cwd ? dir : undefined });
+  const run = { child, out: "", err: "", url: null, dir, log: join(dir, "run.log") };
   run.exited = new Promise((resolve) => child.on("exit", (code) => resolve(code)));
   child.stdout.on("data", (d) => { run.out += d; });
   return new Promise((resolve, reject) => {
@@ -94,6 +100,11 @@ export function startBoard(device, scenario, { args = [], command = null } = {})
     });
     child.on("exit", (code) => reject(new Error(`simboard ended (${code}): ${run.err}`)));
   });
+}
+
+// The board's event log, one object an entry.
+export function readLog(run) {
+  return readFileSync(run.log, "utf8").trim().split("\n").filter((l) => l).map((l) => JSON.parse(l));
 }
 
 export async function stopBoard(run) {

@@ -4,12 +4,17 @@
 // logic analyser and a readable event log.
 import { after } from "node:test";
 import assert from "node:assert/strict";
+import { readFileSync } from "node:fs";
+import { join } from "node:path";
 import { browserTests, startBoard, stopBoard, boardState, waitForOutput, outputLength, repository,
-  sleep } from "./board.mjs";
+  sleep, commandEnded } from "./board.mjs";
 
 const { browser, test } = await browserTests();
 after(async () => { await browser?.close(); });
 const example = (name) => ({ path: `${repository}examples/scenarios/${name}.toml` });
+
+// Resolves once the analyser has been drawn again, with what came before in effect.
+const drawn = (page) => page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
 
 async function openPage(run, options = {}) {
   const page = await browser.newPage(options);
@@ -304,6 +309,117 @@ test("the page's clock controls set the speed, pause and step board time", async
     await page.selectOption("[data-testid=step-size]", "1");
     await page.click("[data-testid=step]");
     await page.waitForFunction(async (p) => (await (await fetch("/state")).json()).board.t_ns === p + 1e9, paused);
+    await page.close();
+  } finally {
+    await stopBoard(run);
+  }
+});
+
+test("two markers measure the relay's 1 s period, edge to edge; the window stays inside the run", async () => {
+  const run = await startBoard("relay", example("relay"), { args: ["--view-speed", "5"] });
+  try {
+    const page = await openPage(run, { viewport: { width: 1000, height: 900 } });
+    await page.waitForFunction(() => (window.boardWaves.get(79) || []).length >= 5, null, { timeout: 20000 });
+    await page.click("[data-testid=wave-live]");
+    await drawn(page);
+    // A switch-on in the window, after a level before it (the first level seen is no edge),
+    // and its release.
+    const rising = await page.evaluate(() => {
+      const { start, end } = window.analyserWindow;
+      return window.boardWaves.get(79).find(([t, l], i) => i > 0 && l === 1 && t > start + 1e8 && t + 1e9 < end - 1e8)[0];
+    });
+    const [at, row] = await page.evaluate((t) => [window.analyserX(t), window.analyserRows.find((r) => r.label === "gpio79")], rising);
+    const canvas = await page.locator("[data-testid=wave]").boundingBox();
+    // The edge is drawn: the trace's colour half-way between its levels, in the edge's column.
+    const edge = await page.evaluate(([px, y]) => {
+      const c = document.querySelector("[data-testid=wave]"), ratio = c.width / c.getBoundingClientRect().width;
+      return [...c.getContext("2d").getImageData(Math.floor(px * ratio), Math.floor(y * ratio), 1, 1).data];
+    }, [at, row.top + 14]);
+    assert.deepEqual(edge.slice(0, 3), [0x5f, 0xd0, 0x68], `the edge's pixel ${edge}`);
+    // A click beside the edge puts marker A on it; B goes to the next edge, the coil's release.
+    await page.mouse.click(canvas.x + at + 3, canvas.y + row.top + 12);
+    await page.click("[data-testid=edge-next]");
+    await drawn(page);
+    const a = (rising / 1e9).toFixed(6), b = ((rising + 1e9) / 1e9).toFixed(6);
+    assert.equal(await page.locator("[data-testid=measure]").textContent(),
+      `A ${a} s · B ${b} s · Δt 1.000000 s · 1/Δt 1.000 Hz`);
+    // And back to where A stands: no time between them.
+    await page.click("[data-testid=edge-previous]");
+    await drawn(page);
+    assert.match(await page.locator("[data-testid=measure]").textContent(), /Δt 0 ns$/);
+    // Panned and zoomed as far as it goes, the window starts at 0 and ends at board time.
+    await page.locator("[data-testid=wave]").focus();
+    for (let i = 0; i < 40; i++) await page.keyboard.press("ArrowLeft");
+    assert.equal((await page.evaluate(() => window.analyserWindow)).start, 0);
+    for (let i = 0; i < 40; i++) await page.keyboard.press("-");
+    for (let i = 0; i < 40; i++) await page.keyboard.press("ArrowRight");
+    const [shown, now] = await page.evaluate(async () => [window.analyserWindow, (await (await fetch("/state")).json()).board.t_ns]);
+    assert.ok(shown.start >= 0 && shown.end <= now + 1e9, `${JSON.stringify(shown)} at ${now}`);
+    assert.ok(shown.span <= Math.max(now + 1e9, 5e9), `${JSON.stringify(shown)} at ${now}`);
+    await page.close();
+  } finally {
+    await stopBoard(run);
+  }
+});
+
+test("the analyser's link downloads the run's value change dump, as --vcd writes it at the end", async () => {
+  const run = await startBoard("relay", example("relay"), { args: ["--view-speed", "100", "--vcd", "run.vcd"], cwd: true });
+  try {
+    const page = await openPage(run);
+    // Mid-run: the dump so far, which a viewer opens.
+    const [download] = await Promise.all([page.waitForEvent("download"), page.click("[data-testid=wave-vcd]")]);
+    assert.equal(download.suggestedFilename(), "simboard.vcd");
+    const early = readFileSync(await download.path(), "utf8");
+    assert.match(early, /^\$comment .*\$end\n\$timescale 1 us \$end\n\$scope module board \$end\n\$var wire 1 ! gpio79 \$end\n/);
+    assert.equal(await commandEnded(run), 0);
+    const [last] = await Promise.all([page.waitForEvent("download"), page.click("[data-testid=wave-vcd]")]);
+    assert.equal(readFileSync(await last.path(), "utf8"), readFileSync(join(run.dir, "run.vcd"), "utf8"));
+    await page.close();
+  } finally {
+    await stopBoard(run);
+  }
+});
+
+test("the passive buzzer's card reads its tones while it sounds, at 5x and at 25x", async () => {
+  // Under the virtual clock the tones are exact in board time: 500 Hz and 250 Hz in turn.
+  const scenario = `[clock]\nmode = "virtual"\n`;
+  for (const speed of ["5", "25"]) {
+    const run = await startBoard("passivebuzzer", scenario, { args: ["--view-speed", speed, "--shell", "served"] });
+    try {
+      const page = await openPage(run);
+      await page.waitForSelector("[data-testid=buzzer-tone]");
+      await page.waitForFunction(() => (window.boardWaves.get(79) || []).length > 20, null, { timeout: 15000 });
+      // What the card says, every 50 ms for 3 s.
+      const said = await page.evaluate(async () => {
+        const seen = [];
+        for (let i = 0; i < 60; i++) {
+          seen.push(document.querySelector("[data-testid=buzzer-tone]").textContent);
+          await new Promise((r) => setTimeout(r, 50));
+        }
+        return seen;
+      });
+      const silent = said.filter((t) => t === "silent").length;
+      assert.ok(silent <= 3, `${speed}x: ${said.join(", ")}`);
+      for (const text of said.filter((t) => t !== "silent")) {
+        const hz = Number(/^≈ (\d+) Hz$/.exec(text)?.[1]);
+        assert.ok(hz >= 240 && hz <= 510, `${speed}x: ${text}`);
+      }
+      await page.close();
+    } finally {
+      await stopBoard(run);
+    }
+  }
+});
+
+test("the DHT12 card says what the product's reader prints of a temperature below 0", async () => {
+  const scenario = `[clock]\nmode = "virtual"\n[[device]]\ntype = "dht12"\nline = 79\nhumidity = 40\ntemperature = -5\n`;
+  const run = await startBoard("", scenario, { command: ["sh", "-c", "sleep 60"] });
+  try {
+    const page = await openPage(run);
+    const reader = page.locator("[data-testid=dht12-reader-79]");
+    await reader.waitFor();
+    assert.match(await reader.textContent(), /temperature byte unsigned: below 0 °C it prints the magnitude \(at -5 °C it prints 5\)\. At -5 °C it prints 5\.$/);
+    assert.equal(await reader.getAttribute("data-warn"), "1");
     await page.close();
   } finally {
     await stopBoard(run);

@@ -4,7 +4,7 @@
 import { after } from "node:test";
 import assert from "node:assert/strict";
 import { browserTests, startBoard, stopBoard, request, boardState, sleep, commandEnded, repository,
-  waitForOutput } from "./board.mjs";
+  waitForOutput, readLog } from "./board.mjs";
 
 const relay = { path: `${repository}examples/scenarios/relay.toml` };
 const { browser, problem, test } = await browserTests();
@@ -132,4 +132,84 @@ test("after the command ends the view serves the run as it ended until it is sto
     await stopBoard(run);
   }
   assert.equal(run.child.exitCode, 0);
+});
+
+test("a stop signal to a paused run lets board time run: the relay is switched off and the run ends with the signal", async () => {
+  const run = await startBoard("relay", relay, { log: true });
+  try {
+    // Paused with the coil energised, as a person holds a run to look at it.
+    for (let tries = 0; !(await boardState(run)).board.lines.some((l) => l.line === 79 && l.level === 1); ++tries) {
+      assert.ok(tries < 200, "the coil is energised within 10 s");
+      await sleep(50);
+    }
+    assert.equal((await request(run, "/clock", { method: "POST", body: "pause" })).status, 200);
+    await sleep(500);
+    const startedAt = performance.now();
+    run.child.kill("SIGTERM");
+    assert.equal(await run.exited, 143);
+    assert.ok(performance.now() - startedAt < 4000, "it ends well within the 5 s grace");
+    assert.doesNotMatch(run.err, /did not end within 5 s/);
+    const writes = readLog(run).filter((e) => e.op === "write" && e.path === "/sys/class/gpio/gpio79/value");
+    assert.equal(writes[writes.length - 1].bytes, "0\n");
+  } finally {
+    await stopBoard(run);
+  }
+});
+
+test("a stop signal with a page open: the page shows the run as it ended before the view goes", async () => {
+  const run = await startBoard("relay", relay);
+  try {
+    const page = await browser.newPage();
+    await page.goto(run.url);
+    await page.waitForFunction(() => document.querySelector("[data-testid=relay-coil]")?.dataset.level === "1",
+      null, { timeout: 15000 });
+    run.child.kill("SIGTERM");
+    assert.equal(await run.exited, 143);
+    // The view is gone; the page holds what it was last sent.
+    assert.equal(await page.locator("#status").textContent(), "the command ended with status 143");
+    assert.equal(await page.locator("[data-testid=relay-coil]").getAttribute("data-level"), "0");
+    assert.match(await page.locator("[data-testid=relay]").textContent(), /^released/);
+    await page.close();
+  } finally {
+    await stopBoard(run);
+  }
+});
+
+test("the page shows the pace achieved beside the one asked, and a speed the menu does not list", async () => {
+  const run = await startBoard("relay", relay, { args: ["--view-speed", "20"] });
+  try {
+    const page = await browser.newPage();
+    await page.goto(run.url);
+    await page.waitForSelector("#pace:not([hidden])");
+    assert.equal(await page.locator("[data-testid=speed]").inputValue(), "20");
+    assert.equal(await page.locator("[data-testid=speed] option:checked").textContent(), "20×");
+    // The relay keeps up: what it achieves is what was asked.
+    await page.waitForFunction(() => /20× asked, [\d.]+× achieved/.test(document.getElementById("clock").textContent),
+      null, { timeout: 10000 });
+    const { achieved } = (await boardState(run)).pace;
+    assert.ok(Math.abs(achieved / 20 - 1) < 0.15, `${achieved}× achieved of 20×`);
+    assert.equal(await page.locator("[data-testid=pace-note]").isHidden(), true);
+    await page.close();
+  } finally {
+    await stopBoard(run);
+  }
+});
+
+test("a program that cannot keep up is told so, with what helps", async () => {
+  // Each sleep a process of its own: a millisecond of real time or more for one of board time.
+  const run = await startBoard("", `[clock]\nmode = "virtual"\n`,
+    { args: ["--view-speed", "100"], command: ["sh", "-c", "while :; do sleep 0.001; done"] });
+  try {
+    const page = await browser.newPage();
+    await page.goto(run.url);
+    const note = page.locator("[data-testid=pace-note]");
+    await note.waitFor({ state: "visible", timeout: 10000 });
+    assert.match(await note.textContent(),
+      /^The program cannot keep up with 100×: board time runs at [\d.]+× of real time; .*--shell served/);
+    const { achieved } = (await boardState(run)).pace;
+    assert.ok(achieved < 90, `${achieved}× achieved`);
+    await page.close();
+  } finally {
+    await stopBoard(run);
+  }
 });

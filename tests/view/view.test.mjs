@@ -17,7 +17,9 @@ test("the page needs the run's token, and so does every request", async () => {
     const token = new URL(run.url).searchParams.get("token");
     assert.equal((await fetch(`${base}/`)).status, 403);
     assert.equal((await fetch(`${base}/?token=${"0".repeat(token.length)}`)).status, 403);
-    assert.equal((await fetch(`${base}/events`)).status, 403);
+    for (const path of ["/events", "/state", "/waves.vcd", "/stream.js"]) {
+      assert.equal((await fetch(`${base}${path}`)).status, 403, path);
+    }
     assert.equal((await fetch(`${base}/control`, { method: "POST", body: "line 79 press" })).status, 403);
     const page = await browser.newPage();
     const response = await page.goto(run.url);
@@ -98,6 +100,38 @@ test("turning the page's knob gives the right and the left message", async () =>
     assert.equal(output.slice(beforeRight, beforeLeft).includes("turnning left"), false);
     await page.close();
   } finally {
+    await stopBoard(run);
+  }
+});
+
+test("ten tabs of one board in one browser are all live, and any of them drives it", async () => {
+  const run = await startBoard("pushbotton", button);
+  // One browser profile: six connections to a host at most, shared by its tabs.
+  const context = await browser.newContext();
+  try {
+    const pages = [];
+    for (let i = 0; i < 10; i++) {
+      const page = await context.newPage();
+      await page.goto(run.url, { timeout: 10000 });
+      pages.push(page);
+    }
+    for (const page of pages) {
+      await page.waitForFunction(() => document.getElementById("status").textContent === "live", null, { timeout: 10000 });
+    }
+    // Each tab follows the run from here on: the button held from the last shows in all.
+    const from = await Promise.all(pages.map((page) => outputLength(page)));
+    const hold = pages[9].locator("[data-testid=hold-79]");
+    await hold.hover();
+    await pages[9].mouse.down();
+    await Promise.all(pages.map((page, i) => waitForOutput(page, "button is pushed.", from[i], 15000)));
+    await pages[9].mouse.up();
+    // The first tab closed, the rest go on.
+    await pages[0].close();
+    const later = await Promise.all(pages.slice(1).map((page) => outputLength(page)));
+    await Promise.all(pages.slice(1).map((page, i) => page.waitForFunction((n) => window.boardOutput.length > n,
+      later[i], { timeout: 10000 })));
+  } finally {
+    await context.close();
     await stopBoard(run);
   }
 });
