@@ -5,6 +5,8 @@
 // --fuse_floor, the bare reads also go to a minimal FUSE server's one file: the floor of a
 // request to any FUSE board, timed in the same run as the board's.
 #include <fcntl.h>
+#include <linux/gpio.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -155,6 +157,34 @@ void BM_dht12_poll_floor(benchmark::State& state) {
     });
 }
 
+// A request of one input line held through /dev/gpiochip0 (where the board serves it), and
+// one get-values call on it a time: the character device's poll, beside read_value's.
+constexpr int kRequestLine = 83;
+int chardev_request = -1;
+
+int request_line() {
+    const int chip = open("/dev/gpiochip0", O_RDWR | O_CLOEXEC);
+    if (chip < 0) {
+        return -1;
+    }
+    gpio_v2_line_request request{};
+    request.offsets[0] = kRequestLine;
+    request.num_lines = 1;
+    request.config.flags = GPIO_V2_LINE_FLAG_INPUT;
+    std::snprintf(request.consumer, sizeof request.consumer, "gpio_ops_bench");
+    const int rc = ioctl(chip, GPIO_V2_GET_LINE_IOCTL, &request);
+    close(chip);
+    return rc < 0 ? -1 : request.fd;
+}
+
+void BM_chardev_get_values(benchmark::State& state) {
+    bench::time_each(state, [] {
+        gpio_v2_line_values values{};
+        values.mask = 1;
+        benchmark::DoNotOptimize(ioctl(chardev_request, GPIO_V2_LINE_GET_VALUES_IOCTL, &values));
+    });
+}
+
 // Every benchmark times its calls itself, one by one.
 void register_all() {
     const auto add = [](const char* name, void (*function)(benchmark::State&)) {
@@ -174,6 +204,9 @@ void register_all() {
     add("gpio_init_not_exported_floor", BM_gpio_init_not_exported_floor);
     add("dht12_poll_period", BM_dht12_poll_period);
     add("dht12_poll_floor", BM_dht12_poll_floor);
+    if (chardev_request >= 0) {
+        add("chardev_get_values", BM_chardev_get_values);
+    }
     if (!fuse_floor_path.empty()) {
         add("fuse_floor_open_read_close", BM_fuse_floor_open_read_close);
         add("fuse_floor_pread_kept_open", BM_fuse_floor_pread_kept_open);
@@ -204,6 +237,7 @@ int main(int argc, char** argv) {
                      kWriteLine);
         return 1;
     }
+    chardev_request = request_line();
     register_all();
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) {

@@ -71,6 +71,7 @@ def rows(figures, settings):
         yield ("gpio_init, not exported", setting, "gpio_init_not_exported", "spawned export + the above", "gpio_init_not_exported_floor", None)
         yield ("DHT12 poll period", setting, "dht12_poll_period", "5 µs asked", 5000, None)
         yield ("DHT12 poll period", setting, "dht12_poll_period", "bare read + 5 µs wait", "dht12_poll_floor", None)
+        yield ("get-values (character device)", setting, "chardev_get_values", "read_value", "read_value", ("ratio", 1.00))
     for setting in settings["timing"]:
         for function in ("delayMicrosecondsHard", "delayMicroseconds"):
             for us in BUSY_WAIT_US + SLEEP_US:

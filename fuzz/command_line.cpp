@@ -102,6 +102,10 @@ struct Parsed {
     std::vector<std::string> arguments;  // of every -s taken, in order
     bool lines_given = false;
     std::vector<int> lines;
+    std::vector<std::string> names;  // a line given by name, by its place; "" for a number
+    std::string interface;           // of the last --interface
+    bool chip_given = false;
+    std::string chip;  // of the last --chip
     bool list = false;
     bool check = false;
     bool json = false;
@@ -109,28 +113,43 @@ struct Parsed {
     bool version = false;
 };
 
-// One to three different decimal numbers up to 2147483647, separated by commas.
-bool lines_of(const std::string& text, std::vector<int>& lines) {
+// One to three different decimal numbers up to 2147483647, or names (texts that start with
+// no digit), separated by commas.
+bool lines_of(const std::string& text, std::vector<int>& lines, std::vector<std::string>& names) {
     lines.clear();
+    names.clear();
     size_t at = 0;
     for (;;) {
+        if (lines.size() == 3) {
+            return false;
+        }
         size_t end = at;
-        while (end < text.size() && text[end] >= '0' && text[end] <= '9') {
-            ++end;
+        if (at < text.size() && (text[at] < '0' || text[at] > '9')) {
+            end = std::min(text.find(',', at), text.size());
+            if (end == at) {
+                return false;
+            }
+            names.push_back(text.substr(at, end - at));
+            lines.push_back(-1 - static_cast<int>(lines.size()));  // a place no number takes
+        } else {
+            while (end < text.size() && text[end] >= '0' && text[end] <= '9') {
+                ++end;
+            }
+            if (end == at) {
+                return false;
+            }
+            const std::string digits = text.substr(at, end - at);
+            const size_t first = std::min(digits.find_first_not_of('0'), digits.size() - 1);
+            if (digits.size() - first > 10 || std::stoll(digits.substr(first)) > 2147483647) {
+                return false;
+            }
+            const int line = static_cast<int>(std::stoll(digits.substr(first)));
+            if (std::find(lines.begin(), lines.end(), line) != lines.end()) {
+                return false;  // a line given twice
+            }
+            lines.push_back(line);
+            names.emplace_back();
         }
-        if (end == at || lines.size() == 3) {
-            return false;
-        }
-        const std::string digits = text.substr(at, end - at);
-        const size_t first = std::min(digits.find_first_not_of('0'), digits.size() - 1);
-        if (digits.size() - first > 10 || std::stoll(digits.substr(first)) > 2147483647) {
-            return false;
-        }
-        const int line = static_cast<int>(std::stoll(digits.substr(first)));
-        if (std::find(lines.begin(), lines.end(), line) != lines.end()) {
-            return false;  // a line given twice
-        }
-        lines.push_back(line);
         if (end == text.size()) {
             return true;
         }
@@ -144,8 +163,8 @@ bool lines_of(const std::string& text, std::vector<int>& lines) {
 // With `through`, the words are read on past a usage error, as getopt reads them for
 // --list --json, which keeps the option lines off standard output wherever it stands.
 Parsed parse_like_getopt(const std::vector<std::string>& words, bool through = false) {
-    static const std::vector<std::string> kLong = {"lines", "list", "check",
-                                                   "json",  "help", "version"};
+    static const std::vector<std::string> kLong = {"lines", "list",    "check",     "json",
+                                                   "help",  "version", "interface", "chip"};
     Parsed parsed;
     for (size_t i = 1; i < words.size(); ++i) {
         const std::string& word = words[i];
@@ -176,7 +195,9 @@ Parsed parse_like_getopt(const std::vector<std::string>& words, bool through = f
                 }
                 continue;
             }
-            if (matches[0] != "lines") {
+            const bool takes_argument =
+                matches[0] == "lines" || matches[0] == "interface" || matches[0] == "chip";
+            if (!takes_argument) {
                 if (equals != std::string::npos) {
                     parsed.usage_error = true;
                     if (!through) {
@@ -200,8 +221,17 @@ Parsed parse_like_getopt(const std::vector<std::string>& words, bool through = f
                 parsed.usage_error = true;
                 return parsed;
             }
+            if (matches[0] == "interface") {
+                parsed.interface = argument;
+                continue;
+            }
+            if (matches[0] == "chip") {
+                parsed.chip_given = true;
+                parsed.chip = argument;
+                continue;
+            }
             parsed.lines_given = true;
-            if (!lines_of(argument, parsed.lines)) {
+            if (!lines_of(argument, parsed.lines, parsed.names)) {
                 parsed.usage_error = true;
                 if (!through) {
                     return parsed;
@@ -248,6 +278,11 @@ constexpr std::string_view kUsage =
     "lines\n"
     "--check, with -s devicename (or -s pcf8591): checks the module's lines (or the converter "
     "on /dev/i2c-0) without running the test\n"
+    "--interface sysfs|chardev, how the lines are reached: /sys/class/gpio, or the GPIO "
+    "character device (the default where there is no /sys/class/gpio)\n"
+    "--chip NAME|PATH, with the character device: the chip (gpiochip0), whose offsets or line "
+    "names --lines gives\n"
+
     "-h, --help, this text; --version, the program's version\n";
 
 // What the run does once the words are read.
@@ -303,6 +338,25 @@ std::string expected_output(const Parsed& parsed, Outcome outcome, const std::st
     return out;
 }
 
+bool has_name(const Parsed& parsed) {
+    for (const std::string& name : parsed.names) {
+        if (!name.empty()) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// The chip here names its lines "GPIO" and the offset ("GPIO17" is offset 17); no other.
+int offset_of_name(const std::string& name) {
+    if (name.size() < 5 || name.size() > 9 || name.compare(0, 4, "GPIO") != 0 ||
+        name.find_first_not_of("0123456789", 4) != std::string::npos ||
+        (name[4] == '0' && name.size() > 5)) {
+        return -1;
+    }
+    return std::stoi(name.substr(4));
+}
+
 // What the words make main do, and the row of the device they name (or nullptr). `whole` is
 // the words read through to their end: help or version anywhere is all that is done.
 Outcome outcome_of(const Parsed& parsed, const Parsed& whole, const Row*& row) {
@@ -330,6 +384,31 @@ Outcome outcome_of(const Parsed& parsed, const Parsed& whole, const Row*& row) {
     }
     if (row != nullptr && parsed.lines_given && parsed.lines.size() != row->lines.size()) {
         return Outcome::usage_error;
+    }
+    // A routine, a check of its lines and names to look up choose the interface first.
+    if (parsed.list ? parsed.lines_given && has_name(parsed) && row != nullptr : row != nullptr) {
+        if (!parsed.interface.empty() && parsed.interface != "sysfs" &&
+            parsed.interface != "chardev") {
+            return Outcome::usage_error;
+        }
+        const std::string node = parsed.chip.find('/') != std::string::npos ? parsed.chip
+                                 : parsed.chip.empty()                      ? "/dev/gpiochip0"
+                                                                            : "/dev/" + parsed.chip;
+        const bool chardev = parsed.interface == "chardev" ||
+                             (parsed.interface.empty() && access("/sys/class/gpio", F_OK) != 0 &&
+                              access(node.c_str(), F_OK) == 0);
+        if (!chardev && (parsed.chip_given || has_name(parsed))) {
+            return Outcome::usage_error;
+        }
+        std::vector<int> resolved;
+        for (size_t i = 0; i < parsed.names.size(); ++i) {
+            const int line =
+                parsed.names[i].empty() ? parsed.lines[i] : offset_of_name(parsed.names[i]);
+            if (line < 0 || std::find(resolved.begin(), resolved.end(), line) != resolved.end()) {
+                return Outcome::usage_error;  // no such name, or a line given twice
+            }
+            resolved.push_back(line);
+        }
     }
     if (parsed.list) {
         const bool named = !parsed.arguments.empty();
@@ -380,6 +459,12 @@ int gpio_check_line(int gpio, const char* role, DIRECTION direction) {
 int pcf8591_check() {
     ++converter_checks;
     return 0;
+}
+int gpio_use_chardev(const char*) {
+    return 0;
+}
+int gpio_chardev_find_line(const char* name) {
+    return offset_of_name(name);
 }
 
 void kavrel_sensor_flame(int a, int b) {
@@ -515,10 +600,14 @@ std::string plain_json_list(const Parsed& parsed) {
     }
     if (parsed.lines_given) {
         std::string lines;
-        for (const int line : parsed.lines) {
-            lines += (lines.empty() ? "" : ",") + std::to_string(line);
+        for (size_t i = 0; i < parsed.lines.size(); ++i) {
+            lines += (lines.empty() ? "" : ",") +
+                     (parsed.names[i].empty() ? std::to_string(parsed.lines[i]) : parsed.names[i]);
         }
         words.insert(words.end(), {"--lines", lines});
+    }
+    if (!parsed.interface.empty()) {
+        words.insert(words.end(), {"--interface", parsed.interface});
     }
     return run_main(words);
 }
@@ -561,7 +650,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzzing::check(routine_called.has_value() == ran,
                    routine_called ? "a routine ran for '" + parsed.device_name + "'"
                                   : "no routine ran for '" + parsed.device_name + "'");
-    const std::vector<int> lines = parsed.lines_given || row == nullptr ? parsed.lines : row->lines;
+    std::vector<int> lines = parsed.lines_given || row == nullptr ? parsed.lines : row->lines;
+    for (size_t i = 0; parsed.lines_given && i < parsed.names.size(); ++i) {
+        if (!parsed.names[i].empty()) {
+            lines[i] = offset_of_name(parsed.names[i]);
+        }
+    }
     if (ran) {
         fuzzing::check(routine_called->routine == row->routine && routine_called->lines == lines,
                        routine_called->routine + " ran for '" + parsed.device_name + "'");

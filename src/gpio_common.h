@@ -34,6 +34,16 @@ int get_voltage(int fd);
 // reports it.
 int gpio_release(int gpio);
 
+// ---- The GPIO character device ------------------------------------------------------------
+// From here on the calls above reach the lines through the chip's character device (a name
+// under /dev such as "gpiochip0", or a path), with one line request that holds every line
+// set up, for the run; line numbers are then the chip's offsets. 0, or -1 when the chip
+// cannot be opened: each line's set-up then fails and says why.
+int gpio_use_chardev(const char* chip);
+
+// The offset of the chip's line of that name, as its line info gives it, or -1.
+int gpio_chardev_find_line(const char* name);
+
 // ---- What the kernel showed of each line, for the person at the board ----------------------
 // The calls above keep a record of every line they touch. A line whose set-up fails gets one
 // line on standard error at once, naming the line and the cause the kernel shows (no sysfs

@@ -40,6 +40,8 @@ struct GpioLineAccess {
 
 // The sysfs GPIO interface under /sys/class/gpio.
 extern const GpioLineAccess gpio_sysfs_access;
+// The GPIO character device (gpio_use_chardev).
+extern const GpioLineAccess gpio_chardev_access;
 
 // The way the line API uses: sysfs unless another was chosen.
 const GpioLineAccess& gpio_line_access();

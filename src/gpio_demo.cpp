@@ -153,22 +153,49 @@ void usage(char** argv) {
         "its lines\n"
         "--check, with -s devicename (or -s pcf8591): checks the module's lines (or the "
         "converter on /dev/i2c-0) without running the test\n"
+        "--interface sysfs|chardev, how the lines are reached: /sys/class/gpio, or the GPIO "
+        "character device (the default where there is no /sys/class/gpio)\n"
+        "--chip NAME|PATH, with the character device: the chip (gpiochip0), whose offsets or "
+        "line names --lines gives\n"
         "-h, --help, this text; --version, the program's version\n",
         argv[0] != nullptr ? argv[0] : "gpio_demo");
 }
 
-// The lines --lines gives: one to three decimal numbers, separated by commas.
+// The lines --lines gives: one to three decimal numbers, or with the character device the
+// chip's line names, separated by commas.
 struct LineChoice {
     std::array<int, 3> lines = kDefaultLines;
-    int count = 0;  // 0: not given
+    std::array<std::string, 3> names;  // a line given by its name, resolved on the chip
+    int count = 0;                     // 0: not given
+    bool named = false;
 };
 
 bool parse_lines(const char* text, LineChoice& choice) {
     LineChoice parsed;
     const char* at = text;
     for (;;) {
-        if (parsed.count == 3 || *at < '0' || *at > '9') {
+        if (parsed.count == 3) {
             return false;
+        }
+        if (*at < '0' || *at > '9') {
+            // A name: up to the next comma, not empty.
+            const char* end = at;
+            while (*end != '\0' && *end != ',') {
+                ++end;
+            }
+            if (end == at) {
+                return false;
+            }
+            // Until the chip gives its offset, a place of its own that no number takes.
+            parsed.lines[static_cast<std::size_t>(parsed.count)] = -1 - parsed.count;
+            parsed.names[static_cast<std::size_t>(parsed.count++)].assign(at, end);
+            parsed.named = true;
+            at = end;
+            if (*at == '\0') {
+                break;
+            }
+            ++at;
+            continue;
         }
         long number = 0;
         while (*at >= '0' && *at <= '9') {
@@ -289,17 +316,92 @@ bool usage_error(char** argv, const char* complaint, const std::string& detail) 
     return true;
 }
 
-enum { kLinesOption = 256, kListOption, kCheckOption, kJsonOption, kVersionOption };
+enum {
+    kLinesOption = 256,
+    kListOption,
+    kCheckOption,
+    kJsonOption,
+    kVersionOption,
+    kInterfaceOption,
+    kChipOption
+};
 constexpr const char* kShortOptions = "s:h";
 constexpr option kLongOptions[] = {
     {"lines", required_argument, nullptr, kLinesOption},
     {"list", no_argument, nullptr, kListOption},
     {"check", no_argument, nullptr, kCheckOption},
     {"json", no_argument, nullptr, kJsonOption},
+    {"interface", required_argument, nullptr, kInterfaceOption},
+    {"chip", required_argument, nullptr, kChipOption},
     {"help", no_argument, nullptr, 'h'},
     {"version", no_argument, nullptr, kVersionOption},
     {nullptr, 0, nullptr, 0},
 };
+
+// How the lines are reached, as the options and the kernel decide it: sysfs where
+// /sys/class/gpio exists or --interface sysfs says so, else the character device, whose chip
+// is opened and whose line names --lines may give. False after a complaint; status is then
+// the exit status.
+bool choose_interface(char** argv, const std::string& interface, const std::string& chip,
+                      LineChoice& choice, int& status) {
+    status = kExitUsage;
+    if (!interface.empty() && interface != "sysfs" && interface != "chardev") {
+        return !usage_error(argv, "--interface takes sysfs or chardev, not ",
+                            "'" + interface + "'");
+    }
+    bool chardev = interface == "chardev";
+    const std::string node = chip.find('/') != std::string::npos ? chip
+                             : chip.empty()                      ? "/dev/gpiochip0"
+                                                                 : "/dev/" + chip;
+    // Where there is neither, the sysfs way's set-up says so for each line.
+    if (interface.empty() && access("/sys/class/gpio", F_OK) != 0 &&
+        access(node.c_str(), F_OK) == 0) {
+        chardev = true;
+        std::fprintf(stderr,
+                     "gpio_demo: there is no /sys/class/gpio: the lines are reached through the "
+                     "GPIO character device (--interface chardev)\n");
+    }
+    if (!chardev) {
+        if (!chip.empty()) {
+            return !usage_error(argv, "--chip goes with the character device (--interface chardev)",
+                                "");
+        }
+        if (choice.named) {
+            return !usage_error(argv,
+                                "--lines: line names need the character device (--interface "
+                                "chardev), not ",
+                                "'" + choice.names[0] + "'");
+        }
+        return true;
+    }
+    status = kExitFailure;
+    if (gpio_use_chardev(chip.empty() ? "gpiochip0" : chip.c_str()) != 0 && choice.named) {
+        std::fprintf(stderr,
+                     "gpio_demo: cannot look up the line names of --lines: %s cannot be "
+                     "opened\n",
+                     node.c_str());
+        return false;
+    }
+    for (int i = 0; i < choice.count; ++i) {
+        const std::string& name = choice.names[static_cast<std::size_t>(i)];
+        if (name.empty()) {
+            continue;
+        }
+        const int offset = gpio_chardev_find_line(name.c_str());
+        if (offset < 0) {
+            status = kExitUsage;
+            return !usage_error(argv, "--lines: the chip has no line named ", "'" + name + "'");
+        }
+        choice.lines[static_cast<std::size_t>(i)] = offset;
+    }
+    if (int line = repeated_line(choice); line >= 0) {
+        status = kExitUsage;
+        return !usage_error(argv, "--lines: ",
+                            "line " + std::to_string(line) +
+                                " is given twice; each line of the module is a pin of its own");
+    }
+    return true;
+}
 
 // What the words ask for wherever they stand, found by a silent parse of a copy of the
 // arguments under the same rules: the help or the version instead of anything else, or the
@@ -350,6 +452,8 @@ int main(int argc, char** argv) {
     bool list = false;
     bool json = false;
     bool check = false;
+    std::string interface;
+    std::string chip;
     int option = 0;
     while ((option = getopt_long(argc, argv, kShortOptions, kLongOptions, nullptr)) != -1) {
         if (option == 's') {
@@ -361,7 +465,8 @@ int main(int argc, char** argv) {
         } else if (option == kLinesOption) {
             if (!parse_lines(optarg, choice)) {
                 usage_error(argv,
-                            "--lines takes one to three line numbers such as 591,594,593, not ",
+                            "--lines takes one to three line numbers such as 591,594,593 (or, "
+                            "with the character device, line names), not ",
                             std::string("'") + optarg + "'");
                 return kExitUsage;
             }
@@ -377,6 +482,10 @@ int main(int argc, char** argv) {
             json = true;
         } else if (option == kCheckOption) {
             check = true;
+        } else if (option == kInterfaceOption) {
+            interface = optarg;
+        } else if (option == kChipOption) {
+            chip = optarg;
         } else {
             // getopt has already written its complaint to standard error.
             usage(argv);
@@ -399,6 +508,14 @@ int main(int argc, char** argv) {
                         (device->line_count == 1 ? " line, not " : " lines, not ") +
                         std::to_string(choice.count));
         return kExitUsage;
+    }
+    // Only a routine, a check of its lines and names to look up reach the lines: the usage
+    // errors, the converter's check and the listing stay as they are.
+    if (list ? choice.named && device != nullptr : device != nullptr) {
+        int status = 0;
+        if (!choose_interface(argv, interface, chip, choice, status)) {
+            return status;
+        }
     }
     if (list) {
         if (!device_given && choice.count != 0) {

@@ -36,6 +36,11 @@ std::string usage() {
            "its lines\n"
            "--check, with -s devicename (or -s pcf8591): checks the module's lines (or the "
            "converter on /dev/i2c-0) without running the test\n"
+           "--interface sysfs|chardev, how the lines are reached: /sys/class/gpio, or the GPIO "
+           "character device (the default where there is no /sys/class/gpio)\n"
+           "--chip NAME|PATH, with the character device: the chip (gpiochip0), whose offsets or "
+           "line names --lines gives\n"
+
            "-h, --help, this text; --version, the program's version\n";
 }
 
@@ -132,16 +137,20 @@ INSTANTIATE_TEST_SUITE_P(
                   option_line("flame"),
                   false,
                   "invalid option -- 'x'"},
-        UsageCase{"LinesThatAreNoNumbers",
-                  {"--lines", "79,8x"},
-                  "",
-                  false,
-                  "--lines takes one to three line numbers such as 591,594,593, not '79,8x'"},
-        UsageCase{"FourLines",
-                  {"--lines=1,2,3,4", "-s", "rotary"},
-                  "",
-                  false,
-                  "--lines takes one to three line numbers such as 591,594,593, not '1,2,3,4'"},
+        UsageCase{
+            "LinesThatAreNoNumbers",
+            {"--lines", "79,8x"},
+            "",
+            false,
+            "--lines takes one to three line numbers such as 591,594,593 (or, with the character "
+            "device, line names), not '79,8x'"},
+        UsageCase{
+            "FourLines",
+            {"--lines=1,2,3,4", "-s", "rotary"},
+            "",
+            false,
+            "--lines takes one to three line numbers such as 591,594,593 (or, with the character "
+            "device, line names), not '1,2,3,4'"},
         UsageCase{"LinesOfTheWrongCount",
                   {"-s", "relay", "--lines", "591,594"},
                   option_line("relay"),

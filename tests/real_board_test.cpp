@@ -2,11 +2,10 @@
 // gpio_demo on the boards people really have: a chip numbered from 512, a line a driver
 // holds, files the user may not open. Each run names the cause on standard error, at once
 // and in a last summary line, and ends with status 1; standard output stays the routine's.
-#include <dirent.h>
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -314,36 +313,17 @@ TEST(RealBoard, TheShellsComplaintsArePassedOnceAndCounted) {
     EXPECT_EQ(run.ops("shell").size(), 2U + 31000U) << "every command still ran";
 }
 
-// What the host's /dev shows of GPIO character devices: the board leaves /dev as it is.
-std::string character_devices() {
-    std::vector<std::string> names;
-    if (DIR* dir = opendir("/dev")) {
-        while (const dirent* entry = readdir(dir)) {
-            if (std::strncmp(entry->d_name, "gpiochip", 8) == 0) {
-                names.emplace_back(entry->d_name);
-            }
-        }
-        closedir(dir);
-    }
-    if (names.empty()) {
-        return "";
-    }
-    return "/dev/" + names.front() +
-           (names.size() > 1 ? " and " + std::to_string(names.size() - 1) + " more" : "");
-}
-
+// Asked for sysfs where there is none, the tool says why each line cannot be set up.
 TEST(RealBoard, AKernelWithoutSysfsGpioIsNamed) {
     RunOptions options;
     options.scenario = "[sysfs]\ngpio = false\n";
-    RunResult run = run_on_board({gpio_demo_path(), "-s", "flame"}, options);
-    const std::string devices = character_devices();
+    RunResult run =
+        run_on_board({gpio_demo_path(), "-s", "flame", "--interface", "sysfs"}, options);
+    // The board serves its chip as /dev/gpiochip0, whatever the host has.
     const std::string cause =
-        devices.empty()
-            ? "there is no /sys/class/gpio: this kernel has no sysfs GPIO interface "
-              "(CONFIG_GPIO_SYSFS), and no /dev/gpiochip* either: no GPIO driver is loaded"
-            : "there is no /sys/class/gpio: this kernel has no sysfs GPIO interface "
-              "(CONFIG_GPIO_SYSFS); its lines are reached only through " +
-                  devices + ", the GPIO character device (libgpiod's gpioinfo lists them)";
+        "there is no /sys/class/gpio: this kernel has no sysfs GPIO interface "
+        "(CONFIG_GPIO_SYSFS); its lines are reached only through /dev/gpiochip0, the GPIO "
+        "character device (libgpiod's gpioinfo lists them)";
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(own_errors(run), (std::vector<std::string>{
                                    "gpio_demo: line 79: " + cause, "gpio_demo: line 82: " + cause,
@@ -392,6 +372,11 @@ class ExampleScenarioRun : public testing::TestWithParam<ExampleCase> {};
 
 TEST_P(ExampleScenarioRun, EndsWithTheCauseNamed) {
     const ExampleCase& c = GetParam();
+    const bool through_chardev = std::string(c.scenario) == "no-sysfs-gpio.toml" &&
+                                 std::find(c.args.begin(), c.args.end(), "sysfs") == c.args.end();
+    if (through_chardev && testing_board::testing_other_build()) {
+        GTEST_SKIP() << "qemu-user passes no GPIO character-device ioctl to the host";
+    }
     std::vector<std::string> command = {gpio_demo_path()};
     command.insert(command.end(), c.args.begin(), c.args.end());
     RunOptions options;
@@ -428,6 +413,11 @@ INSTANTIATE_TEST_SUITE_P(
             "two-chips-at-512.toml", {"-s", "relay"}, 1, "gpio_demo: line 79: on no GPIO chip"},
         ExampleCase{"no-sysfs-gpio.toml",
                     {"-s", "relay"},
+                    0,
+                    "gpio_demo: there is no /sys/class/gpio: the lines are reached through the "
+                    "GPIO character device"},
+        ExampleCase{"no-sysfs-gpio.toml",
+                    {"-s", "relay", "--interface", "sysfs"},
                     1,
                     "gpio_demo: line 79: there is no /sys/class/gpio"},
         ExampleCase{"value-not-readable.toml",

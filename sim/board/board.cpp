@@ -26,15 +26,19 @@ Board::Board(std::unique_ptr<Scenario> scenario, std::shared_ptr<simclock::Board
       readonly_(scenario_->readonly) {
     std::stable_sort(scenario_->events.begin(), scenario_->events.end(),
                      [](const EventDesc& a, const EventDesc& b) { return a.at_ns < b.at_ns; });
-    // Every level a line shows goes to the dump, and may be an edge that pollers wait for.
+    // Every level a line shows goes to the dump, and may be an edge that pollers or requests
+    // wait for.
     gpio_.set_taken_listener([this](int64_t t_ns) { waveforms_.taken_until(t_ns); });
     gpio_.set_level_listener([this](int number, int64_t t_ns, int before, int after) {
         waveforms_.record(number, t_ns, after);
-        if (before >= 0 && before != after &&
-            waits_.level_changed(gpio_, log_, number, t_ns, before, after) && change_notifier_) {
-            ++unraised_changes_;
-            change_notifier_(
-                path_name(std::string(kClassGpio) + "/gpio" + std::to_string(number) + "/value"));
+        if (before >= 0 && before != after) {
+            requests_.level_changed(gpio_, log_, number, t_ns, before, after);
+            if (waits_.level_changed(gpio_, log_, number, t_ns, before, after) &&
+                change_notifier_) {
+                ++unraised_changes_;
+                change_notifier_(path_name(std::string(kClassGpio) + "/gpio" +
+                                           std::to_string(number) + "/value"));
+            }
         }
     });
     waveforms_.start(gpio_.starting_levels());
@@ -289,13 +293,21 @@ OpenFile* Board::begin(uint64_t handle, int64_t& now) {
 }
 
 NodeScope Board::scope(int64_t now) {
-    return NodeScope{gpio_, i2c_, faults_, log_, *clock_, scenario_->value_read_cost_ns, now};
+    return NodeScope{gpio_, requests_, i2c_, faults_, log_, *clock_, scenario_->value_read_cost_ns,
+                     now};
 }
 
 int64_t Board::next_armed_change() const {
-    int64_t next_event =
-        next_event_ < scenario_->events.size() ? scenario_->events[next_event_].at_ns : -1;
-    return waits_.next_armed_change(gpio_, next_event);
+    int64_t next = PollWaits::next_armed_change(gpio_);
+    if (int64_t requested = requests_.next_armed_change(gpio_);
+        requested >= 0 && (next < 0 || requested < next)) {
+        next = requested;
+    }
+    // An event of the scenario may change a line too.
+    if (next >= 0 && next_event_ < scenario_->events.size()) {
+        next = std::min(next, scenario_->events[next_event_].at_ns);
+    }
+    return next;
 }
 
 void Board::publish_next_wake() {
@@ -469,11 +481,110 @@ void Board::apply_events(int64_t now) {
         log_.write(entry);
     }
     gpio_.take_model_changes(now);
+    requests_.settle_debounced(gpio_, log_, now);
 }
 
 std::string Board::execute(const ControlCommand& command, int64_t at, LogFields& entry) {
-    ControlScope target{gpio_, i2c_, readonly_};
+    ControlScope target{gpio_, requests_, log_, i2c_, readonly_};
     return execute_control(command, at, target, entry);
+}
+
+// The character device: its operations come to the line requests as a file's to its node.
+
+std::vector<ChipDesc> Board::chip_list() {
+    std::lock_guard lock(mutex_);
+    return gpio_.chips();
+}
+
+int64_t Board::time_now() {
+    std::lock_guard lock(mutex_);
+    int64_t now = board_time();
+    apply_events(now);
+    return now;
+}
+
+int64_t Board::stamp(int64_t t_ns, bool realtime) const {
+    const int64_t base = realtime ? clock_->realtime_base_ns() : clock_->monotonic_base_ns();
+    // Board time stops at the end of its count, and so do the stamps.
+    return t_ns > INT64_MAX - base ? INT64_MAX : base + t_ns;
+}
+
+int Board::log_chardev(LogFields fields, int error) {
+    std::lock_guard lock(mutex_);
+    LogEntry entry(log_, std::move(fields));
+    return error != 0 ? entry.refuse(error) : entry.taken(0);
+}
+
+void Board::set_line_change_observer(LineRequests::LineChangeObserver observer) {
+    std::lock_guard lock(mutex_);
+    requests_.set_line_change_observer(std::move(observer));
+}
+
+int Board::line_info(int chip, int offset, LineInfo& info) {
+    std::lock_guard lock(mutex_);
+    apply_events(board_time());
+    return LineRequests::line_info(gpio_, chip, offset, info);
+}
+
+int Board::request_lines(const std::string& path, int chip, const std::vector<int>& offsets,
+                         const std::vector<LineConfig>& configs, const std::string& consumer,
+                         std::function<void(const LineEdge&)> on_edge, std::function<bool()> open,
+                         uint64_t& id) {
+    std::lock_guard lock(mutex_);
+    int64_t now = board_time();
+    apply_events(now);
+    NodeScope here = scope(now);
+    if (int rc = requests_.request(here, path, chip, offsets, configs, consumer, std::move(on_edge),
+                                   std::move(open), id);
+        rc < 0) {
+        return rc;
+    }
+    // Edges the request detects are timed as those a poller waits for; published before the
+    // program has its descriptor, so that its first wait under the virtual clock knows them.
+    publish_next_wake();
+    edges_armed_.notify_all();
+    return 0;
+}
+
+int Board::configure_lines(uint64_t id, const std::vector<LineConfig>& configs) {
+    std::lock_guard lock(mutex_);
+    int64_t now = board_time();
+    apply_events(now);
+    NodeScope here = scope(now);
+    if (int rc = requests_.configure(here, id, configs); rc < 0) {
+        return rc;
+    }
+    publish_next_wake();
+    edges_armed_.notify_all();
+    return 0;
+}
+
+int Board::get_line_values(uint64_t id, uint64_t mask, uint64_t& bits) {
+    std::lock_guard lock(mutex_);
+    int64_t now = board_time();
+    apply_events(now);
+    NodeScope here = scope(now);
+    return requests_.get_values(here, id, mask, bits);
+}
+
+int Board::set_line_values(uint64_t id, uint64_t mask, uint64_t bits) {
+    std::lock_guard lock(mutex_);
+    int64_t now = board_time();
+    apply_events(now);
+    NodeScope here = scope(now);
+    int rc = requests_.set_values(here, id, mask, bits);
+    // A line a model watches changed: the next armed change may move.
+    if (rc == 0 && PollWaits::any_armed(gpio_)) {
+        edges_armed_.notify_all();
+    }
+    return rc;
+}
+
+void Board::release_lines(uint64_t id) {
+    std::lock_guard lock(mutex_);
+    int64_t now = board_time();
+    apply_events(now);
+    requests_.release(gpio_, log_, id, now);
 }
 
 }  // namespace simboard

@@ -22,6 +22,7 @@
 #include "faults.h"
 #include "gpio_lines.h"
 #include "i2c_adapter.h"
+#include "line_requests.h"
 #include "node_ops.h"
 #include "node_owners.h"
 #include "open_file.h"
@@ -81,6 +82,33 @@ class Board {
     // Returns "ok" (for time "ok T") or "error: why".
     std::string control(std::string_view command);
 
+    // The GPIO character device's operations (line_requests.h), each with the lock held at the
+    // board time now, as a file's are; chip K of the scenario is gpiochipK, lines are its
+    // offsets. Each returns 0 or -errno, as gpiolib-cdev.c does, and is logged with `path`,
+    // the node the program used. `on_edge` is told of every edge the request detects, with
+    // the board's lock held; `open` tells whether the program still holds the request's
+    // descriptor.
+    std::vector<ChipDesc> chip_list();
+    int line_info(int chip, int offset, LineInfo& info);
+    int request_lines(const std::string& path, int chip, const std::vector<int>& offsets,
+                      const std::vector<LineConfig>& configs, const std::string& consumer,
+                      std::function<void(const LineEdge&)> on_edge, std::function<bool()> open,
+                      uint64_t& id);
+    int configure_lines(uint64_t id, const std::vector<LineConfig>& configs);
+    int get_line_values(uint64_t id, uint64_t mask, uint64_t& bits);
+    int set_line_values(uint64_t id, uint64_t mask, uint64_t bits);
+    void release_lines(uint64_t id);
+    // Told, with the lock held, whenever a line is requested, released or reconfigured,
+    // through either interface (a sysfs export requests the line, as in the kernel).
+    void set_line_change_observer(LineRequests::LineChangeObserver observer);
+    // A log entry for an operation of the character device that changes nothing (chip and
+    // line info, watches): its fields and the error (0 for none); returns -error.
+    int log_chardev(LogFields fields, int error);
+    // The board time, and the clock the character device stamps events with: CLOCK_MONOTONIC
+    // (or CLOCK_REALTIME) as the programs read it, at board time t_ns.
+    int64_t time_now();
+    int64_t stamp(int64_t t_ns, bool realtime) const;
+
     // Whether every level change is kept in memory, for the live view (the default).
     void keep_waveforms(bool keep);
     // The value change dump's changes go into this file as they come (WaveformRecorder).
@@ -138,6 +166,7 @@ class Board {
     std::shared_ptr<simclock::BoardClock> clock_;
     EventLog log_;
     GpioLines gpio_;
+    LineRequests requests_;  // the character device's
     I2cAdapter i2c_;
     FaultTable faults_;
     WaveformRecorder waveforms_;

@@ -2,7 +2,6 @@
 #include "control_commands.h"
 
 #include "errno_names.h"
-#include "sysfs_attributes.h"
 
 namespace simboard {
 
@@ -19,8 +18,9 @@ std::string execute_control(const ControlCommand& command, int64_t at, ControlSc
         case ControlCommand::Verb::kExport:
         case ControlCommand::Verb::kUnexport: {
             int number = -1;
-            int rc = store_export(board.gpio, command.argument,
-                                  command.verb == ControlCommand::Verb::kExport, number);
+            int rc = board.requests.export_line(board.gpio, board.log, command.argument,
+                                                command.verb == ControlCommand::Verb::kExport,
+                                                number, at);
             if (number >= 0) {
                 entry.set("line", number);
             }

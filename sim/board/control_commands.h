@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // What each command of the control language does to the board: input to a line's model or an
-// I2C device, another process's export or unexport, the tree made read-only or writable.
+// I2C device, another process's export or unexport (heeding the character device's requests),
+// the tree made read-only or writable.
 #pragma once
 
 #include <cstdint>
@@ -10,12 +11,15 @@
 #include "event_log.h"
 #include "gpio_lines.h"
 #include "i2c_adapter.h"
+#include "line_requests.h"
 
 namespace simboard {
 
 // The parts of the board a command acts on.
 struct ControlScope {
     GpioLines& gpio;
+    LineRequests& requests;  // the character device's, which an export heeds
+    EventLog& log;
     I2cAdapter& i2c;
     bool& readonly;  // whether the tree takes no writes
 };

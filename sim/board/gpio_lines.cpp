@@ -31,6 +31,7 @@ GpioLines::GpioLines(Scenario& scenario) : chips_(scenario.chips), models_(scena
         l.busy = desc.busy;
         l.consumer = desc.consumer;
         l.active_low = desc.active_low;
+        l.name = desc.name;
         l.exported = desc.exported;
         l.output = desc.direction == "out";
     }

@@ -13,6 +13,10 @@
 
 namespace simboard {
 
+// A line's bias and drive, as a character-device request sets them (gpiolib's flags).
+enum class Bias { kAsIs, kDisabled, kPullUp, kPullDown };
+enum class Drive { kPushPull, kOpenDrain, kOpenSource };
+
 struct Line {
     bool exported = false;
     uint64_t generation = 0;  // bumped at every export: old descriptors go stale
@@ -25,6 +29,25 @@ struct Line {
     std::string edge = "none";
     uint64_t value_events = 1;  // bumped by each edge `edge` asks for; kernfs starts at 1
     int level = -1;             // the physical level it showed last; -1 before any
+    std::string name;           // the chip's name for the line, "" for none
+
+    // Held by a character-device request: its id (0: none), and what it set.
+    uint64_t request = 0;
+    std::string request_consumer;
+    Bias bias = Bias::kAsIs;
+    Drive drive = Drive::kPushPull;
+    bool detect_rising = false;
+    bool detect_falling = false;
+    bool realtime_clock = false;  // events stamped with CLOCK_REALTIME
+    uint32_t debounce_us = 0;
+    // Debouncing: the board time of the last change not yet settled (-1: none) and the level
+    // it left, and the level last settled (-1: not known yet), all physical.
+    int64_t debounce_since = -1;
+    int debounce_level = -1;
+    int debounced_level = -1;
+
+    // Whether someone holds the line: sysfs (exported), a kernel driver or a request.
+    bool used() const { return exported || busy || request != 0; }
 
     // Whether a change of the physical level from `before` to `after` is an edge that `edge`
     // asks for: of an exported input, and of the logical level (active_low swaps the two).

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string>
 
+#include "line_requests.h"
 #include "poll_waits.h"
 #include "sysfs_attributes.h"
 
@@ -145,7 +146,7 @@ template <bool kExport>
 int store_export_attribute(NodeScope& scope, OpenFile& /*file*/, std::string_view text,
                            LogEntry& entry) {
     int number = -1;
-    int rc = store_export(scope.gpio, text, kExport, number);
+    int rc = scope.requests.export_line(scope.gpio, scope.log, text, kExport, number, scope.now);
     if (number >= 0) {
         entry.set("line", number);
     }

@@ -22,9 +22,12 @@
 
 namespace simboard {
 
+class LineRequests;
+
 // The rooms of the board that an operation on a node works with, at one board time.
 struct NodeScope {
     GpioLines& gpio;
+    LineRequests& requests;  // the character device's, which sysfs's export and unexport heed
     I2cAdapter& i2c;
     FaultTable& faults;
     EventLog& log;

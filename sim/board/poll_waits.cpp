@@ -88,7 +88,7 @@ bool PollWaits::any_armed(const GpioLines& gpio) {
     });
 }
 
-int64_t PollWaits::next_armed_change(const GpioLines& gpio, int64_t next_event_ns) {
+int64_t PollWaits::next_armed_change(const GpioLines& gpio) {
     int64_t next = -1;
     auto take = [&next](int64_t t) { next = next < 0 ? t : std::min(next, t); };
     for (const auto& [number, line] : gpio.lines()) {
@@ -100,10 +100,6 @@ int64_t PollWaits::next_armed_change(const GpioLines& gpio, int64_t next_event_n
                 take(t);
             }
         }
-    }
-    // An event of the scenario may change a line too.
-    if (next >= 0 && next_event_ns >= 0) {
-        take(next_event_ns);
     }
     return next;
 }

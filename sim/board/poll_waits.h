@@ -47,9 +47,8 @@ class PollWaits {
     // Whether an exported line has an edge armed in `edge`.
     static bool any_armed(const GpioLines& gpio);
     // The board time of the next change a model makes by itself on a line with an armed edge
-    // (the kernel notifies at each, whoever waits: inotify watchers too), or of `next_event_ns`,
-    // the scenario's next event, when there is such a change; -1 when none is due.
-    static int64_t next_armed_change(const GpioLines& gpio, int64_t next_event_ns);
+    // (the kernel notifies at each, whoever waits: inotify watchers too); -1 when none is due.
+    static int64_t next_armed_change(const GpioLines& gpio);
 
   private:
     // A descriptor whose poller slept on it: told of every change from then on.

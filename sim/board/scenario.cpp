@@ -386,6 +386,11 @@ bool parse_lines(ScenarioReader& in) {
             r.fail(entry->get("consumer"), "a line with a 'consumer' is busy");
         }
         line.active_low = r.boolean("active_low", false);
+        line.name = r.text("name", "");
+        // The kernel keeps a line's name in 32 bytes with its end.
+        if (line.name.size() > 31) {
+            r.fail(entry->get("name"), "a line's 'name' holds at most 31 bytes");
+        }
         std::string model = r.text("model", "");
         if (!model.empty()) {
             auto builder = line_builders.find(model);

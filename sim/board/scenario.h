@@ -27,6 +27,7 @@ struct LineDesc {
     bool busy = false;      // held by a kernel driver: export gives EBUSY
     std::string consumer;   // the name the holder of a busy line gave ("" when none)
     bool active_low = false;
+    std::string name;  // the line's name as the chip gives it (line info), "" for none
 };
 
 struct I2cDeviceDesc {

@@ -9,7 +9,7 @@ BoardSnapshot snapshot_of(const GpioLines& gpio, const I2cAdapter& i2c,
     snapshot.t_ns = now;
     for (const auto& [number, l] : gpio.lines()) {
         LineDevice* model = gpio.model(number);
-        if (!l.exported && model == nullptr && !waveforms.has(number)) {
+        if (!l.exported && l.request == 0 && model == nullptr && !waveforms.has(number)) {
             continue;
         }
         BoardSnapshot::LineState state;
@@ -19,6 +19,9 @@ BoardSnapshot snapshot_of(const GpioLines& gpio, const I2cAdapter& i2c,
         state.level = l.output ? l.out_level : (model != nullptr ? model->peek(number, now) : 0);
         state.edge = l.edge;
         state.active_low = l.active_low;
+        if (l.request != 0) {
+            state.requested_by = l.request_consumer;
+        }
         if (model != nullptr) {
             state.model = gpio.model_kind(number);
             state.inputs = model->inputs();

@@ -23,7 +23,8 @@ struct BoardSnapshot {
         int level = 0;
         std::string edge;
         bool active_low = false;
-        std::string model;  // the model's name; empty when nothing is wired to the line
+        std::string requested_by;  // the consumer of a character-device request holding it
+        std::string model;         // the model's name; empty when nothing is wired to the line
         std::map<std::string, double> inputs;  // what a person may set, by control words
     };
     struct DeviceState {

@@ -75,9 +75,10 @@ int store_active_low(LineContext& c, std::string_view text) {
     return 0;
 }
 
-// The physical level: driven while an output, else what the model shows to a read.
+// The physical level: driven while an output, else what the model shows to a read; a line
+// with nothing wired to it floats to its pull.
 int show_value(LineContext& c, std::string& text) {
-    int physical = 0;
+    int physical = c.line.bias == Bias::kPullUp ? 1 : 0;
     if (c.line.output) {
         physical = c.line.out_level;
     } else if (c.model != nullptr) {
@@ -168,7 +169,8 @@ int store_export(GpioLines& gpio, std::string_view text, bool do_export, int& nu
     number = static_cast<int>(line_number);
     Line& l = gpio.line(number);
     if (do_export) {
-        if (l.exported || l.busy) {
+        // A line a driver or a character-device request holds cannot be exported.
+        if (l.used()) {
             return -EBUSY;
         }
         l.exported = true;

@@ -229,7 +229,9 @@ Pace VirtualClock::pace() const {
     return read_pace(*mapping_);
 }
 
-RealClock::RealClock() : start_ns_(real_clock_ns(CLOCK_MONOTONIC)) {}
+RealClock::RealClock()
+    : start_ns_(real_clock_ns(CLOCK_MONOTONIC)),
+      realtime_start_ns_(real_clock_ns(CLOCK_REALTIME)) {}
 
 std::uint64_t RealClock::now_ns() const {
     return static_cast<std::uint64_t>(real_clock_ns(CLOCK_MONOTONIC) - start_ns_);

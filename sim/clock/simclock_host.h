@@ -27,6 +27,9 @@ class BoardClock {
     // Tells the programs' waits in poll, select and epoll the board time of the next change
     // that may wake them (kNoWake: none); real time needs no telling.
     virtual void set_next_wake(std::uint64_t /*t_ns*/) {}
+    // CLOCK_REALTIME and CLOCK_MONOTONIC as the programs read them at board time 0.
+    [[nodiscard]] virtual std::int64_t realtime_base_ns() const = 0;
+    [[nodiscard]] virtual std::int64_t monotonic_base_ns() const = 0;
 };
 
 // The shared file mapped into this process. Reads through it cost no board time.
@@ -56,8 +59,8 @@ class VirtualClock final : public BoardClock {
     [[nodiscard]] std::uint64_t sleeps() const;
     [[nodiscard]] std::uint64_t read_step_ns() const;
     void set_read_step_ns(std::uint64_t ns);
-    [[nodiscard]] std::int64_t realtime_base_ns() const;
-    [[nodiscard]] std::int64_t monotonic_base_ns() const;
+    [[nodiscard]] std::int64_t realtime_base_ns() const override;
+    [[nodiscard]] std::int64_t monotonic_base_ns() const override;
     [[nodiscard]] const std::string& path() const { return path_; }
 
     // Pacing to real time (see SharedClock), for a person watching: board time runs at
@@ -92,9 +95,12 @@ class RealClock final : public BoardClock {
     void advance(std::uint64_t ns) override;
     // Always 0.
     [[nodiscard]] std::uint64_t clock_reads() const override;
+    [[nodiscard]] std::int64_t realtime_base_ns() const override { return realtime_start_ns_; }
+    [[nodiscard]] std::int64_t monotonic_base_ns() const override { return start_ns_; }
 
   private:
     std::int64_t start_ns_;
+    std::int64_t realtime_start_ns_;
 };
 
 // Absolute path of libsimclock.so for the running executable: next to it, in its clock/

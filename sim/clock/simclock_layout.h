@@ -30,6 +30,9 @@ inline constexpr const char* kLogFdEnv = "SIMCLOCK_LOG_FD";
 inline constexpr const char* kShellEnv = "SIMCLOCK_SHELL";
 inline constexpr const char* kShellServed = "served";
 inline constexpr const char* kPreloadLibraryName = "libsimclock.so";
+// The abstract Unix socket name (after its leading zero byte) that the peers of the board's
+// GPIO request descriptors start with: a wait on one of them is a wait on the board.
+inline constexpr const char* kBoardSocketPrefix = "simboard-gpio-";
 // The preload entry to use instead of the library found beside the program; it may hold the
 // dynamic loader's $LIB token, so that programs built for another machine (run under
 // qemu-user) and native ones each load their own build.

@@ -230,6 +230,9 @@ bool Command::start(const std::vector<std::string>& argv,
             sigaction(signal_number, &plain, nullptr);
         }
         sigaction(SIGPIPE, &given_pipe_, nullptr);
+        if (child_step_) {
+            child_step_();
+        }
         pthread_sigmask(SIG_SETMASK, &before, nullptr);
         execvpe(arguments[0], arguments.data(), env_pointers.data());
         std::fprintf(stderr, "simboard: cannot run %s: %s\n", arguments[0], std::strerror(errno));

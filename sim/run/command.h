@@ -33,6 +33,9 @@ class Command {
     // How many stop signals were caught so far, so that a wait can tell one that came during it.
     static int signals_caught();
     static void forget_signal();
+    // A step the child takes just before it executes the command, with nothing but system
+    // calls (the GPIO character device's filter).
+    void set_child_step(std::function<void()> step) { child_step_ = std::move(step); }
     // Forks and executes argv with environment ("NAME=value").
     bool start(const std::vector<std::string>& argv, const std::vector<std::string>& environment,
                std::string& error);
@@ -45,6 +48,7 @@ class Command {
     int terminal_master_ = -1;
     int terminal_slave_ = -1;
     std::function<void(std::string_view)> watch_;
+    std::function<void()> child_step_;
     std::thread relay_;
     pid_t child_ = -1;
     bool terminal_ = false;  // the command was given the terminal's foreground

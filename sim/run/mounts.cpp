@@ -8,6 +8,7 @@
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -70,7 +71,9 @@ bool shadow_directory(const std::string& dir, const std::string& keep, std::stri
     bool ok = true;
     while (dirent* entry = readdir(listing)) {
         std::string name = entry->d_name;
-        if (name == "." || name == ".." || name == left_out) {
+        // The host's GPIO chips are its kernel's: in /dev the board's chips take their place.
+        if (name == "." || name == ".." || name == left_out ||
+            (dir == "/dev" && name.starts_with("gpiochip"))) {
             continue;
         }
         std::string from = keep;
@@ -200,6 +203,74 @@ bool cover_debugfs(const std::string& board_gpio, bool with_gpio, std::string& e
     return bind_mount(board_gpio, gpio, error);
 }
 
+// The spare character device each /dev/gpiochipN is: its calls of the GPIO type go to the
+// board (sim/chardev), and libgpiod finds the gpio bus behind its number.
+constexpr const char* kChardevNode = "/dev/full";
+
+bool write_text(const std::string& path, const std::string& text, std::string& error) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0444);
+    bool ok = fd >= 0 && ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    if (fd >= 0) {
+        ::close(fd);
+    }
+    if (!ok) {
+        error = errno_text("cannot make " + path);
+    }
+    return ok;
+}
+
+// /dev/gpiochipK for each chip, and what libgpiod checks of them: the device's
+// /sys/dev/char/MAJ:MIN, whose subsystem is /sys/bus/gpio (libgpiod 2), and
+// /sys/bus/gpio/devices/gpiochipK/dev holding MAJ:MIN (libgpiod 1.6). The sysfs entries
+// live in a tmpfs of their own in `staging`.
+bool place_gpio_chardev(int chips, const std::string& staging, std::string& error) {
+    struct stat node {};
+    if (chips == 0 || stat(kChardevNode, &node) != 0 || !S_ISCHR(node.st_mode)) {
+        return true;  // nothing to serve, or no device to serve it with
+    }
+    const std::string number =
+        std::to_string(major(node.st_rdev)) + ":" + std::to_string(minor(node.st_rdev));
+    const std::string entries = staging + "/chardev";
+    const std::string bus = entries + "/bus-gpio";
+    if (mkdir(entries.c_str(), 0755) != 0 ||
+        mount("simboard", entries.c_str(), "tmpfs", 0, "mode=0755") != 0 ||
+        mkdir(bus.c_str(), 0755) != 0 || mkdir((bus + "/devices").c_str(), 0755) != 0) {
+        error = errno_text("cannot make " + bus);
+        return false;
+    }
+    for (int chip = 0; chip < chips; ++chip) {
+        const std::string name = "gpiochip" + std::to_string(chip);
+        std::string device = bus;
+        device.append("/devices/").append(name);
+        if (mkdir(device.c_str(), 0755) != 0 ||
+            symlink("../..", (device + "/subsystem").c_str()) != 0) {
+            error = errno_text("cannot make " + device);
+            return false;
+        }
+        const std::string uevent = "MAJOR=" + std::to_string(major(node.st_rdev)) +
+                                   "\nMINOR=" + std::to_string(minor(node.st_rdev)) +
+                                   "\nDEVNAME=" + name + "\n";
+        if (!write_text(device + "/dev", number + "\n", error) ||
+            !write_text(device + "/uevent", uevent, error) ||
+            !place(kChardevNode, "/dev/" + name, "/dev", staging + "/dev", false, error)) {
+            return false;
+        }
+    }
+    if (!place(bus, "/sys/bus/gpio", "/sys/bus", staging + "/sys-bus", true, error)) {
+        return false;
+    }
+    // The device's number leads to the first chip, as a character device's entry leads to
+    // its device.
+    const std::string char_dir = "/sys/dev/char";
+    struct stat dir {};
+    if (stat(char_dir.c_str(), &dir) != 0) {
+        return true;
+    }
+    return shadow_directory(char_dir, staging + "/sys-dev-char", error, number) &&
+           (symlink("../../bus/gpio/devices/gpiochip0", (char_dir + "/" + number).c_str()) == 0 ||
+            (error = errno_text("cannot make " + char_dir + "/" + number), false));
+}
+
 }  // namespace
 
 // Runs steps that look up the board's own paths in a child of their own, which holds none of
@@ -285,7 +356,7 @@ bool in_child(const std::function<bool(std::string&)>& steps,
 }
 
 bool mount_board(Board& board, FuseServer& server, bool with_sysfs_gpio, bool with_i2c,
-                 bool with_debugfs_gpio, std::string& error) {
+                 bool with_debugfs_gpio, int chardev_chips, std::string& error) {
     // The staging area: a tmpfs of this namespace over the temporary directory for as long
     // as the mounts are made, so that nothing of it is ever on the host's disk and it goes
     // with the namespace however simboard ends.
@@ -313,7 +384,8 @@ bool mount_board(Board& board, FuseServer& server, bool with_sysfs_gpio, bool wi
                                     "/sys/class", staging + "/sys-class", true, problem) &&
                               place(staging + "/fs/i2c-0", "/dev/i2c-0", "/dev", staging + "/dev",
                                     false, problem))) &&
-               cover_debugfs(staging + "/fs" + kDebugGpio, with_debugfs_gpio, problem);
+               cover_debugfs(staging + "/fs" + kDebugGpio, with_debugfs_gpio, problem) &&
+               place_gpio_chardev(chardev_chips, staging, problem);
     };
     bool placed =
         mkdir((staging + "/fs").c_str(), 0700) == 0 &&

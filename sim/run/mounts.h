@@ -18,8 +18,9 @@ bool enter_namespace(std::string& error);
 // /sys/class/i2c-dev and /dev/i2c-0 when the board has an adapter), by way of a staging area
 // that exists in this namespace only, for as long as the mounts are made. The host's
 // /sys/kernel/debug is covered by an empty directory, which holds the board's gpio file when
-// with_debugfs_gpio.
+// with_debugfs_gpio. The first chardev_chips chips get their /dev/gpiochipN (sim/chardev
+// answers them) with the sysfs entries libgpiod looks for.
 bool mount_board(Board& board, FuseServer& server, bool with_sysfs_gpio, bool with_i2c,
-                 bool with_debugfs_gpio, std::string& error);
+                 bool with_debugfs_gpio, int chardev_chips, std::string& error);
 
 }  // namespace simboard

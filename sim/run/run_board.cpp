@@ -24,6 +24,8 @@
 #include "board/board.h"
 #include "board/fuse_fs.h"
 #include "board/scenario.h"
+#include "chardev/gpio_chardev.h"
+#include "chardev/seccomp_notify.h"
 #include "clock/simclock_host.h"
 #include "command.h"
 #include "control_socket.h"
@@ -482,7 +484,10 @@ int run_board(const RunOptions& options) {
     }
 
     FuseServer server;
-    if (!mount_board(board, server, with_sysfs_gpio, with_i2c, with_debugfs_gpio, error)) {
+    GpioChardev chardev(board);
+    const int chardev_chips = static_cast<int>(board.chip_list().size());
+    if (!mount_board(board, server, with_sysfs_gpio, with_i2c, with_debugfs_gpio, chardev_chips,
+                     error)) {
         files.abandon(error);
     }
     if (control >= 0) {
@@ -511,12 +516,28 @@ int run_board(const RunOptions& options) {
             // Paced from the command's start, so that a person can follow it.
             clock.shared->set_speed(options.view_speed);
         }
+        // The command's GPIO ioctls come to the board through a filter installed in it.
+        ChardevFilter filter;
+        const bool filtered = filter.prepare(error);
+        if (filtered) {
+            command.set_child_step([&filter] { filter.install(); });
+        } else {
+            std::fprintf(stderr, "simboard: %s\n", error.c_str());
+        }
+        std::unique_ptr<ChardevNotifier> notifier;
         if (!command.start(options.command,
                            command_environment(clock, files.log.path, files.log.fd, served_shell),
                            error)) {
             std::fprintf(stderr, "simboard: %s\n", error.c_str());
             exit_status = 1;
         } else {
+            if (filtered) {
+                if (int listener = filter.take_listener(error); listener >= 0) {
+                    notifier = std::make_unique<ChardevNotifier>(chardev, listener);
+                } else {
+                    std::fprintf(stderr, "simboard: %s\n", error.c_str());
+                }
+            }
             std::atomic<bool> ended{false};
             std::thread release;
             if (options.view && clock.shared) {

@@ -1,20 +1,23 @@
 // SPDX-License-Identifier: MIT
 // poll, ppoll, select, pselect, epoll_wait and epoll_pwait under the virtual clock, when they
-// wait on a file of the board (a FUSE file) with a timeout: the timeout is board time, as a
-// sleep's is, and board time runs on to the next change the board has due on a line some
-// program waits on (SharedClock::next_wake_ns), so that a program that only waits for an edge
-// gets it at its board time instead of waiting in real time for a clock that stands still.
-// Each round looks at the files for a real millisecond, in which the board wakes the waiter
-// when it takes the change. Every other wait is the C library's own.
+// wait on a file of the board (a FUSE file, or a GPIO request's descriptor) with a timeout: the
+// timeout is board time, as a sleep's is, and board time runs on to the next change the board has
+// due on a line some program waits on (SharedClock::next_wake_ns), so that a program that only
+// waits for an edge gets it at its board time instead of waiting in real time for a clock that
+// stands still. Each round looks at the files for a real millisecond, in which the board wakes the
+// waiter when it takes the change. Every other wait is the C library's own.
 
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/epoll.h>
 #include <sys/select.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/vfs.h>
 #include <unistd.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 
@@ -52,6 +55,9 @@ constexpr int kIdleLookMs = 10;
 constinit RealFunction<int (*)(pollfd*, nfds_t, int)> real_poll{"poll"};
 constinit RealFunction<int (*)(pollfd*, nfds_t, const timespec*, const sigset_t*)> real_ppoll{
     "ppoll"};
+constinit RealFunction<int (*)(pollfd*, nfds_t, int, std::size_t)> real_poll_chk{"__poll_chk"};
+constinit RealFunction<int (*)(pollfd*, nfds_t, const timespec*, const sigset_t*, std::size_t)>
+    real_ppoll_chk{"__ppoll_chk"};
 constinit RealFunction<int (*)(int, fd_set*, fd_set*, fd_set*, timeval*)> real_select{"select"};
 constinit RealFunction<int (*)(int, fd_set*, fd_set*, fd_set*, const timespec*, const sigset_t*)>
     real_pselect{"pselect"};
@@ -59,13 +65,27 @@ constinit RealFunction<int (*)(int, epoll_event*, int, int)> real_epoll_wait{"ep
 constinit RealFunction<int (*)(int, epoll_event*, int, int, const sigset_t*)> real_epoll_pwait{
     "epoll_pwait"};
 
+// A file of the board's FUSE filesystem, or a GPIO request's descriptor, whose peer is the
+// board's socket.
 bool is_board_file(int fd) {
     if (fd < 0) {
         return false;
     }
     const ErrnoGuard keep_errno;
     struct statfs filesystem {};
-    return fstatfs(fd, &filesystem) == 0 && filesystem.f_type == kFuseSuperMagic;
+    if (fstatfs(fd, &filesystem) != 0) {
+        return false;
+    }
+    if (filesystem.f_type == kFuseSuperMagic) {
+        return true;
+    }
+    sockaddr_un peer{};
+    socklen_t size = sizeof peer;
+    const std::size_t prefix = std::strlen(simclock::kBoardSocketPrefix);
+    return getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &size) == 0 &&
+           peer.sun_family == AF_UNIX && size > offsetof(sockaddr_un, sun_path) + prefix &&
+           peer.sun_path[0] == '\0' &&
+           std::memcmp(peer.sun_path + 1, simclock::kBoardSocketPrefix, prefix) == 0;
 }
 
 bool polls_board_file(const pollfd* fds, nfds_t count) {
@@ -231,6 +251,25 @@ SIMCLOCK_EXPORT int ppoll(pollfd* fds, nfds_t count, const timespec* timeout,
         const timespec look = look_timespec(look_ms);
         return real_ppoll.get()(fds, count, &look, mask);
     });
+}
+
+// The fortified forms programs built with _FORTIFY_SOURCE call (gpiomon does): the check,
+// then the wait as above.
+// NOLINTNEXTLINE(bugprone-reserved-identifier): the C library's own name
+SIMCLOCK_EXPORT int __poll_chk(pollfd* fds, nfds_t count, int timeout_ms, std::size_t size) {
+    if (size / sizeof(*fds) < count) {
+        return real_poll_chk.get()(fds, count, timeout_ms, size);  // it ends the program
+    }
+    return poll(fds, count, timeout_ms);
+}
+
+// NOLINTNEXTLINE(bugprone-reserved-identifier): the C library's own name
+SIMCLOCK_EXPORT int __ppoll_chk(pollfd* fds, nfds_t count, const timespec* timeout,
+                                const sigset_t* mask, std::size_t size) {
+    if (size / sizeof(*fds) < count) {
+        return real_ppoll_chk.get()(fds, count, timeout, mask, size);
+    }
+    return ppoll(fds, count, timeout, mask);
 }
 
 // select's descriptor sets are results too: each look starts from the caller's sets again.

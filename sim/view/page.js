@@ -596,7 +596,8 @@ function drawLines() {
     }
     row.querySelector(".lamp").dataset.level = String(levelOf(l.line));
     row.querySelector(".role").textContent = roles.get(l.line) || "";
-    row.querySelector(".dir").textContent = l.exported ? l.direction : "not exported";
+    row.querySelector(".dir").textContent = l.exported ? l.direction
+      : l.requested_by !== undefined ? `${l.direction} (${l.requested_by || "?"})` : "not exported";
     row.querySelector(".model").textContent = l.model || "";
   }
 }
@@ -666,7 +667,9 @@ function describe(entry) {
   let what = entry.op;
   const bytes = typeof entry.bytes === "string" ? entry.bytes.replace(/\n$/, "").replace(/\n/g, "⏎") : "";
   if (entry.op === "read") what = entry.level !== undefined ? `read ${entry.level}` : `read ${bytes}`;
+  else if (entry.op === "write" && entry.level !== undefined) what = `write ${entry.level}`;
   else if (entry.op === "write") what = subject === `gpio${entry.line}` && file !== "value" ? `write ${file} ${bytes}` : `write ${bytes}`;
+  else if (entry.op === "request") what = `request ${entry.consumer || ""}: ${entry.config}`;
   else if (entry.op === "open") what = `open ${file} ${entry.flags || ""}`;
   else if (entry.op === "sleep") what = `${entry.fn || "sleep"} ${(entry.ns / 1e6).toFixed(3)} ms`;
   else if (entry.op === "event") what = `event: ${entry.action}`;
@@ -730,11 +733,12 @@ $("output-filter").addEventListener("input", () => { outputDirty = true; });
 function onLog(entry) {
   addLog(entry);
   if (entry.op === "i2c_write" || entry.op === "i2c_read") noteTransfer(entry);
-  if (entry.op === "write" && /\/gpio\d+\/value$/.test(entry.path || "") && !entry.errno) {
+  const chardevWrite = entry.op === "write" && entry.level !== undefined;
+  if (entry.op === "write" && (chardevWrite || /\/gpio\d+\/value$/.test(entry.path || "")) && !entry.errno) {
     const known = lines.get(entry.line) || {};
     known.seenWrite = true;
     lines.set(entry.line, known);
-    setLevel(entry.line, /^\s*[-+]?0*\s*$/.test(entry.bytes) ? 0 : 1);
+    setLevel(entry.line, chardevWrite ? entry.level : /^\s*[-+]?0*\s*$/.test(entry.bytes) ? 0 : 1);
   } else if (entry.op === "read" && entry.level !== undefined) {
     setLevel(entry.line, entry.level);
   }

@@ -183,6 +183,9 @@ std::string board_json(const BoardSnapshot& board) {
         if (!line.model.empty()) {
             entry["model"] = line.model;
         }
+        if (!line.requested_by.empty()) {
+            entry["requested_by"] = line.requested_by;
+        }
         if (!line.inputs.empty()) {
             entry["inputs"] = line.inputs;
         }

@@ -103,6 +103,8 @@ const std::map<std::string, std::function<long(const Args&)>>& functions() {
              return result;
          }},
         {"gpio_release", [](const Args& a) { return gpio_release(number(a.at(0))); }},
+        {"gpio_use_chardev",
+         [](const Args& a) { return static_cast<long>(gpio_use_chardev(a.at(0).c_str())); }},
         {"monotonic_to_micros",
          [](const Args& a) {
              // monotonic_to_micros U: two reads of the monotonic clock (the busy-wait's) and
