@@ -454,9 +454,12 @@ TEST(VirtualClock, PythonAsyncioSleepEndsInBoardTime) {
                              "asyncio.run(main())\n"},
                             options);
     EXPECT_EQ(run.status, 0) << run.err;
-    EXPECT_EQ(run.out, "200\n");
+    // asyncio rounds its wait up to whole milliseconds from a difference of two clock readings,
+    // which floating point may leave a hair above 0.2 s: 200 ms or 201, as on any kernel.
+    EXPECT_TRUE(run.out == "200\n" || run.out == "201\n") << run.out;
     std::vector<int64_t> sleeps = run.sleeps();
-    EXPECT_NE(std::find(sleeps.begin(), sleeps.end(), 200'000'000), sleeps.end());
+    EXPECT_TRUE(std::find(sleeps.begin(), sleeps.end(), 200'000'000) != sleeps.end() ||
+                std::find(sleeps.begin(), sleeps.end(), 201'000'000) != sleeps.end());
 }
 
 }  // namespace
