@@ -228,6 +228,12 @@ Parsed parse_like_getopt(const std::vector<std::string>& words, bool through = f
             if (matches[0] == "chip") {
                 parsed.chip_given = true;
                 parsed.chip = argument;
+                if (argument.empty()) {
+                    parsed.usage_error = true;  // an empty name is refused at once
+                    if (!through) {
+                        return parsed;
+                    }
+                }
                 continue;
             }
             parsed.lines_given = true;

@@ -486,6 +486,10 @@ int main(int argc, char** argv) {
             interface = optarg;
         } else if (option == kChipOption) {
             chip = optarg;
+            if (chip.empty()) {
+                usage_error(argv, "--chip takes a chip's name, such as gpiochip0, or its path", "");
+                return kExitUsage;
+            }
         } else {
             // getopt has already written its complaint to standard error.
             usage(argv);
