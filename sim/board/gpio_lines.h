@@ -40,6 +40,9 @@ struct Line {
     bool detect_falling = false;
     bool realtime_clock = false;  // events stamped with CLOCK_REALTIME
     uint32_t debounce_us = 0;
+    // The level an input with nothing wired to it floats to: the last pull a request set
+    // (pull-up 1, pull-down 0), which stays when the request lets go, as a pin keeps its pull.
+    int pull = 0;
     // Debouncing: the board time of the last change not yet settled (-1: none) and the level
     // it left, and the level last settled (-1: not known yet), all physical.
     int64_t debounce_since = -1;

@@ -82,6 +82,9 @@ void LineRequests::apply_config(GpioLines& gpio, int number, const LineConfig& c
     Line& line = gpio.line(number);
     line.active_low = config.active_low;
     line.bias = config.bias;
+    if (config.bias == Bias::kPullUp || config.bias == Bias::kPullDown) {
+        line.pull = config.bias == Bias::kPullUp ? 1 : 0;
+    }
     line.drive = config.drive;
     line.detect_rising = config.rising;
     line.detect_falling = config.falling;
@@ -100,7 +103,7 @@ void LineRequests::apply_config(GpioLines& gpio, int number, const LineConfig& c
     }
     // An input with nothing wired to it shows its pull.
     if (!line.output && gpio.model(number) == nullptr) {
-        gpio.level_seen(number, now, line.bias == Bias::kPullUp ? 1 : 0);
+        gpio.level_seen(number, now, line.pull);
     }
 }
 
@@ -164,6 +167,10 @@ int LineRequests::configure(NodeScope& scope, uint64_t id, const std::vector<Lin
     }
     const Request& request = *held;
     for (size_t i = 0; i < configs.size(); ++i) {
+        // A line given neither direction is left as it is, unannounced.
+        if (configs[i].direction == LineConfig::Direction::kAsIs) {
+            continue;
+        }
         int number = request.numbers[i];
         apply_config(scope.gpio, number, configs[i], scope.now);
         LogEntry(scope.log, {{"t_ns", scope.now},
@@ -264,8 +271,11 @@ int LineRequests::export_line(GpioLines& gpio, EventLog& log, std::string_view t
                               int& number, int64_t now) {
     release_closed(gpio, log, now);
     int rc = store_export(gpio, text, do_export, number);
-    if (rc == 0) {
-        line_changed(gpio, number, do_export ? LineChange::kRequested : LineChange::kReleased, now);
+    // gpiolib announces the release of an unexport (its free does), but an export, which
+    // requests the line in the kernel, is not announced: only the character device's own
+    // requests are.
+    if (rc == 0 && !do_export) {
+        line_changed(gpio, number, LineChange::kReleased, now);
     }
     return rc;
 }
@@ -297,7 +307,7 @@ void LineRequests::release_request(GpioLines& gpio, EventLog& log,
         line.debounce_since = -1;
         line.debounced_level = -1;
         if (!line.output && gpio.model(number) == nullptr) {
-            gpio.level_seen(number, now, 0);
+            gpio.level_seen(number, now, line.pull);
         }
         LogEntry(
             log,

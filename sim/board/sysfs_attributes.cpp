@@ -76,10 +76,13 @@ int store_active_low(LineContext& c, std::string_view text) {
 }
 
 // The physical level: driven while an output, else what the model shows to a read; a line
-// with nothing wired to it floats to its pull.
+// with nothing wired to it floats to its pull. An open-drain output at 1 and an open-source
+// one at 0 let go of the pin, which then reads as an input.
 int show_value(LineContext& c, std::string& text) {
-    int physical = c.line.bias == Bias::kPullUp ? 1 : 0;
-    if (c.line.output) {
+    int physical = c.line.pull;
+    const bool released = (c.line.drive == Drive::kOpenDrain && c.line.out_level == 1) ||
+                          (c.line.drive == Drive::kOpenSource && c.line.out_level == 0);
+    if (c.line.output && !released) {
         physical = c.line.out_level;
     } else if (c.model != nullptr) {
         physical = c.model->read(c.number, c.now);

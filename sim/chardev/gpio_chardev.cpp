@@ -211,23 +211,34 @@ int v2_configs(const gpio_v2_line_config& config, size_t lines, std::vector<Line
     if (config.num_attrs > GPIO_V2_LINE_NUM_ATTRS_MAX || !all_zero(config.padding)) {
         return -EINVAL;
     }
-    for (uint32_t a = 0; a < config.num_attrs; ++a) {
-        if (!all_zero(config.attrs[a].attr.padding)) {
+    for (uint32_t a = 0; a < GPIO_V2_LINE_NUM_ATTRS_MAX; ++a) {
+        // The attributes past num_attrs are zero throughout.
+        if (a < config.num_attrs ? !all_zero(config.attrs[a].attr.padding)
+                                 : !all_zero(config.attrs[a])) {
             return -EINVAL;
         }
     }
     out.clear();
     for (size_t i = 0; i < lines; ++i) {
         uint64_t flags = config.flags;
+        bool found_flags = false;
+        bool debounced = false;
         for (uint32_t a = 0; a < config.num_attrs; ++a) {
-            if (config.attrs[a].attr.id == GPIO_V2_LINE_ATTR_ID_FLAGS &&
-                (config.attrs[a].mask & (uint64_t{1} << i)) != 0) {
-                flags = config.attrs[a].attr.flags;
-                break;
+            if ((config.attrs[a].mask & (uint64_t{1} << i)) == 0) {
+                continue;
             }
+            if (config.attrs[a].attr.id == GPIO_V2_LINE_ATTR_ID_FLAGS && !found_flags) {
+                flags = config.attrs[a].attr.flags;
+                found_flags = true;
+            }
+            debounced = debounced || config.attrs[a].attr.id == GPIO_V2_LINE_ATTR_ID_DEBOUNCE;
         }
         if (int rc = validate_v2_flags(flags); rc < 0) {
             return rc;
+        }
+        // A debounce period, even of 0, needs a line asked to be an input.
+        if (debounced && (flags & GPIO_V2_LINE_FLAG_INPUT) == 0) {
+            return -EINVAL;
         }
         out.push_back(v2_line_config(config, i));
     }
@@ -785,11 +796,12 @@ int GpioChardev::request_ioctl(uint64_t id, uint32_t request, uint64_t argument,
             if (memory.read(argument, &config, sizeof config) < 0) {
                 return logged(EFAULT);
             }
-            if (!all_zero(config.padding)) {
-                return logged(EINVAL);
-            }
+            // gpiolib-cdev leaves the padding unread here.
             if (int rc = validate_v1_flags(config.flags); rc < 0) {
                 return logged(-rc);
+            }
+            if ((config.flags & kV1Direction) == 0) {
+                return logged(EINVAL);  // lines are reconfigured as input or output
             }
             std::vector<LineConfig> configs;
             for (size_t i = 0; i < lines; ++i) {

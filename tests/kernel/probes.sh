@@ -2,11 +2,13 @@
 # simulated board, whose outputs tools/kernel-check compares line by line. Written to find
 # differences: every form of text the kernel's parsers meet, every file, every kind of wait.
 # Run by busybox sh on both sides, with
-#   KC_BIN    the folder of sysprobe, edge_waiters and gpio_demo
+#   KC_BIN    the folder of sysprobe, edge_waiters, chardev_probe and gpio_demo
 #   KC_DRIVE  a command "KC_DRIVE LINE LEVEL" that drives an input line from outside (the
 #             guest: gpio-sim's pull file; the board: its control socket)
 #   KC_I2C    the folder of the i2c-tools programs
-# Lines 512-611 are one chip of 100 lines at base 512. Nothing printed depends on which side
+#   KC_GPIOD  the folder of the gpiod tools (gpiodetect, gpioinfo, gpioget, ...)
+# Lines 512-611 are one chip of 100 lines at base 512, /dev/gpiochip0; offsets 10 and 11 are
+# named kc-edge-a and kc-edge-b. Nothing printed depends on which side
 # runs it but the chip's and adapter's device paths and the adapter's name, which
 # tools/kernel-check replaces by the same words on both.
 set -u
@@ -336,3 +338,97 @@ routine 6 591,594 6 -s flame --lines 591,594
 routine 30 592 10 -s buzzer --lines 592
 routine 5 592 3 -s relay --lines 592
 routine 5 592,594 3 -s twocolor --lines 592,594
+
+section "the character device: uAPI calls"
+C=$KC_BIN/chardev_probe
+"$C" chip
+"$C" flags 20
+"$C" refusals 20
+"$C" values 24 25 26 27 28
+"$C" reconfig 30 31
+"$C" busy 21
+"$C" edges 10 11
+"$C" watch 33
+"$KC_DRIVE" 525 0
+"$C" v1 36 13
+
+section "the character device: Debian's gpiod tools"
+# By their names, as a user runs them, so that their messages name them alike on both sides.
+PATH=$KC_GPIOD:$PATH
+with_status gpiodetect
+gpioinfo gpiochip0; echo "status $?"
+with_status gpioinfo nosuch
+for name in kc-edge-a kc-edge-b nosuch; do with_status gpiofind $name; done
+for bias in as-is pull-up pull-down disable; do
+  with_status gpioget -B $bias gpiochip0 40 41
+  with_status gpioget -l gpiochip0 40 41
+done
+with_status gpioget -l -B pull-up gpiochip0 42
+with_status gpioget gpiochip0 100
+with_status gpioget gpiochip0 40 40
+with_status gpioset gpiochip0 41=1 42=0
+with_status gpioset -l gpiochip0 43=1
+with_status gpioset -D open-drain gpiochip0 44=1
+with_status gpioset -D open-source -B pull-down gpiochip0 45=0
+with_status gpioset -B pull-up gpiochip0 40=1
+gpioinfo gpiochip0 | sed -n '41,47p'
+export_line 552
+with_status gpioget gpiochip0 40
+with_status gpioset gpiochip0 40=1
+gpioinfo gpiochip0 | sed -n '41p'
+unexport_line 552
+# monitor ARGS...: gpiomon with ARGS on line 14 in the background, the line driven
+# 1 0 1 0 once it holds the line, then what it printed and its status.
+monitor() {
+  out=$(mktemp)
+  timeout 30 gpiomon "$@" gpiochip0 14 > "$out" 2>&1 &
+  tries=0
+  until gpioinfo gpiochip0 | grep -q 'line  14:.*"gpiomon"' || [ $tries -ge 100 ]; do
+    usleep 100000
+    tries=$((tries + 1))
+  done
+  for level in 1 0 1 0; do "$KC_DRIVE" 526 $level; done
+  wait $!
+  echo "gpiomon $*: status $?"
+  sed 's/\[ *[0-9]*\.[0-9]*\]/[T]/' "$out"
+  rm -f "$out"
+}
+"$KC_DRIVE" 526 0
+monitor -n 4
+monitor -n 2 -r -F '%e %o'
+monitor -n 2 -f -l -F '%e %o'
+monitor -n 3 -s -F '%e'
+
+section "the product on the character device"
+cd "$KC_BIN"
+D=./gpio_demo
+with_status "$D" --interface chardev --check -s flame --lines 79,82
+with_status "$D" --interface chardev --check -s flame --lines kc-edge-a,kc-edge-b
+with_status "$D" --interface chardev --check -s flame --lines 99,100
+with_status "$D" --interface chardev --chip gpiochip1 --check -s flame
+with_status "$D" --interface chardev --chip /dev/gpiochip0 --check -s relay --lines 80
+export_line 594
+with_status "$D" --interface chardev --check -s flame --lines 79,82
+unexport_line 594
+# chardev_state OFFSET...: each line as gpioinfo shows it after the routine.
+chardev_state() {
+  for n in "$@"; do
+    gpioinfo gpiochip0 | sed -n "$((n + 2))p"
+  done
+}
+# chardev_routine SECONDS LINES PREFIX ARGS...: routine's run on the character device.
+chardev_routine() {
+  seconds=$1 lines=$2 prefix=$3
+  shift 3
+  out=$(mktemp)
+  timeout -s INT "$seconds" "$D" --interface chardev "$@" > "$out" 2> /dev/null
+  echo "gpio_demo --interface chardev $*: status $?"
+  head -n "$prefix" "$out"
+  rm -f "$out"
+  chardev_state $(echo "$lines" | tr ',' ' ')
+}
+"$KC_DRIVE" 591 1
+chardev_routine 6 79,82 6 -s flame --lines 79,82
+"$KC_DRIVE" 591 0
+chardev_routine 5 80 3 -s relay --lines 80
+chardev_routine 5 80,82 3 -s twocolor --lines 80,82

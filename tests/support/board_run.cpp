@@ -378,6 +378,9 @@ bool testing_other_build() {
 std::string sysprobe_path() {
     return SYSPROBE_BIN;
 }
+std::string chardev_probe_path() {
+    return CHARDEV_PROBE_BIN;
+}
 std::string build_dir() {
     return BUILD_DIR;
 }

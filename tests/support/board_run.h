@@ -23,6 +23,8 @@ std::string simboard_path();
 std::string gpio_demo_path();
 std::string modcall_path();
 std::string sysprobe_path();
+// The kernel check's raw uAPI client of /dev/gpiochip0 (tests/kernel/chardev_probe.cpp).
+std::string chardev_probe_path();
 std::string build_dir();
 // The builds of this tree, whatever the environment says.
 std::string native_gpio_demo_path();
