@@ -13,6 +13,7 @@
 
 #include "board_run.h"
 
+using testing_board::chardev_probe_path;
 using testing_board::count_lines;
 using testing_board::on;
 using testing_board::run_on_board;
@@ -305,6 +306,223 @@ TEST(GpiodTools, DebounceTakesOneEdgeFromABouncingContact) {
     ASSERT_EQ(edges.size(), 2U);
     EXPECT_EQ(edges[0]["t_ns"], 301'400'000) << "1 ms after the last bounce";
     EXPECT_EQ(edges[1]["t_ns"], 501'600'000);
+}
+
+// A line with nothing wired to it keeps the pull its last request set, as a pin keeps its
+// pull once the request lets go: a request that leaves the bias as it is reads that pull,
+// and so does sysfs once it exports the line.
+TEST(GpiodTools, AFreeLineKeepsThePullItsLastRequestSet) {
+    REQUIRE_GPIOD();
+    RunResult run = on_board(
+        "gpioget --bias=pull-up gpiochip0 5; gpioget gpiochip0 5; gpioget --active-low "
+        "gpiochip0 5; gpioget --bias=disable gpiochip0 5; gpioget --bias=pull-down gpiochip0 5; "
+        "gpioget gpiochip0 5; gpioget --bias=pull-up gpiochip0 6; "
+        "echo 6 > /sys/class/gpio/export; cat /sys/class/gpio/gpio6/value");
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, "1\n1\n0\n1\n0\n0\n1\n1\n");
+}
+
+// The kernel check's raw uAPI client (tests/kernel/chardev_probe.cpp) on a board of the
+// kernel check's chip: each expected text is what the distribution's kernel (6.12, with
+// gpio-sim) printed for the same part.
+const std::string kCheckChip = "[[chip]]\nbase = 512\nngpio = 100\nlabel = \"gpio-sim.0:node0\"\n";
+
+RunResult chardev_probe(const std::string& part) {
+    return on_board(chardev_probe_path() + " " + part, kCheckChip);
+}
+
+// gpiolib-cdev's refusals of a request: among them the attributes past num_attrs, which
+// must be zero, and a debounce period (even of 0) on a line not asked to be an input.
+TEST(GpioChardev, RefusesTheRequestsGpiolibRefuses) {
+    RunResult run = chardev_probe("refusals 20");
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out,
+              "request no lines: EINVAL\n"
+              "request 64 lines: ok\n"
+              "request 65 lines: EINVAL\n"
+              "request offset 100: EINVAL\n"
+              "request one line twice: EBUSY\n"
+              "request request padding: EINVAL\n"
+              "request config padding: EINVAL\n"
+              "request 11 attributes: EINVAL\n"
+              "request attribute padding: EINVAL\n"
+              "request an unused attribute filled: EINVAL\n"
+              "request attribute id 7: ok\n"
+              "request attribute id 0: ok\n"
+              "request bad flags on no line: ok\n"
+              "request bad flags overridden: ok\n"
+              "request bad flags beyond the lines: ok\n"
+              "request debounce on an output: EINVAL\n"
+              "request debounce without a direction: EINVAL\n"
+              "request debounce 0 on an output: EINVAL\n"
+              "request event buffer of 1025: ok\n");
+}
+
+// One request taken through its configurations: a line given neither direction is left as
+// it was (flags and edges), an open-drain output at 1 lets go of the pin, which reads its
+// pull, and debounce on an output is refused.
+TEST(GpioChardev, ReconfiguresAsTheKernelDoes) {
+    RunResult run = chardev_probe("reconfig 30 31");
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out,
+              "request: ok\n"
+              "configure outputs 1 0: ok\n"
+              "  offset 30 name '' consumer 'kc-probe' flags 0x9 attrs 0\n"
+              "  offset 31 name '' consumer 'kc-probe' flags 0x9 attrs 0\n"
+              "  get 0x3 0x1\n"
+              "configure outputs 0 1: ok\n"
+              "  offset 30 name '' consumer 'kc-probe' flags 0x9 attrs 0\n"
+              "  offset 31 name '' consumer 'kc-probe' flags 0x9 attrs 0\n"
+              "  get 0x3 0x2\n"
+              "configure output active-low 1, input pull-up: ok\n"
+              "  offset 30 name '' consumer 'kc-probe' flags 0xb attrs 0\n"
+              "  offset 31 name '' consumer 'kc-probe' flags 0x105 attrs 0\n"
+              "  get 0x3 0x3\n"
+              "configure inputs pull-down: ok\n"
+              "  offset 30 name '' consumer 'kc-probe' flags 0x205 attrs 0\n"
+              "  offset 31 name '' consumer 'kc-probe' flags 0x205 attrs 0\n"
+              "  get 0x3 0x0\n"
+              "configure inputs both edges, debounce 100: ok\n"
+              "  offset 30 name '' consumer 'kc-probe' flags 0x35 attrs 1 [3 100]\n"
+              "  offset 31 name '' consumer 'kc-probe' flags 0x35 attrs 1 [3 100]\n"
+              "  get 0x3 0x0\n"
+              "configure inputs rising, realtime: ok\n"
+              "  offset 30 name '' consumer 'kc-probe' flags 0x815 attrs 0\n"
+              "  offset 31 name '' consumer 'kc-probe' flags 0x815 attrs 0\n"
+              "  get 0x3 0x0\n"
+              "configure no direction: ok\n"
+              "  offset 30 name '' consumer 'kc-probe' flags 0x815 attrs 0\n"
+              "  offset 31 name '' consumer 'kc-probe' flags 0x815 attrs 0\n"
+              "  get 0x3 0x0\n"
+              "configure no direction active-low: ok\n"
+              "  offset 30 name '' consumer 'kc-probe' flags 0x815 attrs 0\n"
+              "  offset 31 name '' consumer 'kc-probe' flags 0x815 attrs 0\n"
+              "  get 0x3 0x0\n"
+              "configure input output: EINVAL\n"
+              "  offset 30 name '' consumer 'kc-probe' flags 0x815 attrs 0\n"
+              "  offset 31 name '' consumer 'kc-probe' flags 0x815 attrs 0\n"
+              "  get 0x3 0x0\n"
+              "configure output rising: EINVAL\n"
+              "  offset 30 name '' consumer 'kc-probe' flags 0x815 attrs 0\n"
+              "  offset 31 name '' consumer 'kc-probe' flags 0x815 attrs 0\n"
+              "  get 0x3 0x0\n"
+              "configure output open-drain 1: ok\n"
+              "  offset 30 name '' consumer 'kc-probe' flags 0x49 attrs 0\n"
+              "  offset 31 name '' consumer 'kc-probe' flags 0x49 attrs 0\n"
+              "  get 0x3 0x0\n"
+              "configure output debounce: EINVAL\n"
+              "  offset 30 name '' consumer 'kc-probe' flags 0x49 attrs 0\n"
+              "  offset 31 name '' consumer 'kc-probe' flags 0x49 attrs 0\n"
+              "  get 0x3 0x0\n"
+              "configure inputs: ok\n"
+              "  offset 30 name '' consumer 'kc-probe' flags 0x5 attrs 0\n"
+              "  offset 31 name '' consumer 'kc-probe' flags 0x5 attrs 0\n"
+              "  get 0x3 0x0\n"
+              "configure with padding: EINVAL\n");
+}
+
+// A watched line's changes: a request, a reconfiguration and a release are announced, as
+// is an unexport (gpiolib's free), but neither an export nor a direction set through sysfs.
+TEST(GpioChardev, AWatchHearsWhatTheKernelAnnounces) {
+    RunResult run = chardev_probe("watch 33");
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(
+        run.out,
+        "watch: ok offset 33 name '' consumer '' flags 0x4 attrs 0\n"
+        "watch again: EBUSY\n"
+        "v1 watch beside a v2 watch: EPERM\n"
+        "watch of offset 100: EINVAL\n"
+        "nothing yet: ETIME\n"
+        "request: ok\n"
+        "requested: 288 bytes, type 1, offset 33 name '' consumer 'kc-watched' flags 0x5 attrs 0\n"
+        "requested: ETIME\n"
+        "configure: ok\n"
+        "configured: 288 bytes, type 3, offset 33 name '' consumer 'kc-watched' flags 0xb attrs 0\n"
+        "configured: ETIME\n"
+        "set 0x1=0x0 ok\n"
+        "value set: ETIME\n"
+        "let go: 288 bytes, type 2, offset 33 name '' consumer '' flags 0x8 attrs 0\n"
+        "let go: ETIME\n"
+        "export: ok\n"
+        "exported: ETIME\n"
+        "direction in: ok\n"
+        "direction: ETIME\n"
+        "unexport: ok\n"
+        "unexported: 288 bytes, type 2, offset 33 name '' consumer '' flags 0x4 attrs 0\n"
+        "unexported: ETIME\n"
+        "unwatch: ok\n"
+        "unwatch again: EBUSY\n"
+        "unwatch of offset 100: EINVAL\n"
+        "unwatched: ETIME\n"
+        "v1 watch: ok offset 33 name '' consumer '' flags 0x0\n"
+        "v2 watch beside a v1 watch: EPERM\n"
+        "v1 requested: 104 bytes, type 1, offset 33 name '' consumer 'kc-v1' flags 0xb\n"
+        "v1 let go: 104 bytes, type 2, offset 33 name '' consumer '' flags 0x2\n");
+}
+
+// v1 handles and events: the flags each takes, an open-drain output at 1 that lets go of
+// its pin (which reads its pull), GPIOHANDLE_SET_CONFIG_IOCTL refusing a configuration of
+// neither direction and leaving its padding unread, and what an event request takes.
+TEST(GpioChardev, V1HandlesAndEventsAsTheKernelAnswersThem) {
+    RunResult run = chardev_probe("v1 36");
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(
+        run.out,
+        "handle none: ok; offset 36 name '' consumer 'kc-v1' flags 0x1; get ok 0 0\n"
+        "  set 0 1: EPERM; get 0 0\n"
+        "handle input: ok; offset 36 name '' consumer 'kc-v1' flags 0x1; get ok 0 0\n"
+        "  set 0 1: EPERM; get 0 0\n"
+        "handle output: ok; offset 36 name '' consumer 'kc-v1' flags 0x3; get ok 1 1\n"
+        "  set 0 1: ok; get 0 1\n"
+        "handle input output: EINVAL\n"
+        "handle output active-low: ok; offset 36 name '' consumer 'kc-v1' flags 0x7; get ok 1 1\n"
+        "  set 0 1: ok; get 0 1\n"
+        "handle input open-drain: EINVAL\n"
+        "handle output open-drain: ok; offset 36 name '' consumer 'kc-v1' flags 0xb; get ok 0 0\n"
+        "handle output open-source: ok; offset 36 name '' consumer 'kc-v1' flags 0x13; get ok 1 1\n"
+        "handle output open-drain open-source: EINVAL\n"
+        "handle pull-up: EINVAL\n"
+        "handle input pull-up: ok; offset 36 name '' consumer 'kc-v1' flags 0x21; get ok 1 1\n"
+        "  set 0 1: EPERM; get 1 1\n"
+        "handle input pull-down: ok; offset 36 name '' consumer 'kc-v1' flags 0x41; get ok 0 0\n"
+        "  set 0 1: EPERM; get 0 0\n"
+        "handle input bias-disable: ok; offset 36 name '' consumer 'kc-v1' flags 0x81; get ok 0 0\n"
+        "  set 0 1: EPERM; get 0 0\n"
+        "handle input pull-up pull-down: EINVAL\n"
+        "handle unknown bit 8: EINVAL\n"
+        "handle of 0 lines: EINVAL\n"
+        "handle of 64 lines: ok\n"
+        "handle of 65 lines: EINVAL\n"
+        "handle for set config: ok\n"
+        "set config output 1: ok; offset 36 name '' consumer '?' flags 0x3; get ok 1; set ok\n"
+        "set config output active-low 1: ok; offset 36 name '' consumer '?' flags 0x7; get ok 1; "
+        "set ok\n"
+        "set config input pull-up: ok; offset 36 name '' consumer '?' flags 0x21; get ok 1; set "
+        "EPERM\n"
+        "set config input output: EINVAL; offset 36 name '' consumer '?' flags 0x21; get ok 1; set "
+        "EPERM\n"
+        "set config none: EINVAL; offset 36 name '' consumer '?' flags 0x21; get ok 1; set EPERM\n"
+        "set config input open-source: EINVAL; offset 36 name '' consumer '?' flags 0x21; get ok "
+        "1; set EPERM\n"
+        "set config input pull-down: ok; offset 36 name '' consumer '?' flags 0x41; get ok 0; set "
+        "EPERM\n"
+        "set config with padding: ok\n"
+        "v2 call on a v1 handle: EINVAL\n"
+        "event no edges: ok; offset 36 name '' consumer 'kc-v1-event' flags 0x1; get ok 0; set "
+        "EINVAL; set config EINVAL\n"
+        "event both: ok; offset 36 name '' consumer 'kc-v1-event' flags 0x1; get ok 0; set EINVAL; "
+        "set config EINVAL\n"
+        "event input rising: ok; offset 36 name '' consumer 'kc-v1-event' flags 0x1; get ok 0; set "
+        "EINVAL; set config EINVAL\n"
+        "event output: EINVAL\n"
+        "event open-drain: EINVAL\n"
+        "event pull-up: ok; offset 36 name '' consumer 'kc-v1-event' flags 0x21; get ok 1; set "
+        "EINVAL; set config EINVAL\n"
+        "event pull-up pull-down: EINVAL\n"
+        "event active-low falling: ok; offset 36 name '' consumer 'kc-v1-event' flags 0x5; get ok "
+        "0; set EINVAL; set config EINVAL\n"
+        "event unknown edge bit: EINVAL\n"
+        "event of offset 100: EINVAL\n");
 }
 
 // Only the GPIO ioctls of the board's nodes are the board's: the request compared by its low

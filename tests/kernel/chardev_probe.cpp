@@ -15,7 +15,7 @@
 //   edges      edge events of LINE A and LINE B, driven by "$KC_DRIVE LINE LEVEL"
 //   watch      line-info changes of a watched line as it is requested, reconfigured, let go,
 //              exported and unexported
-//   v1         v1 handles and events
+//   v1         v1 handles and events (LINE, and a line to drive for edges, which may be left out)
 // LINE arguments are offsets on the chip; lines 512 + offset in the kernel's numbering.
 #include <fcntl.h>
 #include <linux/gpio.h>
@@ -146,8 +146,8 @@ void drive(int offset, int level) {
         std::printf("drive: KC_DRIVE is not set\n");
         return;
     }
-    std::string line = std::string(command) + " " + std::to_string(kBase + offset) + " " +
-                       std::to_string(level);
+    std::string line =
+        std::string(command) + " " + std::to_string(kBase + offset) + " " + std::to_string(level);
     if (std::system(line.c_str()) != 0) {
         std::printf("drive %d %d: failed\n", offset, level);
     }
@@ -189,8 +189,8 @@ void part_chip() {
     int chip = open_chip();
     gpiochip_info info{};
     const std::string got = answer(ioctl(chip, GPIO_GET_CHIPINFO_IOCTL, &info));
-    std::printf("chip info %s: name '%s' label '%s' lines %u\n", got.c_str(), info.name,
-                info.label, info.lines);
+    std::printf("chip info %s: name '%s' label '%s' lines %u\n", got.c_str(), info.name, info.label,
+                info.lines);
     for (uint32_t offset : {0U, 10U, 99U, 100U, 0xffffffffU}) {
         std::printf("v2 info %u: %s\n", offset, line_info(chip, offset).c_str());
         gpioline_info v1{};
@@ -270,7 +270,8 @@ void part_flags(uint32_t offset) {
         {"input both realtime", kIn | GPIO_V2_LINE_FLAG_EDGE_RISING |
                                     GPIO_V2_LINE_FLAG_EDGE_FALLING |
                                     GPIO_V2_LINE_FLAG_EVENT_CLOCK_REALTIME},
-        {"input rising hte", kIn | GPIO_V2_LINE_FLAG_EDGE_RISING | GPIO_V2_LINE_FLAG_EVENT_CLOCK_HTE},
+        {"input rising hte",
+         kIn | GPIO_V2_LINE_FLAG_EDGE_RISING | GPIO_V2_LINE_FLAG_EVENT_CLOCK_HTE},
         {"input rising realtime hte", kIn | GPIO_V2_LINE_FLAG_EDGE_RISING |
                                           GPIO_V2_LINE_FLAG_EVENT_CLOCK_REALTIME |
                                           GPIO_V2_LINE_FLAG_EVENT_CLOCK_HTE},
@@ -317,8 +318,8 @@ void part_flags(uint32_t offset) {
         }
     }
     // A consumer's name: empty, of every length, and without its terminating zero.
-    for (std::string consumer : {std::string(), std::string("a"), std::string(31, 'c'),
-                                 std::string(32, 'd')}) {
+    for (std::string consumer :
+         {std::string(), std::string("a"), std::string(31, 'c'), std::string(32, 'd')}) {
         Request request({offset}, GPIO_V2_LINE_FLAG_INPUT);
         std::memcpy(request.request.consumer, consumer.data(), consumer.size());
         int fd = request.make(chip);
@@ -375,13 +376,15 @@ void part_refusals(uint32_t offset) {
         zero.attr(1, 0, 1);
         cases.push_back({"attribute id 0", zero});
         Request no_mask({offset}, GPIO_V2_LINE_FLAG_INPUT);
-        no_mask.attr(0, GPIO_V2_LINE_ATTR_ID_FLAGS, GPIO_V2_LINE_FLAG_INPUT | GPIO_V2_LINE_FLAG_OUTPUT);
+        no_mask.attr(0, GPIO_V2_LINE_ATTR_ID_FLAGS,
+                     GPIO_V2_LINE_FLAG_INPUT | GPIO_V2_LINE_FLAG_OUTPUT);
         cases.push_back({"bad flags on no line", no_mask});
         Request masked({offset}, GPIO_V2_LINE_FLAG_INPUT | GPIO_V2_LINE_FLAG_OUTPUT);
         masked.attr(1, GPIO_V2_LINE_ATTR_ID_FLAGS, GPIO_V2_LINE_FLAG_INPUT);
         cases.push_back({"bad flags overridden", masked});
         Request beyond({offset}, GPIO_V2_LINE_FLAG_INPUT);
-        beyond.attr(2, GPIO_V2_LINE_ATTR_ID_FLAGS, GPIO_V2_LINE_FLAG_INPUT | GPIO_V2_LINE_FLAG_OUTPUT);
+        beyond.attr(2, GPIO_V2_LINE_ATTR_ID_FLAGS,
+                    GPIO_V2_LINE_FLAG_INPUT | GPIO_V2_LINE_FLAG_OUTPUT);
         cases.push_back({"bad flags beyond the lines", beyond});
         Request out_debounce({offset}, GPIO_V2_LINE_FLAG_OUTPUT);
         out_debounce.attr(1, GPIO_V2_LINE_ATTR_ID_DEBOUNCE, 10);
@@ -486,10 +489,10 @@ void part_reconfig(uint32_t a, uint32_t b) {
         {"output active-low 1, input pull-up", kOut | GPIO_V2_LINE_FLAG_ACTIVE_LOW,
          kIn | GPIO_V2_LINE_FLAG_BIAS_PULL_UP, 0b11, 0},
         {"inputs pull-down", kIn | GPIO_V2_LINE_FLAG_BIAS_PULL_DOWN, 0, 0, 0},
-        {"inputs both edges, debounce 100", kIn | GPIO_V2_LINE_FLAG_EDGE_RISING |
-                                                GPIO_V2_LINE_FLAG_EDGE_FALLING, 0, 0, 100},
-        {"inputs rising, realtime", kIn | GPIO_V2_LINE_FLAG_EDGE_RISING |
-                                        GPIO_V2_LINE_FLAG_EVENT_CLOCK_REALTIME, 0, 0, 0},
+        {"inputs both edges, debounce 100",
+         kIn | GPIO_V2_LINE_FLAG_EDGE_RISING | GPIO_V2_LINE_FLAG_EDGE_FALLING, 0, 0, 100},
+        {"inputs rising, realtime",
+         kIn | GPIO_V2_LINE_FLAG_EDGE_RISING | GPIO_V2_LINE_FLAG_EVENT_CLOCK_REALTIME, 0, 0, 0},
         {"no direction", 0, 0, 0, 0},
         {"no direction active-low", GPIO_V2_LINE_FLAG_ACTIVE_LOW, 0, 0, 0},
         {"input output", kIn | kOut, 0, 0, 0},
@@ -594,9 +597,9 @@ void part_edges(uint32_t a, uint32_t b) {
     drive(static_cast<int>(b), 0);
     Request request({a, b}, GPIO_V2_LINE_FLAG_INPUT | GPIO_V2_LINE_FLAG_EDGE_RISING |
                                 GPIO_V2_LINE_FLAG_EDGE_FALLING);
-    request.attr(0b10, GPIO_V2_LINE_ATTR_ID_FLAGS,
-                 GPIO_V2_LINE_FLAG_INPUT | GPIO_V2_LINE_FLAG_EDGE_RISING |
-                     GPIO_V2_LINE_FLAG_ACTIVE_LOW);
+    request.attr(
+        0b10, GPIO_V2_LINE_ATTR_ID_FLAGS,
+        GPIO_V2_LINE_FLAG_INPUT | GPIO_V2_LINE_FLAG_EDGE_RISING | GPIO_V2_LINE_FLAG_ACTIVE_LOW);
     int fd = request.make(chip);
     std::printf("request of both edges and an active-low rising: %s\n", answer(fd).c_str());
     if (fd < 0) {
@@ -701,15 +704,15 @@ void part_watch(uint32_t offset) {
     ::close(fd);
     print_changes("let go", chip, 1);
     std::printf("export: %s\n", sysfs_write("/sys/class/gpio/export", offset).c_str());
-    print_changes("exported", chip, 1);
-    std::string direction =
-        "/sys/class/gpio/gpio" + std::to_string(kBase + offset) + "/direction";
+    print_changes("exported", chip, 0);  // an export is not announced
+    std::string direction = "/sys/class/gpio/gpio" + std::to_string(kBase + offset) + "/direction";
     int dir = ::open(direction.c_str(), O_WRONLY | O_CLOEXEC);
-    std::printf("direction in: %s\n", answer(dir < 0 ? -1 : static_cast<int>(::write(dir, "in", 2))).c_str());
+    std::printf("direction in: %s\n",
+                answer(dir < 0 ? -1 : static_cast<int>(::write(dir, "in", 2))).c_str());
     if (dir >= 0) {
         ::close(dir);
     }
-    print_changes("direction", chip, 1);
+    print_changes("direction", chip, 0);  // nor a direction set through sysfs
     std::printf("unexport: %s\n", sysfs_write("/sys/class/gpio/unexport", offset).c_str());
     print_changes("unexported", chip, 1);
     uint32_t unwatched = offset;
@@ -733,8 +736,8 @@ void part_watch(uint32_t offset) {
     info.offset = offset + 1;
     std::printf("v2 watch beside a v1 watch: %s\n",
                 answer(ioctl(chip, GPIO_V2_GET_LINEINFO_WATCH_IOCTL, &info)).c_str());
-    fd = Request({offset}, GPIO_V2_LINE_FLAG_OUTPUT | GPIO_V2_LINE_FLAG_OPEN_DRAIN, "kc-v1").make(
-        chip);
+    fd = Request({offset}, GPIO_V2_LINE_FLAG_OUTPUT | GPIO_V2_LINE_FLAG_OPEN_DRAIN, "kc-v1")
+             .make(chip);
     for (const char* what : {"v1 requested", "v1 let go"}) {
         gpioline_info_changed changed{};
         ssize_t n = read_record(chip, &changed, sizeof changed, 3000);
@@ -752,7 +755,8 @@ void part_watch(uint32_t offset) {
     ::close(chip);
 }
 
-void part_v1(uint32_t offset, uint32_t driven) {
+// The handles on OFFSET and OFFSET + 1; with DRIVEN (-1: none), the events of that line.
+void part_v1(uint32_t offset, int driven) {
     int chip = open_chip();
     struct HandleCase {
         const char* name;
@@ -776,7 +780,7 @@ void part_v1(uint32_t offset, uint32_t driven) {
         {"input bias-disable", GPIOHANDLE_REQUEST_INPUT | GPIOHANDLE_REQUEST_BIAS_DISABLE},
         {"input pull-up pull-down", GPIOHANDLE_REQUEST_INPUT | GPIOHANDLE_REQUEST_BIAS_PULL_UP |
                                         GPIOHANDLE_REQUEST_BIAS_PULL_DOWN},
-        {"unknown bit 7", GPIOHANDLE_REQUEST_INPUT | (1U << 7)},
+        {"unknown bit 8", GPIOHANDLE_REQUEST_INPUT | (1U << 8)},
     };
     for (const HandleCase& c : kCases) {
         // Each case from lines pulled down (gpio-sim keeps what an output drove once the
@@ -887,8 +891,7 @@ void part_v1(uint32_t offset, uint32_t driven) {
         {"output", GPIOHANDLE_REQUEST_OUTPUT, GPIOEVENT_REQUEST_RISING_EDGE},
         {"open-drain", GPIOHANDLE_REQUEST_OPEN_DRAIN, GPIOEVENT_REQUEST_RISING_EDGE},
         {"pull-up", GPIOHANDLE_REQUEST_BIAS_PULL_UP, GPIOEVENT_REQUEST_RISING_EDGE},
-        {"pull-up pull-down",
-         GPIOHANDLE_REQUEST_BIAS_PULL_UP | GPIOHANDLE_REQUEST_BIAS_PULL_DOWN,
+        {"pull-up pull-down", GPIOHANDLE_REQUEST_BIAS_PULL_UP | GPIOHANDLE_REQUEST_BIAS_PULL_DOWN,
          GPIOEVENT_REQUEST_RISING_EDGE},
         {"active-low falling", GPIOHANDLE_REQUEST_ACTIVE_LOW, GPIOEVENT_REQUEST_FALLING_EDGE},
         {"unknown edge bit", 0, 1U << 2},
@@ -923,16 +926,20 @@ void part_v1(uint32_t offset, uint32_t driven) {
     event.eventflags = GPIOEVENT_REQUEST_BOTH_EDGES;
     std::printf("event of offset 100: %s\n",
                 answer(ioctl(chip, GPIO_GET_LINEEVENT_IOCTL, &event)).c_str());
+    if (driven < 0) {
+        ::close(chip);
+        return;
+    }
     // Edges of a driven line as v1 events.
-    drive(static_cast<int>(driven), 0);
-    event.lineoffset = driven;
+    drive(driven, 0);
+    event.lineoffset = static_cast<uint32_t>(driven);
     event.handleflags = GPIOHANDLE_REQUEST_ACTIVE_LOW;
     event.eventflags = GPIOEVENT_REQUEST_BOTH_EDGES;
     rc = ioctl(chip, GPIO_GET_LINEEVENT_IOCTL, &event);
     std::printf("event of a driven line: %s\n", answer(rc).c_str());
     if (rc >= 0) {
-        drive(static_cast<int>(driven), 1);
-        drive(static_cast<int>(driven), 0);
+        drive(driven, 1);
+        drive(driven, 0);
         for (int i = 0;; ++i) {
             gpioevent_data data{};
             ssize_t n = read_record(event.fd, &data, sizeof data, i < 2 ? 3000 : 300);
@@ -943,23 +950,23 @@ void part_v1(uint32_t offset, uint32_t driven) {
             std::printf("v1 edge: %zd bytes, id %u\n", n, data.id);
         }
         gpioevent_data small{};
-        drive(static_cast<int>(driven), 1);
+        drive(driven, 1);
         ::usleep(300000);
         ssize_t n = ::read(event.fd, &small, sizeof small - 1);
         std::printf("v1 read of less than an event: %s\n",
                     n < 0 ? errno_text(errno).c_str() : std::to_string(n).c_str());
         ::close(event.fd);
-        drive(static_cast<int>(driven), 0);
+        drive(driven, 0);
     }
     ::close(chip);
 }
 
-std::vector<uint32_t> offsets_of(int argc, char** argv, size_t wanted) {
+std::vector<uint32_t> offsets_of(int argc, char** argv, size_t wanted, size_t least = 0) {
     std::vector<uint32_t> offsets;
     for (int i = 2; i < argc; ++i) {
         offsets.push_back(static_cast<uint32_t>(std::strtoul(argv[i], nullptr, 10)));
     }
-    if (offsets.size() != wanted) {
+    if (offsets.size() != wanted && (least == 0 || offsets.size() < least)) {
         std::fprintf(stderr, "chardev_probe %s: %zu line offsets\n", argv[1], wanted);
         std::exit(2);
     }
@@ -993,8 +1000,8 @@ int main(int argc, char** argv) {
     } else if (part == "watch") {
         part_watch(offsets_of(argc, argv, 1)[0]);
     } else if (part == "v1") {
-        std::vector<uint32_t> offsets = offsets_of(argc, argv, 2);
-        part_v1(offsets[0], offsets[1]);
+        std::vector<uint32_t> offsets = offsets_of(argc, argv, 2, 1);
+        part_v1(offsets[0], offsets.size() > 1 ? static_cast<int>(offsets[1]) : -1);
     } else {
         std::fprintf(stderr,
                      "usage: chardev_probe chip|flags|refusals|values|reconfig|busy|edges|watch|"
