@@ -94,6 +94,16 @@ std::string line_info(int chip, uint32_t offset) {
     return v2_info_text(info);
 }
 
+// The v1 line info of one offset as text, or the errno.
+std::string v1_line_info(int chip, uint32_t offset) {
+    gpioline_info info{};
+    info.line_offset = offset;
+    if (ioctl(chip, GPIO_GET_LINEINFO_IOCTL, &info) < 0) {
+        return errno_text(errno);
+    }
+    return v1_info_text(info);
+}
+
 struct Request {
     gpio_v2_line_request request{};
     Request(std::vector<uint32_t> offsets, uint64_t flags, const char* consumer = "kc-probe") {
@@ -193,11 +203,7 @@ void part_chip() {
                 info.lines);
     for (uint32_t offset : {0U, 10U, 99U, 100U, 0xffffffffU}) {
         std::printf("v2 info %u: %s\n", offset, line_info(chip, offset).c_str());
-        gpioline_info v1{};
-        v1.line_offset = offset;
-        int rc = ioctl(chip, GPIO_GET_LINEINFO_IOCTL, &v1);
-        std::printf("v1 info %u: %s\n", offset,
-                    rc < 0 ? errno_text(errno).c_str() : v1_info_text(v1).c_str());
+        std::printf("v1 info %u: %s\n", offset, v1_line_info(chip, offset).c_str());
     }
     gpio_v2_line_info padded{};
     padded.offset = 1;
@@ -801,13 +807,11 @@ void part_v1(uint32_t offset, int driven) {
             std::printf("handle %s: %s\n", c.name, errno_text(errno).c_str());
             continue;
         }
-        gpioline_info info{};
-        info.line_offset = offset;
-        ioctl(chip, GPIO_GET_LINEINFO_IOCTL, &info);
+        const std::string info = v1_line_info(chip, offset);
         gpiohandle_data data{};
         std::string got = answer(ioctl(handle.fd, GPIOHANDLE_GET_LINE_VALUES_IOCTL, &data));
-        std::printf("handle %s: ok; %s; get %s %u %u\n", c.name, v1_info_text(info).c_str(),
-                    got.c_str(), data.values[0], data.values[1]);
+        std::printf("handle %s: ok; %s; get %s %u %u\n", c.name, info.c_str(), got.c_str(),
+                    data.values[0], data.values[1]);
         // A drive's line let go of reads its pull, which gpio-sim shows only until an
         // output drives it: so only push-pull lines are set.
         if ((c.flags & (GPIOHANDLE_REQUEST_OPEN_DRAIN | GPIOHANDLE_REQUEST_OPEN_SOURCE)) == 0) {
@@ -860,15 +864,13 @@ void part_v1(uint32_t offset, int driven) {
         config.flags = c.flags;
         config.default_values[0] = c.value;
         std::string configured = answer(ioctl(handle.fd, GPIOHANDLE_SET_CONFIG_IOCTL, &config));
-        gpioline_info info{};
-        info.line_offset = offset;
-        ioctl(chip, GPIO_GET_LINEINFO_IOCTL, &info);
+        const std::string info = v1_line_info(chip, offset);
         gpiohandle_data data{};
         std::string got = answer(ioctl(handle.fd, GPIOHANDLE_GET_LINE_VALUES_IOCTL, &data));
         const unsigned level = data.values[0];
         std::string set = answer(ioctl(handle.fd, GPIOHANDLE_SET_LINE_VALUES_IOCTL, &data));
         std::printf("set config %s: %s; %s; get %s %u; set %s\n", c.name, configured.c_str(),
-                    v1_info_text(info).c_str(), got.c_str(), level, set.c_str());
+                    info.c_str(), got.c_str(), level, set.c_str());
     }
     gpiohandle_config padded{};
     padded.flags = GPIOHANDLE_REQUEST_INPUT;
@@ -907,18 +909,15 @@ void part_v1(uint32_t offset, int driven) {
             std::printf("event %s: %s\n", c.name, errno_text(errno).c_str());
             continue;
         }
-        gpioline_info info{};
-        info.line_offset = offset;
-        ioctl(chip, GPIO_GET_LINEINFO_IOCTL, &info);
+        const std::string info = v1_line_info(chip, offset);
         gpiohandle_data data{};
         std::string got = answer(ioctl(event.fd, GPIOHANDLE_GET_LINE_VALUES_IOCTL, &data));
         std::string set = answer(ioctl(event.fd, GPIOHANDLE_SET_LINE_VALUES_IOCTL, &data));
         gpiohandle_config config{};
         config.flags = GPIOHANDLE_REQUEST_INPUT;
         std::string configured = answer(ioctl(event.fd, GPIOHANDLE_SET_CONFIG_IOCTL, &config));
-        std::printf("event %s: ok; %s; get %s %u; set %s; set config %s\n", c.name,
-                    v1_info_text(info).c_str(), got.c_str(), data.values[0], set.c_str(),
-                    configured.c_str());
+        std::printf("event %s: ok; %s; get %s %u; set %s; set config %s\n", c.name, info.c_str(),
+                    got.c_str(), data.values[0], set.c_str(), configured.c_str());
         ::close(event.fd);
     }
     gpioevent_request event{};

@@ -311,7 +311,8 @@ with_status "$D" --check -s flame
 with_status "$D" --check -s pcf8591
 with_status "$D" -s nosuch
 with_status "$D" -s flame --lines 591
-# line_state LINE...: each line's direction and value as the routine left it, then let go.
+# line_state LINE...: each line's direction and value as the routine left it, then let go
+# (the state routine prints: line_state on sysfs, chardev_state on the character device).
 line_state() {
   for n in "$@"; do
     echo "gpio$n: $(cat $G/gpio$n/direction $G/gpio$n/value 2>&1 | tr '\n' ' ')"
@@ -329,8 +330,9 @@ routine() {
   echo "gpio_demo $*: status $?"
   head -n "$prefix" "$out"
   rm -f "$out"
-  line_state $(echo "$lines" | tr ',' ' ')
+  $state $(echo "$lines" | tr ',' ' ')
 }
+state=line_state
 "$KC_DRIVE" 591 1
 routine 6 591,594 6 -s flame --lines 591,594
 "$KC_DRIVE" 591 0
@@ -416,19 +418,9 @@ chardev_state() {
     gpioinfo gpiochip0 | sed -n "$((n + 2))p"
   done
 }
-# chardev_routine SECONDS LINES PREFIX ARGS...: routine's run on the character device.
-chardev_routine() {
-  seconds=$1 lines=$2 prefix=$3
-  shift 3
-  out=$(mktemp)
-  timeout -s INT "$seconds" "$D" --interface chardev "$@" > "$out" 2> /dev/null
-  echo "gpio_demo --interface chardev $*: status $?"
-  head -n "$prefix" "$out"
-  rm -f "$out"
-  chardev_state $(echo "$lines" | tr ',' ' ')
-}
+state=chardev_state
 "$KC_DRIVE" 591 1
-chardev_routine 6 79,82 6 -s flame --lines 79,82
+routine 6 79,82 6 --interface chardev -s flame --lines 79,82
 "$KC_DRIVE" 591 0
-chardev_routine 5 80 3 -s relay --lines 80
-chardev_routine 5 80,82 3 -s twocolor --lines 80,82
+routine 5 80 3 --interface chardev -s relay --lines 80
+routine 5 80,82 3 --interface chardev -s twocolor --lines 80,82
