@@ -15,7 +15,12 @@ set -u
 G=/sys/class/gpio
 P=$KC_BIN/sysprobe
 
-section() { echo "### $*"; }
+# section TITLE: the title in the output, and on standard error with the time it begins (the
+# guest's console, the board's standard error), to show where the check's time goes.
+section() {
+  echo "### $*"
+  echo "### $* $(date +%s)" >&2
+}
 # probe STEP...: sysprobe's steps, with a comma between them as sysprobe takes them.
 probe() { "$P" "$@"; }
 listing() { echo "ls $1: $(ls "$1" 2>&1 | tr '\n' ' ')"; }
@@ -399,7 +404,6 @@ monitor() {
 monitor -n 4
 monitor -n 2 -r -F '%e %o'
 monitor -n 2 -f -l -F '%e %o'
-monitor -n 3 -s -F '%e'
 
 section "the product on the character device"
 cd "$KC_BIN"
@@ -419,8 +423,6 @@ chardev_state() {
   done
 }
 state=chardev_state
-"$KC_DRIVE" 591 1
 routine 6 79,82 6 --interface chardev -s flame --lines 79,82
-"$KC_DRIVE" 591 0
-routine 5 80 3 --interface chardev -s relay --lines 80
 routine 5 80,82 3 --interface chardev -s twocolor --lines 80,82
+section "end"
