@@ -1,55 +1,108 @@
 // SPDX-License-Identifier: MIT
-// dht12_read LINE: reads one humidity and temperature frame from a DHT12 on GPIO line LINE.
-#include <climits>
+// dht12_read LINE: reads one humidity and temperature frame from a DHT12 on GPIO line LINE,
+// reached through sysfs or the GPIO character device as gpio_demo reaches its lines.
+#include <getopt.h>
+
 #include <cstdint>
 #include <cstdio>
+#include <string>
 
 #include "dht12.h"
+#include "gpio_common_command_line.h"
 
 namespace {
 
 constexpr int kExitUsage = 2;
 
-// Decimal digits only, 0 up to the largest int: a bad line number must fail loudly, never
-// pick another line. Kernels that number a chip from 512 give lines above 255.
-bool parse_line(const char* text, int& line) {
-    if (*text == '\0') {
-        return false;
-    }
-    long long value = 0;
-    for (const char* digit = text; *digit != '\0'; ++digit) {
-        if (*digit < '0' || *digit > '9') {
-            return false;
-        }
-        value = value * 10 + (*digit - '0');
-        if (value > INT_MAX) {
-            return false;
-        }
-    }
-    line = static_cast<int>(value);
-    return true;
+constexpr const char* kUsage =
+    "usage: dht12_read [--interface sysfs|chardev] [--chip NAME|PATH] LINE\n";
+
+void help() {
+    std::printf(
+        "%s\nReads one humidity and temperature frame from a DHT12 whose data pin is on LINE: "
+        "the kernel's line number, or with the character device the chip's offset or the "
+        "line's name.\n\nOptions:\n"
+        "%s"
+        "--chip NAME|PATH, with the character device: the chip (gpiochip0), whose offset or "
+        "line name LINE gives\n"
+        "-h, --help, this text; --version, the program's version\n",
+        kUsage, kGpioInterfaceHelp);
+}
+
+enum { kInterfaceOption = 256, kChipOption, kVersionOption };
+constexpr const char* kShortOptions = "h";
+constexpr option kLongOptions[] = {
+    {"interface", required_argument, nullptr, kInterfaceOption},
+    {"chip", required_argument, nullptr, kChipOption},
+    {"help", no_argument, nullptr, 'h'},
+    {"version", no_argument, nullptr, kVersionOption},
+    {nullptr, 0, nullptr, 0},
+};
+
+int usage_error(const std::string& complaint) {
+    std::fprintf(stderr, "dht12_read: %s\n", complaint.c_str());
+    return kExitUsage;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 2) {
-        std::fprintf(stderr, "usage: dht12_read LINE (a GPIO line number)\n");
-        return kExitUsage;
+    bool help_asked = false;
+    bool version_asked = false;
+    for (const int option : gpio_options_anywhere(argc, argv, kShortOptions, kLongOptions)) {
+        help_asked = help_asked || option == 'h';
+        version_asked = version_asked || option == kVersionOption;
     }
-    int line = 0;
-    if (!parse_line(argv[1], line)) {
-        std::fprintf(stderr, "dht12_read: invalid line number '%s': expected a number from 0\n",
-                     argv[1]);
-        return kExitUsage;
+    if (help_asked) {
+        help();
+        return 0;
+    }
+    if (version_asked) {
+        std::printf("dht12_read %s\n", GPIO_DEMO_VERSION);
+        return 0;
     }
 
-    DHT12_init_line(line);
+    GpioInterfaceOptions way;
+    int option = 0;
+    while ((option = getopt_long(argc, argv, kShortOptions, kLongOptions, nullptr)) != -1) {
+        if (option == kInterfaceOption) {
+            way.interface = optarg;
+        } else if (option == kChipOption) {
+            way.chip = optarg;
+            if (const char* complaint = gpio_chip_option_complaint(optarg)) {
+                return usage_error(complaint);
+            }
+        } else {
+            // getopt has already written its complaint to standard error.
+            std::fputs(kUsage, stderr);
+            return kExitUsage;
+        }
+    }
+    if (argc - optind != 1) {
+        std::fputs(kUsage, stderr);
+        return kExitUsage;
+    }
+    // Decimal digits only, 0 up to the largest int: a bad line number must fail loudly, never
+    // pick another line. Kernels that number a chip from 512 give lines above 255.
+    const char* word = argv[optind];
+    GpioLineWords line;
+    if (!gpio_parse_line_words(word, 1, line)) {
+        return usage_error(std::string("invalid line number '") + word +
+                           "': expected a number from 0, or with the character device a line "
+                           "name");
+    }
+    const GpioWayChoice chosen = gpio_choose_way("dht12_read", way, "", line);
+    if (chosen.status != 0) {
+        std::fprintf(stderr, "dht12_read: %s\n", chosen.complaint.c_str());
+        return chosen.status;
+    }
+
+    DHT12_init_line(line.lines[0]);
     uint8_t temperature = 0;
     uint8_t humidity = 0;
     // The reader has said on standard error why a read gave no measurement.
     if (DHT12_read(&temperature, &humidity) != 0) {
-        std::fprintf(stderr, "dht12_read: no reading from line %d\n", line);
+        std::fprintf(stderr, "dht12_read: no reading from line %d\n", line.lines[0]);
         return 1;
     }
     std::printf("humidity: %u %%, temperature: %u C\n", static_cast<unsigned int>(humidity),

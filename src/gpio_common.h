@@ -37,8 +37,8 @@ int gpio_release(int gpio);
 // ---- The GPIO character device ------------------------------------------------------------
 // From here on the calls above reach the lines through the chip's character device (a name
 // under /dev such as "gpiochip0", or a path), with one line request that holds every line
-// set up, for the run; line numbers are then the chip's offsets. 0, or -1 when the chip
-// cannot be opened: each line's set-up then fails and says why.
+// set up, for the run; line numbers are then the chip's offsets. 0, or -1 with errno when the
+// chip cannot be opened: each line's set-up then fails and says why.
 int gpio_use_chardev(const char* chip);
 
 // The offset of the chip's line of that name, as its line info gives it, or -1.

@@ -3,6 +3,9 @@
 // (sysfs today), and the records the module keeps of every line it touches.
 #pragma once
 
+#include <cstring>
+#include <string>
+
 #include "gpio_common.h"
 
 // What the module keeps of one line between calls.
@@ -42,6 +45,10 @@ struct GpioLineAccess {
 extern const GpioLineAccess gpio_sysfs_access;
 // The GPIO character device (gpio_use_chardev).
 extern const GpioLineAccess gpio_chardev_access;
+// The node of a chip given by its name under /dev ("gpiochip0") or by its path.
+inline std::string gpio_chardev_node(const char* chip) {
+    return std::strchr(chip, '/') != nullptr ? std::string(chip) : std::string("/dev/") + chip;
+}
 
 // The way the line API uses: sysfs unless another was chosen.
 const GpioLineAccess& gpio_line_access();

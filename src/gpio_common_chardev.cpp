@@ -363,11 +363,7 @@ int gpio_use_chardev(const char* chip) {
         chardev_.chip = -1;
     }
     gpio_choose_line_access(gpio_chardev_access);
-    if (std::strchr(chip, '/') != nullptr) {
-        std::snprintf(chardev_.path, sizeof chardev_.path, "%s", chip);
-    } else {
-        std::snprintf(chardev_.path, sizeof chardev_.path, "/dev/%s", chip);
-    }
+    std::snprintf(chardev_.path, sizeof chardev_.path, "%s", gpio_chardev_node(chip).c_str());
     chardev_.open_error = 0;
     chardev_.chip = open(chardev_.path, O_RDWR | O_CLOEXEC);
     if (chardev_.chip >= 0 && ioctl(chardev_.chip, GPIO_GET_CHIPINFO_IOCTL, &chardev_.info) != 0) {
@@ -377,7 +373,11 @@ int gpio_use_chardev(const char* chip) {
     } else if (chardev_.chip < 0) {
         chardev_.open_error = errno;
     }
-    return chardev_.chip >= 0 ? 0 : -1;
+    if (chardev_.chip < 0) {
+        errno = chardev_.open_error;
+        return -1;
+    }
+    return 0;
 }
 
 int gpio_chardev_find_line(const char* name) {

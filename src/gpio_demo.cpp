@@ -10,9 +10,9 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "gpio_common.h"
+#include "gpio_common_command_line.h"
 #include "kavrel_sensor_cases.h"
 
 namespace {
@@ -153,80 +153,11 @@ void usage(char** argv) {
         "its lines\n"
         "--check, with -s devicename (or -s pcf8591): checks the module's lines (or the "
         "converter on /dev/i2c-0) without running the test\n"
-        "--interface sysfs|chardev, how the lines are reached: /sys/class/gpio, or the GPIO "
-        "character device (the default where there is no /sys/class/gpio)\n"
+        "%s"
         "--chip NAME|PATH, with the character device: the chip (gpiochip0), whose offsets or "
         "line names --lines gives\n"
         "-h, --help, this text; --version, the program's version\n",
-        argv[0] != nullptr ? argv[0] : "gpio_demo");
-}
-
-// The lines --lines gives: one to three decimal numbers, or with the character device the
-// chip's line names, separated by commas.
-struct LineChoice {
-    std::array<int, 3> lines = kDefaultLines;
-    std::array<std::string, 3> names;  // a line given by its name, resolved on the chip
-    int count = 0;                     // 0: not given
-    bool named = false;
-};
-
-bool parse_lines(const char* text, LineChoice& choice) {
-    LineChoice parsed;
-    const char* at = text;
-    for (;;) {
-        if (parsed.count == 3) {
-            return false;
-        }
-        if (*at < '0' || *at > '9') {
-            // A name: up to the next comma, not empty.
-            const char* end = at;
-            while (*end != '\0' && *end != ',') {
-                ++end;
-            }
-            if (end == at) {
-                return false;
-            }
-            // Until the chip gives its offset, a place of its own that no number takes.
-            parsed.lines[static_cast<std::size_t>(parsed.count)] = -1 - parsed.count;
-            parsed.names[static_cast<std::size_t>(parsed.count++)].assign(at, end);
-            parsed.named = true;
-            at = end;
-            if (*at == '\0') {
-                break;
-            }
-            ++at;
-            continue;
-        }
-        long number = 0;
-        while (*at >= '0' && *at <= '9') {
-            number = number * 10 + (*at++ - '0');
-            if (number > 0x7fffffff) {
-                return false;
-            }
-        }
-        parsed.lines[static_cast<std::size_t>(parsed.count++)] = static_cast<int>(number);
-        if (*at == '\0') {
-            break;
-        }
-        if (*at++ != ',') {
-            return false;
-        }
-    }
-    choice = parsed;
-    return true;
-}
-
-// A line given twice in --lines, or -1: one pin cannot be the module's input and its output.
-int repeated_line(const LineChoice& choice) {
-    for (int i = 1; i < choice.count; ++i) {
-        for (int j = 0; j < i; ++j) {
-            if (choice.lines[static_cast<std::size_t>(i)] ==
-                choice.lines[static_cast<std::size_t>(j)]) {
-                return choice.lines[static_cast<std::size_t>(i)];
-            }
-        }
-    }
-    return -1;
+        argv[0] != nullptr ? argv[0] : "gpio_demo", kGpioInterfaceHelp);
 }
 
 void list_devices() {
@@ -338,74 +269,8 @@ constexpr option kLongOptions[] = {
     {nullptr, 0, nullptr, 0},
 };
 
-// How the lines are reached, as the options and the kernel decide it: sysfs where
-// /sys/class/gpio exists or --interface sysfs says so, else the character device, whose chip
-// is opened and whose line names --lines may give. False after a complaint; status is then
-// the exit status.
-bool choose_interface(char** argv, const std::string& interface, const std::string& chip,
-                      LineChoice& choice, int& status) {
-    status = kExitUsage;
-    if (!interface.empty() && interface != "sysfs" && interface != "chardev") {
-        return !usage_error(argv, "--interface takes sysfs or chardev, not ",
-                            "'" + interface + "'");
-    }
-    bool chardev = interface == "chardev";
-    const std::string node = chip.find('/') != std::string::npos ? chip
-                             : chip.empty()                      ? "/dev/gpiochip0"
-                                                                 : "/dev/" + chip;
-    // Where there is neither, the sysfs way's set-up says so for each line.
-    if (interface.empty() && access("/sys/class/gpio", F_OK) != 0 &&
-        access(node.c_str(), F_OK) == 0) {
-        chardev = true;
-        std::fprintf(stderr,
-                     "gpio_demo: there is no /sys/class/gpio: the lines are reached through the "
-                     "GPIO character device (--interface chardev)\n");
-    }
-    if (!chardev) {
-        if (!chip.empty()) {
-            return !usage_error(argv, "--chip goes with the character device (--interface chardev)",
-                                "");
-        }
-        if (choice.named) {
-            return !usage_error(argv,
-                                "--lines: line names need the character device (--interface "
-                                "chardev), not ",
-                                "'" + choice.names[0] + "'");
-        }
-        return true;
-    }
-    status = kExitFailure;
-    if (gpio_use_chardev(chip.empty() ? "gpiochip0" : chip.c_str()) != 0 && choice.named) {
-        std::fprintf(stderr,
-                     "gpio_demo: cannot look up the line names of --lines: %s cannot be "
-                     "opened\n",
-                     node.c_str());
-        return false;
-    }
-    for (int i = 0; i < choice.count; ++i) {
-        const std::string& name = choice.names[static_cast<std::size_t>(i)];
-        if (name.empty()) {
-            continue;
-        }
-        const int offset = gpio_chardev_find_line(name.c_str());
-        if (offset < 0) {
-            status = kExitUsage;
-            return !usage_error(argv, "--lines: the chip has no line named ", "'" + name + "'");
-        }
-        choice.lines[static_cast<std::size_t>(i)] = offset;
-    }
-    if (int line = repeated_line(choice); line >= 0) {
-        status = kExitUsage;
-        return !usage_error(argv, "--lines: ",
-                            "line " + std::to_string(line) +
-                                " is given twice; each line of the module is a pin of its own");
-    }
-    return true;
-}
-
-// What the words ask for wherever they stand, found by a silent parse of a copy of the
-// arguments under the same rules: the help or the version instead of anything else, or the
-// table as JSON with nothing but the JSON on standard output.
+// What the words ask for wherever they stand: the help or the version instead of anything
+// else, or the table as JSON with nothing but the JSON on standard output.
 struct WholeCommand {
     bool help = false;
     bool version = false;
@@ -413,20 +278,15 @@ struct WholeCommand {
 };
 
 WholeCommand whole_command(int argc, char** argv) {
-    std::vector<char*> copy(argv, argv + argc + 1);
     bool list = false;
     bool json = false;
     WholeCommand command;
-    opterr = 0;
-    int option = 0;
-    while ((option = getopt_long(argc, copy.data(), kShortOptions, kLongOptions, nullptr)) != -1) {
+    for (const int option : gpio_options_anywhere(argc, argv, kShortOptions, kLongOptions)) {
         list = list || option == kListOption;
         json = json || option == kJsonOption;
         command.help = command.help || option == 'h';
         command.version = command.version || option == kVersionOption;
     }
-    opterr = 1;
-    optind = 0;  // the next parse starts afresh
     command.json = list && json;
     return command;
 }
@@ -448,12 +308,12 @@ int main(int argc, char** argv) {
     const bool quiet = whole.json;
     std::string device_name;
     bool device_given = false;
-    LineChoice choice;
+    GpioLineWords choice;
+    choice.lines = kDefaultLines;
     bool list = false;
     bool json = false;
     bool check = false;
-    std::string interface;
-    std::string chip;
+    GpioInterfaceOptions way;
     int option = 0;
     while ((option = getopt_long(argc, argv, kShortOptions, kLongOptions, nullptr)) != -1) {
         if (option == 's') {
@@ -463,17 +323,16 @@ int main(int argc, char** argv) {
                 std::printf("optarg is %s, kavrel_case: %s \n", optarg, device_name.c_str());
             }
         } else if (option == kLinesOption) {
-            if (!parse_lines(optarg, choice)) {
+            if (!gpio_parse_line_words(optarg, 3, choice)) {
                 usage_error(argv,
                             "--lines takes one to three line numbers such as 591,594,593 (or, "
                             "with the character device, line names), not ",
                             std::string("'") + optarg + "'");
                 return kExitUsage;
             }
-            if (int line = repeated_line(choice); line >= 0) {
-                usage_error(argv, "--lines: ",
-                            "line " + std::to_string(line) +
-                                " is given twice; each line of the module is a pin of its own");
+            if (const std::string repeated = gpio_repeated_line_complaint(choice, "--lines");
+                !repeated.empty()) {
+                usage_error(argv, repeated.c_str(), "");
                 return kExitUsage;
             }
         } else if (option == kListOption) {
@@ -483,11 +342,11 @@ int main(int argc, char** argv) {
         } else if (option == kCheckOption) {
             check = true;
         } else if (option == kInterfaceOption) {
-            interface = optarg;
+            way.interface = optarg;
         } else if (option == kChipOption) {
-            chip = optarg;
-            if (chip.empty()) {
-                usage_error(argv, "--chip takes a chip's name, such as gpiochip0, or its path", "");
+            way.chip = optarg;
+            if (const char* complaint = gpio_chip_option_complaint(optarg)) {
+                usage_error(argv, complaint, "");
                 return kExitUsage;
             }
         } else {
@@ -516,9 +375,14 @@ int main(int argc, char** argv) {
     // Only a routine, a check of its lines and names to look up reach the lines: the usage
     // errors, the converter's check and the listing stay as they are.
     if (list ? choice.named && device != nullptr : device != nullptr) {
-        int status = 0;
-        if (!choose_interface(argv, interface, chip, choice, status)) {
-            return status;
+        const GpioWayChoice chosen = gpio_choose_way("gpio_demo", way, "--lines", choice);
+        if (chosen.status == kExitUsage) {
+            usage_error(argv, chosen.complaint.c_str(), "");
+            return kExitUsage;
+        }
+        if (chosen.status != 0) {
+            std::fprintf(stderr, "gpio_demo: %s\n", chosen.complaint.c_str());
+            return chosen.status;
         }
     }
     if (list) {
