@@ -50,22 +50,6 @@ int gpio_chardev_find_line(const char* name);
 // GPIO, a line on no chip, an export refused, a file without permission); so does a line's
 // first failed read or value write after a set-up that went well.
 
-// What happened to one line since the program started.
-struct GpioLineRecord {
-    int gpio;
-    bool setup_failed;
-    // For a line on no chip: the same pin counted from the lowest chip base, where that
-    // number is on a chip (591 for line 79 on a chip at base 512); else -1.
-    int renumbered;
-    long reads;
-    long failed_reads;
-    long writes;
-    long failed_writes;
-};
-
-// Copies the records, in the order the lines were first touched, and returns how many.
-int gpio_line_records(GpioLineRecord* records, int capacity);
-
 // Prints on standard error a line for each complaint of the shells that came more than once
 // and, when a line's set-up, reads or writes failed, the summary "gpio_demo: the test did not
 // pass: line 79: set-up failed, 20 of 20 writes failed", with the --lines to use where a line

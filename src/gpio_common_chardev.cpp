@@ -344,10 +344,7 @@ int check(int gpio, const char* role, DIRECTION direction) {
     return findings.problems;
 }
 
-}  // namespace
-
-const GpioLineAccess gpio_chardev_access = {
-    .name = "chardev",
+const GpioLineAccess chardev_access = {
     .set_up = set_up,
     .read = read_level,
     .write = write_level,
@@ -357,12 +354,14 @@ const GpioLineAccess gpio_chardev_access = {
     .check = check,
 };
 
+}  // namespace
+
 int gpio_use_chardev(const char* chip) {
     if (chardev_.chip >= 0) {
         close(chardev_.chip);
         chardev_.chip = -1;
     }
-    gpio_choose_line_access(gpio_chardev_access);
+    gpio_choose_line_access(chardev_access);
     std::snprintf(chardev_.path, sizeof chardev_.path, "%s", gpio_chardev_node(chip).c_str());
     chardev_.open_error = 0;
     chardev_.chip = open(chardev_.path, O_RDWR | O_CLOEXEC);
