@@ -25,8 +25,8 @@ void help() {
         "%s"
         "--chip NAME|PATH, with the character device: the chip (gpiochip0), whose offset or "
         "line name LINE gives\n"
-        "-h, --help, this text; --version, the program's version\n",
-        kUsage, kGpioInterfaceHelp);
+        "%s",
+        kUsage, kGpioInterfaceHelp, kGpioHelpAndVersionHelp);
 }
 
 enum { kInterfaceOption = 256, kChipOption, kVersionOption };
@@ -39,9 +39,10 @@ constexpr option kLongOptions[] = {
     {nullptr, 0, nullptr, 0},
 };
 
-int usage_error(const std::string& complaint) {
+// Tells why the program stops, and returns its exit status.
+int refuse(const std::string& complaint, int status = kExitUsage) {
     std::fprintf(stderr, "dht12_read: %s\n", complaint.c_str());
-    return kExitUsage;
+    return status;
 }
 
 }  // namespace
@@ -70,7 +71,7 @@ int main(int argc, char** argv) {
         } else if (option == kChipOption) {
             way.chip = optarg;
             if (const char* complaint = gpio_chip_option_complaint(optarg)) {
-                return usage_error(complaint);
+                return refuse(complaint);
             }
         } else {
             // getopt has already written its complaint to standard error.
@@ -87,14 +88,13 @@ int main(int argc, char** argv) {
     const char* word = argv[optind];
     GpioLineWords line;
     if (!gpio_parse_line_words(word, 1, line)) {
-        return usage_error(std::string("invalid line number '") + word +
-                           "': expected a number from 0, or with the character device a line "
-                           "name");
+        return refuse(std::string("invalid line number '") + word +
+                      "': expected a number from 0, or with the character device a line "
+                      "name");
     }
     const GpioWayChoice chosen = gpio_choose_way("dht12_read", way, "", line);
     if (chosen.status != 0) {
-        std::fprintf(stderr, "dht12_read: %s\n", chosen.complaint.c_str());
-        return chosen.status;
+        return refuse(chosen.complaint, chosen.status);
     }
 
     DHT12_init_line(line.lines[0]);

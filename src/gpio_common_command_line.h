@@ -42,6 +42,10 @@ inline constexpr const char* kGpioInterfaceHelp =
     "--interface sysfs|chardev, how the lines are reached: /sys/class/gpio, or the GPIO "
     "character device (the default where there is no /sys/class/gpio)\n";
 
+// The help line of -h, --help and --version.
+inline constexpr const char* kGpioHelpAndVersionHelp =
+    "-h, --help, this text; --version, the program's version\n";
+
 // How the choice of the way to the lines ended.
 struct GpioWayChoice {
     // 0: chosen; 1: the chip whose line names were given cannot be opened; 2: a usage error.

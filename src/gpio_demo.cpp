@@ -156,8 +156,8 @@ void usage(char** argv) {
         "%s"
         "--chip NAME|PATH, with the character device: the chip (gpiochip0), whose offsets or "
         "line names --lines gives\n"
-        "-h, --help, this text; --version, the program's version\n",
-        argv[0] != nullptr ? argv[0] : "gpio_demo", kGpioInterfaceHelp);
+        "%s",
+        argv[0] != nullptr ? argv[0] : "gpio_demo", kGpioInterfaceHelp, kGpioHelpAndVersionHelp);
 }
 
 void list_devices() {
@@ -211,17 +211,18 @@ void print_converter_json() {
         std::string(kConverterName).c_str());
 }
 
-// The device table as JSON, for programs: every device on its default lines, or the one -s
-// names on the lines it would use.
-void list_devices_json(const Device* chosen, std::span<const int, 3> lines) {
+// The device table as JSON, for programs: the devices on the lines (every one on its default
+// lines, or the one -s names on the lines it would use), then the converter where asked.
+void list_devices_json(std::span<const Device> devices, std::span<const int, 3> lines,
+                       bool converter) {
     std::printf("{\"devices\":[");
-    if (chosen != nullptr) {
-        print_device_json(*chosen, lines);
-    } else {
-        for (const Device& device : kDevices) {
-            print_device_json(device, kDefaultLines);
+    for (const Device& device : devices) {
+        print_device_json(device, lines);
+        if (converter || &device != &devices.back()) {
             std::putchar(',');
         }
+    }
+    if (converter) {
         print_converter_json();
     }
     std::printf("]}\n");
@@ -391,9 +392,7 @@ int main(int argc, char** argv) {
             return kExitUsage;
         }
         if (device_given && device_name == kConverterName && choice.count == 0) {
-            std::printf("{\"devices\":[");
-            print_converter_json();
-            std::printf("]}\n");
+            list_devices_json({}, kDefaultLines, true);
             return 0;
         }
         if (device_given && device == nullptr) {
@@ -401,7 +400,11 @@ int main(int argc, char** argv) {
                         "'" + device_name + "'");
             return kExitUsage;
         }
-        list_devices_json(device, choice.lines);
+        if (device != nullptr) {
+            list_devices_json(std::span(device, 1), choice.lines, false);
+        } else {
+            list_devices_json(kDevices, kDefaultLines, true);
+        }
         return 0;
     }
     if (check) {

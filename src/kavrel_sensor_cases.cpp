@@ -17,6 +17,7 @@
 #include <span>
 
 #include "gpio_common.h"
+#include "gpio_common_explain.h"
 #include "iic_common.h"
 
 namespace {
@@ -345,17 +346,11 @@ const char* transfer_advice(int error) {
     return "";
 }
 
-// The system's error as "ENAME (description)".
-void print_error(FILE* stream, int error) {
-    const char* name = strerrorname_np(error);
-    std::fprintf(stream, "%s (%s)", name != nullptr ? name : "unknown error", std::strerror(error));
-}
-
 // Failed passes are retried at once and their stdout line repeats without end, so the
 // first one alone is told on standard error, with the system's reason.
 void report_failed_transfer(int fd, const char* device, unsigned long address, int error) {
-    std::fprintf(stderr, "pcf8591: no sample from 0x%02lx on %s: ", address, device);
-    print_error(stderr, error);
+    std::fprintf(stderr, "pcf8591: no sample from 0x%02lx on %s: %s", address, device,
+                 GpioErrorText(error).text);
     const bool smbus_only = adapter_lacks_plain_i2c(fd);
     std::fprintf(stderr, "%s%s\n", smbus_only ? ": " : "",
                  smbus_only ? kNoPlainI2c : transfer_advice(error));
@@ -364,8 +359,8 @@ void report_failed_transfer(int fd, const char* device, unsigned long address, i
 // A set-up request the adapter refused, told in words beside the demo's own line.
 void report_failed_request(const char* device, const char* request, unsigned long address,
                            int error) {
-    std::fprintf(stderr, "pcf8591: %s on %s refused: ", request, device);
-    print_error(stderr, error);
+    std::fprintf(stderr, "pcf8591: %s on %s refused: %s", request, device,
+                 GpioErrorText(error).text);
     if (error == EBUSY) {
         std::fprintf(stderr,
                      ": a kernel driver owns address 0x%02lx (the hwmon pcf8591 driver, or a "
@@ -661,8 +656,8 @@ int pcf8591_check() {
     const int fd = open(kAdapter, O_RDWR | O_CLOEXEC);
     if (fd < 0) {
         const int error = errno;
-        std::printf("problem: %s: cannot be opened for reading and writing: %s (%s)%s\n", kAdapter,
-                    strerrorname_np(error), std::strerror(error),
+        std::printf("problem: %s: cannot be opened for reading and writing: %s%s\n", kAdapter,
+                    GpioErrorText(error).text,
                     error == ENOENT   ? ": the I2C adapter is not enabled, or the i2c-dev module "
                                         "is not loaded"
                     : error == EACCES ? ": run as root, or as a member of the group that owns it "
@@ -673,8 +668,8 @@ int pcf8591_check() {
     std::printf("ok: %s: opened for reading and writing\n", kAdapter);
     if (ioctl(fd, I2C_SLAVE, kAddress) < 0) {
         const int error = errno;
-        std::printf("problem: address 0x%02lx: cannot be selected: %s (%s)%s\n", kAddress,
-                    strerrorname_np(error), std::strerror(error),
+        std::printf("problem: address 0x%02lx: cannot be selected: %s%s\n", kAddress,
+                    GpioErrorText(error).text,
                     error == EBUSY ? ": a kernel driver owns this address" : "");
         close(fd);
         return 1;
@@ -692,8 +687,8 @@ int pcf8591_check() {
             const int error = errno;
             std::printf(
                 "note: address 0x%02lx: nothing answers an SMBus receive byte either: "
-                "%s (%s)\n",
-                kAddress, strerrorname_np(error), std::strerror(error));
+                "%s\n",
+                kAddress, GpioErrorText(error).text);
         }
         close(fd);
         return 1;
@@ -702,8 +697,8 @@ int pcf8591_check() {
     unsigned char byte = 0;
     if (read(fd, &byte, 1) < 0) {
         const int error = errno;
-        std::printf("problem: address 0x%02lx: nothing answers: %s (%s)%s\n", kAddress,
-                    strerrorname_np(error), std::strerror(error),
+        std::printf("problem: address 0x%02lx: nothing answers: %s%s\n", kAddress,
+                    GpioErrorText(error).text,
                     error == ENXIO || error == EREMOTEIO
                         ? ": check the wiring, the power and the address pins (A0-A2 low)"
                     : error == EIO ? ": the transfer broke off on the bus: check the wiring of "

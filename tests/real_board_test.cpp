@@ -544,6 +544,14 @@ INSTANTIATE_TEST_SUITE_P(
                   "512, ngpio 128, label \"pinctrl-bcm2711\"); counted from gpiochip512's base, "
                   "as kernels now number the lines, line 591 is gpiochip512's offset 79\n" +
                       consumer_finding(79, "output") + not_exported(79, "output")},
+        // The check names the cause the run names (AKernelWithoutSysfsGpioIsNamed).
+        CheckCase{"AKernelWithoutSysfsGpio",
+                  "[sysfs]\ngpio = false\n",
+                  {"-s", "relay", "--interface", "sysfs"},
+                  1,
+                  "problem: line 79 (output): there is no /sys/class/gpio: this kernel has no "
+                  "sysfs GPIO interface (CONFIG_GPIO_SYSFS); its lines are reached only through "
+                  "/dev/gpiochip0, the GPIO character device (libgpiod's gpioinfo lists them)\n"},
         CheckCase{"ChipAtBase512WithLines",
                   kChip512,
                   {"-s", "relay", "--lines", "591"},
