@@ -640,6 +640,13 @@ TEST(Dht12Example, ReadsALineAbove255OnAChipAt512) {
     EXPECT_FALSE(run.ops("read", "/sys/class/gpio/gpio591/value").empty());
 }
 
+// dht12_read with these words on the board.
+RunResult run_reader(const std::vector<std::string>& args, const RunOptions& options = {}) {
+    std::vector<std::string> argv{DHT12_READ_BIN};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return run_on_board(argv, options);
+}
+
 // The example program through the GPIO character device: the same reading, the line held by
 // one request of the chip that --chip names (by name or path) or gpiochip0, and no sysfs.
 struct ChardevCase {
@@ -662,9 +669,7 @@ TEST_P(Dht12ExampleChardev, ReadsTheSensorThroughTheChipsRequest) {
     options.scenario = "[clock]\nmode = \"virtual\"\n" + c.scenario +
                        "[[device]]\ntype = \"dht12\"\nline = 81\nhumidity = 41.0\n"
                        "temperature = 19.0\n";
-    std::vector<std::string> argv{DHT12_READ_BIN};
-    argv.insert(argv.end(), c.args.begin(), c.args.end());
-    RunResult run = run_on_board(argv, options);
+    RunResult run = run_reader(c.args, options);
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(run.out, kFours + sevens(40) + done(41, 19) + "humidity: 41 %, temperature: 19 C\n");
     EXPECT_EQ(run.err, c.err);
@@ -725,9 +730,7 @@ class Dht12ExampleUsage : public ::testing::TestWithParam<UsageCase> {};
 // has sysfs GPIO and a character device.
 TEST_P(Dht12ExampleUsage, IsRefusedBeforeAnyLineIsTouched) {
     const UsageCase& c = GetParam();
-    std::vector<std::string> argv{DHT12_READ_BIN};
-    argv.insert(argv.end(), c.args.begin(), c.args.end());
-    RunResult run = run_on_board(argv);
+    RunResult run = run_reader(c.args);
     EXPECT_EQ(run.status, c.status);
     EXPECT_EQ(run.out, "");
     EXPECT_EQ(run.err, c.err);
@@ -809,9 +812,7 @@ class Dht12ExampleHelp : public ::testing::TestWithParam<HelpCase> {};
 
 TEST_P(Dht12ExampleHelp, PrintsOnStandardOutputAndExits0) {
     const HelpCase& c = GetParam();
-    std::vector<std::string> argv{DHT12_READ_BIN};
-    argv.insert(argv.end(), c.args.begin(), c.args.end());
-    RunResult run = run_on_board(argv);
+    RunResult run = run_reader(c.args);
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.err, "");
     if (c.version) {
