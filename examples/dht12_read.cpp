@@ -12,8 +12,6 @@
 
 namespace {
 
-constexpr int kExitUsage = 2;
-
 constexpr const char* kUsage =
     "usage: dht12_read [--interface sysfs|chardev] [--chip NAME|PATH] LINE\n";
 
@@ -40,7 +38,7 @@ constexpr option kLongOptions[] = {
 };
 
 // Tells why the program stops, and returns its exit status.
-int refuse(const std::string& complaint, int status = kExitUsage) {
+int refuse(const std::string& complaint, int status = kGpioExitUsage) {
     std::fprintf(stderr, "dht12_read: %s\n", complaint.c_str());
     return status;
 }
@@ -76,12 +74,12 @@ int main(int argc, char** argv) {
         } else {
             // getopt has already written its complaint to standard error.
             std::fputs(kUsage, stderr);
-            return kExitUsage;
+            return kGpioExitUsage;
         }
     }
     if (argc - optind != 1) {
         std::fputs(kUsage, stderr);
-        return kExitUsage;
+        return kGpioExitUsage;
     }
     // Decimal digits only, 0 up to the largest int: a bad line number must fail loudly, never
     // pick another line. Kernels that number a chip from 512 give lines above 255.
@@ -103,7 +101,7 @@ int main(int argc, char** argv) {
     // The reader has said on standard error why a read gave no measurement.
     if (DHT12_read(&temperature, &humidity) != 0) {
         std::fprintf(stderr, "dht12_read: no reading from line %d\n", line.lines[0]);
-        return 1;
+        return kGpioExitFailure;
     }
     std::printf("humidity: %u %%, temperature: %u C\n", static_cast<unsigned int>(humidity),
                 static_cast<unsigned int>(temperature));

@@ -117,7 +117,8 @@ GpioWayChoice gpio_choose_way(const char* program, const GpioInterfaceOptions& o
                               const char* lines_option, GpioLineWords& words) {
     const std::string& interface = options.interface;
     if (!interface.empty() && interface != "sysfs" && interface != "chardev") {
-        return refused(2, "--interface takes sysfs or chardev, not '" + interface + "'");
+        return refused(kGpioExitUsage,
+                       "--interface takes sysfs or chardev, not '" + interface + "'");
     }
     const char* chip = options.chip.empty() ? kDefaultChip : options.chip.c_str();
     const std::string node = gpio_chardev_node(chip);
@@ -133,19 +134,22 @@ GpioWayChoice gpio_choose_way(const char* program, const GpioInterfaceOptions& o
     const std::string from = lines_prefix(lines_option);
     if (!chardev) {
         if (!options.chip.empty()) {
-            return refused(2, "--chip goes with the character device (--interface chardev)");
+            return refused(kGpioExitUsage,
+                           "--chip goes with the character device (--interface chardev)");
         }
         if (words.named) {
-            return refused(2, from +
-                                  "line names need the character device (--interface chardev), "
-                                  "not '" +
-                                  first_name(words) + "'");
+            return refused(kGpioExitUsage,
+                           from +
+                               "line names need the character device (--interface chardev), "
+                               "not '" +
+                               first_name(words) + "'");
         }
         return {};
     }
     if (gpio_use_chardev(chip) != 0 && words.named) {
-        return refused(1, from + "cannot look up the line name '" + first_name(words) +
-                              "': cannot open " + node + ": " + GpioErrorText(errno).text);
+        return refused(kGpioExitFailure, from + "cannot look up the line name '" +
+                                             first_name(words) + "': cannot open " + node + ": " +
+                                             GpioErrorText(errno).text);
     }
     for (int i = 0; i < words.count; ++i) {
         const std::string& name = words.names[static_cast<std::size_t>(i)];
@@ -156,13 +160,13 @@ GpioWayChoice gpio_choose_way(const char* program, const GpioInterfaceOptions& o
         if (offset < 0) {
             std::string complaint = from;
             complaint.append("the chip has no line named '").append(name).append("'");
-            return refused(2, std::move(complaint));
+            return refused(kGpioExitUsage, std::move(complaint));
         }
         words.lines[static_cast<std::size_t>(i)] = offset;
     }
     if (std::string repeated = gpio_repeated_line_complaint(words, lines_option);
         !repeated.empty()) {
-        return refused(2, std::move(repeated));
+        return refused(kGpioExitUsage, std::move(repeated));
     }
     return {};
 }

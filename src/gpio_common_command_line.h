@@ -46,9 +46,14 @@ inline constexpr const char* kGpioInterfaceHelp =
 inline constexpr const char* kGpioHelpAndVersionHelp =
     "-h, --help, this text; --version, the program's version\n";
 
+// The programs' exit statuses for a failure and for a usage error.
+inline constexpr int kGpioExitFailure = 1;
+inline constexpr int kGpioExitUsage = 2;
+
 // How the choice of the way to the lines ended.
 struct GpioWayChoice {
-    // 0: chosen; 1: the chip whose line names were given cannot be opened; 2: a usage error.
+    // 0: chosen; kGpioExitFailure: the chip whose line names were given cannot be opened;
+    // kGpioExitUsage: a usage error.
     int status = 0;
     std::string complaint;  // with 1 and 2, what the program tells after its name and ": "
 };

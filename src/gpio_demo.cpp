@@ -20,8 +20,8 @@ namespace {
 // The header lines a module is wired to: first signal, second, third.
 constexpr std::array kDefaultLines{79, 82, 81};
 
-constexpr int kExitFailure = 1;
-constexpr int kExitUsage = 2;
+constexpr int kExitFailure = kGpioExitFailure;
+constexpr int kExitUsage = kGpioExitUsage;
 // --check found no problem, but some finding could not be made without the run's writes.
 constexpr int kExitCannotTell = 3;
 
