@@ -140,6 +140,11 @@ const Device* find_device(const std::string& name) {
     return nullptr;
 }
 
+// The name the program was started by, for its usage and complaints.
+const char* program_name(char** argv) {
+    return argv[0] != nullptr ? argv[0] : "gpio_demo";
+}
+
 void usage(char** argv) {
     std::printf(
         "Usage: %s [Options]\n\nOptions:\n-s devicename, device name list includes "
@@ -157,15 +162,16 @@ void usage(char** argv) {
         "--chip NAME|PATH, with the character device: the chip (gpiochip0), whose offsets or "
         "line names --lines gives\n"
         "%s",
-        argv[0] != nullptr ? argv[0] : "gpio_demo", kGpioInterfaceHelp, kGpioHelpAndVersionHelp);
+        program_name(argv), kGpioInterfaceHelp, kGpioHelpAndVersionHelp);
+}
+
+const char* kind_name(const Device& device) {
+    return device.kind == Kind::input ? "input" : device.kind == Kind::output ? "output" : "rotary";
 }
 
 void list_devices() {
     for (const Device& device : kDevices) {
-        const char* kind = device.kind == Kind::input    ? "input"
-                           : device.kind == Kind::output ? "output"
-                                                         : "rotary";
-        std::printf("%-15s %-7s", std::string(device.name).c_str(), kind);
+        std::printf("%-15s %-7s", std::string(device.name).c_str(), kind_name(device));
         const auto roles = device.roles();
         for (std::size_t i = 0; i < roles.size(); ++i) {
             std::printf("%s%d %s", i == 0 ? " " : ", ", kDefaultLines[i], roles[i]);
@@ -174,10 +180,6 @@ void list_devices() {
     }
     std::printf("%-15s %-7s the PCF8591 demo's converter, with --check only\n",
                 std::string(kConverterName).c_str(), "i2c");
-}
-
-const char* kind_name(const Device& device) {
-    return device.kind == Kind::input ? "input" : device.kind == Kind::output ? "output" : "rotary";
 }
 
 // The level at which an input module's routine calls it active, or -1.
@@ -241,11 +243,9 @@ int check_device(const Device& device, std::span<const int, 3> lines) {
     return problems > 0 ? kExitFailure : unknown ? kExitCannotTell : 0;
 }
 
-bool usage_error(char** argv, const char* complaint, const std::string& detail) {
-    std::fprintf(stderr, "%s: %s%s\n", argv[0] != nullptr ? argv[0] : "gpio_demo", complaint,
-                 detail.c_str());
+void usage_error(char** argv, const char* complaint, const std::string& detail) {
+    std::fprintf(stderr, "%s: %s%s\n", program_name(argv), complaint, detail.c_str());
     usage(argv);
-    return true;
 }
 
 enum {
