@@ -81,8 +81,9 @@ int main(int argc, char** argv) {
         std::fputs(kUsage, stderr);
         return kGpioExitUsage;
     }
-    // Decimal digits only, 0 up to the largest int: a bad line number must fail loudly, never
-    // pick another line. Kernels that number a chip from 512 give lines above 255.
+    // A number is decimal digits only, 0 up to the largest int: a bad line number must fail
+    // loudly, never pick another line (kernels that number a chip from 512 give lines above
+    // 255). A word that begins with no digit is a line's name.
     const char* word = argv[optind];
     GpioLineWords line;
     if (!gpio_parse_line_words(word, 1, line)) {
