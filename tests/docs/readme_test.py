@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
-"""What README.md names exists: the files and folders it points to, the presets its commands
-build, the options and device names its commands give gpio_demo and simboard (as the built
-programs' own --help and --list know them), and the pages and sections its links lead to.
+"""What README.md and docs/testing.md name exists: the files and folders they point to, the
+presets their commands build, the options and device names their commands give gpio_demo and
+simboard (as the built programs' own --help and --list know them), and the pages and sections
+their links lead to.
 
     readme_test.py SOURCE_DIR GPIO_DEMO SIMBOARD
 """
@@ -13,7 +14,7 @@ import sys
 from pathlib import Path
 
 source, gpio_demo, simboard = Path(sys.argv[1]), sys.argv[2], sys.argv[3]
-readme = (source / "README.md").read_text()
+pages = {name: (source / name).read_text() for name in ("README.md", "docs/testing.md")}
 problems = []
 
 
@@ -44,78 +45,82 @@ def commands(markdown):
     joined = "\n".join(lines).replace("\\\n", " ")
     # A line with backticks is prose laid out as a table (the architecture's), not a command.
     blocks = [c for c in joined.split("\n") if c and not c.startswith(("#", "|")) and "`" not in c]
-    spans = re.findall(r"`((?:tools/|gpio_demo |simboard |build/)[^`]*)`", markdown.replace("\n", " "))
+    starts = r"(?:tools/|gpio_demo |simboard |build/|cmake |ctest )"
+    spans = re.findall(rf"`({starts}[^`]*)`", markdown.replace("\n", " "))
     return blocks + spans
 
 
-# Files and folders of the repository.
+# What the repository and the programs have.
 top = r"(?:examples|tools|docs|tests|src|sim|fuzz|bench|cmake|packaging|common|\.ci)"
-for path in sorted(set(re.findall(rf"(?<![\w./$-]){top}/[\w./-]*", readme))):
-    path = path.rstrip(".,:;")
-    if re.search(r"/[A-Z][A-Z_]*(/|$)", path):  # a placeholder such as TARGET
-        continue
-    if not (source / path).exists():
-        problems.append(f"no {path} in the repository")
-for name in sorted(set(re.findall(r"(?<![\w/.-])([a-z0-9][a-z0-9-]*\.toml)\b", readme))):
-    if not (source / "examples/scenarios" / name).exists():
-        problems.append(f"no examples/scenarios/{name}")
-
-# Presets, of the kind each command asks for.
 presets = json.loads((source / "CMakePresets.json").read_text())
 kinds = {"cmake --workflow": "workflowPresets", "cmake --build": "buildPresets",
          "ctest": "testPresets", "cmake": "configurePresets"}
 binary_dirs = {p["binaryDir"].replace("${sourceDir}/", "") for p in presets["configurePresets"]}
-for command in commands(readme):
-    for part in re.split(r"&&|;|\|", command):
-        words = part.split()
-        if "--preset" in words and words.index("--preset") + 1 < len(words):
-            name = words[words.index("--preset") + 1]
-            kind = next(k for prefix, k in kinds.items() if part.strip().startswith(prefix))
-            if name not in {p["name"] for p in presets.get(kind, [])}:
-                problems.append(f"no {kind} entry '{name}' for: {part.strip()}")
-        if "--test-dir" in words and words[words.index("--test-dir") + 1] not in binary_dirs:
-            problems.append(f"no preset builds in {words[words.index('--test-dir') + 1]}")
-
-# Options and device names as the programs know them.
 devices = {d["name"] for d in json.loads(run(gpio_demo, "--list", "--json"))["devices"]}
 gpio_options = set(re.findall(r"--[a-z][a-z-]*", run(gpio_demo, "--help")))
 run_options = set(re.findall(r"--[a-z][a-z-]*", run(simboard, "run", "--help")))
-for command in commands(readme):
-    try:
-        words = shlex.split(command, comments=True)
-    except ValueError:
-        words = command.split()
-    for i, word in enumerate(words):
-        if word.endswith("gpio_demo") and not word.startswith("tools/"):
-            for option in words[i + 1:]:
-                if option.startswith("--") and option.split("=")[0] not in gpio_options:
-                    problems.append(f"gpio_demo has no option {option}: {command}")
-            if "-s" in words[i + 1:]:
-                name = words[words.index("-s", i) + 1].strip("'\"")
-                if name not in devices and name != "NAME":
-                    problems.append(f"gpio_demo has no device {name}: {command}")
-        if word.endswith("simboard") and words[i + 1:i + 2] == ["run"]:
-            end = words.index("--", i) if "--" in words[i:] else len(words)
-            for option in re.findall(r"--[a-z][a-z-]*", " ".join(words[i + 2:end])):
-                if option not in run_options:
-                    problems.append(f"simboard run has no option {option}: {command}")
-        if word in ("tools/demo", "tools/view") and i + 1 < len(words):
-            name = words[i + 1]
-            if name not in devices | {"dht12", "pcf8591"}:
-                problems.append(f"{word} has no device {name}: {command}")
 
-# Links to pages of the repository and their sections.
-own = anchors(readme)
-for target in re.findall(r"\]\(([^)\s]+)\)", readme):
-    if re.match(r"\w+://", target):
-        continue
-    path, _, anchor = target.partition("#")
-    page = (source / path) if path else source / "README.md"
-    if not page.exists():
-        problems.append(f"a link to {path}, which does not exist")
-    elif anchor and anchor not in (anchors(page.read_text()) if path else own):
-        problems.append(f"a link to {target}, which has no such section")
+for page_name, text in pages.items():
+    # Files and folders of the repository.
+    for path in sorted(set(re.findall(rf"(?<![\w./$-]){top}/[\w./-]*", text))):
+        path = path.rstrip(".,:;")
+        if re.search(r"/[A-Z][A-Z_]*(/|$)", path):  # a placeholder such as TARGET
+            continue
+        if not (source / path).exists():
+            problems.append(f"{page_name}: no {path} in the repository")
+    for name in sorted(set(re.findall(r"(?<![\w/.-])([a-z0-9][a-z0-9-]*\.toml)\b", text))):
+        if not (source / "examples/scenarios" / name).exists():
+            problems.append(f"{page_name}: no examples/scenarios/{name}")
+
+    # Presets, of the kind each command asks for.
+    for command in commands(text):
+        for part in re.split(r"&&|;|\|", command):
+            words = part.split()
+            if "--preset" in words and words.index("--preset") + 1 < len(words):
+                name = words[words.index("--preset") + 1]
+                kind = next(k for prefix, k in kinds.items() if part.strip().startswith(prefix))
+                if name not in {p["name"] for p in presets.get(kind, [])}:
+                    problems.append(f"{page_name}: no {kind} entry '{name}' for: {part.strip()}")
+            if "--test-dir" in words and words[words.index("--test-dir") + 1] not in binary_dirs:
+                problems.append(f"{page_name}: no preset builds in {words[words.index('--test-dir') + 1]}")
+
+    # Options and device names as the programs know them.
+    for command in commands(text):
+        try:
+            words = shlex.split(command, comments=True)
+        except ValueError:
+            words = command.split()
+        for i, word in enumerate(words):
+            if word.endswith("gpio_demo") and not word.startswith("tools/"):
+                for option in words[i + 1:]:
+                    if option.startswith("--") and option.split("=")[0] not in gpio_options:
+                        problems.append(f"{page_name}: gpio_demo has no option {option}: {command}")
+                if "-s" in words[i + 1:]:
+                    name = words[words.index("-s", i) + 1].strip("'\"")
+                    if name not in devices and name != "NAME":
+                        problems.append(f"{page_name}: gpio_demo has no device {name}: {command}")
+            if word.endswith("simboard") and words[i + 1:i + 2] == ["run"]:
+                end = words.index("--", i) if "--" in words[i:] else len(words)
+                for option in re.findall(r"--[a-z][a-z-]*", " ".join(words[i + 2:end])):
+                    if option not in run_options:
+                        problems.append(f"{page_name}: simboard run has no option {option}: {command}")
+            if word in ("tools/demo", "tools/view") and i + 1 < len(words):
+                name = words[i + 1]
+                if name not in devices | {"dht12", "pcf8591"}:
+                    problems.append(f"{page_name}: {word} has no device {name}: {command}")
+
+    # Links to pages of the repository and their sections.
+    own = anchors(text)
+    for target in re.findall(r"\]\(([^)\s]+)\)", text):
+        if re.match(r"\w+://", target):
+            continue
+        path, _, anchor = target.partition("#")
+        page = (source / page_name).parent / path if path else source / page_name
+        if not page.exists():
+            problems.append(f"{page_name}: a link to {path}, which does not exist")
+        elif anchor and anchor not in (anchors(page.read_text()) if path else own):
+            problems.append(f"{page_name}: a link to {target}, which has no such section")
 
 for problem in problems:
-    print(f"README.md: {problem}", file=sys.stderr)
+    print(problem, file=sys.stderr)
 sys.exit(1 if problems else 0)
