@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -52,3 +53,4 @@ int i2c_read_bytes(int fd, unsigned char reg, unsigned char* data, unsigned shor
     }
     return 0;
 }
+
