@@ -621,9 +621,8 @@ int pcf8591_arduino_demo_on_bus(int bus) {
 
     const int fd = i2c_open(kDevice);
     if (fd == -1) {
-        const int error = errno;
         std::puts("i2c open error.");
-        if (error == ENOENT) {
+        if (access(kDevice, F_OK) != 0 && errno == ENOENT) {
             tell_other_adapters([kDevice](const char* present) {
                 std::fprintf(stderr,
                              "pcf8591: there is no %s; the I2C adapters here are %s "

@@ -415,8 +415,8 @@ bool parse_lines(ScenarioReader& in) {
     return true;
 }
 
-// [i2c]: whether the adapter exists, whether it speaks plain I2C or SMBus only, and how a
-// missing device answers.
+// [i2c]: whether the adapter exists, its bus number, whether it speaks plain I2C or SMBus
+// only, and how a missing device answers.
 bool parse_i2c(ScenarioReader& in) {
     const toml::table& root = in.root;
     TableReader& top = in.top;
@@ -424,6 +424,9 @@ bool parse_i2c(ScenarioReader& in) {
     if (const toml::table* i2c = root.get_as<toml::table>("i2c")) {
         TableReader r = top.child(*i2c);
         s.i2c_present = r.boolean("present", true);
+        // i2c-dev's minors: the adapter numbers it makes a node for.
+        constexpr int64_t kLastBus = (1 << 20) - 1;
+        s.i2c_bus = static_cast<int>(r.integer("bus", 0, 0, kLastBus));
         std::string adapter = r.text("adapter", "i2c");
         if (adapter != "i2c" && adapter != "smbus") {
             r.fail(i2c->get("adapter"), "'adapter' must be \"i2c\" or \"smbus\"");
