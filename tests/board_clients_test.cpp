@@ -77,6 +77,30 @@ TEST(I2cTools, ListFindsTheAdapterByItsClassEntry) {
     EXPECT_EQ(none.out, "");
 }
 
+// On a board whose adapter is bus 1 (a Raspberry Pi's header), i2c-tools find it by that
+// number alone: bus 0 is not there.
+TEST(I2cTools, AnAdapterOnBus1IsFoundAndReachedAsBus1) {
+    REQUIRE_PROGRAM(i2cdetect, "i2cdetect");
+    REQUIRE_PROGRAM(i2cget, "i2cget");
+    const auto board = on("[i2c]\nbus = 1\n" + kPcf8591);
+    auto list = run_on_board({i2cdetect, "-l"}, board);
+    EXPECT_EQ(list.out, "i2c-1\ti2c       \tsimboard I2C adapter            \tI2C adapter\n");
+    auto detect = run_on_board({i2cdetect, "-y", "1"}, board);
+    EXPECT_EQ(detect.status, 0) << detect.err;
+    EXPECT_NE(detect.out.find("\n40: -- -- -- -- -- -- -- -- 48 -- "), std::string::npos)
+        << detect.out;
+    EXPECT_NE(detect.out.find("\n50: UU -- "), std::string::npos) << detect.out;
+    auto get = run_on_board({"/bin/sh", "-c", i2cget + " -y 1 0x48; " + i2cget + " -y 1 0x48"},
+                            board);
+    EXPECT_EQ(get.status, 0) << get.err;
+    EXPECT_EQ(get.out, "0x80\n0x64\n");
+    EXPECT_EQ(get.ops("open", "/dev/i2c-1").size(), 2U);
+    auto on_bus_0 = run_on_board({i2cget, "-y", "0", "0x48"}, board);
+    EXPECT_NE(on_bus_0.status, 0);
+    EXPECT_NE(on_bus_0.err.find("/dev/i2c-0"), std::string::npos) << on_bus_0.err;
+    EXPECT_TRUE(on_bus_0.ops("i2c_read").empty());
+}
+
 TEST(I2cTools, FunctionalityIsThatOfAnAdapterThatEmulatesSmbus) {
     REQUIRE_PROGRAM(i2cdetect, "i2cdetect");
     auto run = run_on_board({i2cdetect, "-F", "0"}, on(kPcf8591));
