@@ -136,7 +136,9 @@ BoardSnapshot Board::snapshot() {
     std::lock_guard lock(mutex_);
     int64_t now = board_time();
     apply_events(now);
-    return snapshot_of(gpio_, i2c_, waveforms_, now);
+    BoardSnapshot snapshot = snapshot_of(gpio_, i2c_, waveforms_, now);
+    snapshot.i2c_bus = scenario_->served_i2c_bus();
+    return snapshot;
 }
 
 std::string Board::path_name(std::string_view path) {
