@@ -165,9 +165,8 @@ bool lines_of(const std::string& text, std::vector<int>& lines, std::vector<std:
 // With `through`, the words are read on past a usage error, as getopt reads them for
 // --list --json, which keeps the option lines off standard output wherever it stands.
 Parsed parse_like_getopt(const std::vector<std::string>& words, bool through = false) {
-    static const std::vector<std::string> kLong = {"lines",   "list",      "check",
-                                                   "json",    "help",      "version",
-                                                   "interface", "chip",    "i2c-bus"};
+    static const std::vector<std::string> kLong = {
+        "lines", "list", "check", "json", "help", "version", "interface", "chip", "i2c-bus"};
     Parsed parsed;
     for (size_t i = 1; i < words.size(); ++i) {
         const std::string& word = words[i];
@@ -402,8 +401,7 @@ Outcome outcome_of(const Parsed& parsed, const Parsed& whole, const Row*& row) {
     if (parsed.json && !parsed.list) {
         return Outcome::usage_error;
     }
-    if (parsed.i2c_bus >= 0 &&
-        (!parsed.check || parsed.list || parsed.device_name != "pcf8591")) {
+    if (parsed.i2c_bus >= 0 && (!parsed.check || parsed.list || parsed.device_name != "pcf8591")) {
         return Outcome::usage_error;  // the bus is the converter check's alone
     }
     if (parsed.list && !parsed.json) {
@@ -704,9 +702,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzzing::check(lines_checked == expected_checks, "the wrong lines were checked");
     fuzzing::check(converter_checks == (outcome == Outcome::converter_check ? 1 : 0),
                    "the converter check ran " + std::to_string(converter_checks) + " times");
-    fuzzing::check(outcome != Outcome::converter_check ||
-                       converter_bus == std::max(parsed.i2c_bus, 0),
-                   "the converter was checked on bus " + std::to_string(converter_bus));
+    fuzzing::check(
+        outcome != Outcome::converter_check || converter_bus == std::max(parsed.i2c_bus, 0),
+        "the converter was checked on bus " + std::to_string(converter_bus));
     const std::string list = outcome == Outcome::json_list ? plain_json_list(parsed) : bare_list();
     fuzzing::check(outcome != Outcome::json_list || list.rfind("{\"devices\":[{\"name\":", 0) == 0,
                    "--list --json printed \"" + list + "\"");

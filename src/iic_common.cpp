@@ -5,7 +5,6 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -53,4 +52,3 @@ int i2c_read_bytes(int fd, unsigned char reg, unsigned char* data, unsigned shor
     }
     return 0;
 }
-

@@ -363,8 +363,8 @@ void report_failed_transfer(int fd, const char* device, unsigned long address, i
 }
 
 // A set-up request the adapter refused, told in words beside the demo's own line.
-void report_failed_request(int bus, const char* device, const char* request,
-                           unsigned long address, int error) {
+void report_failed_request(int bus, const char* device, const char* request, unsigned long address,
+                           int error) {
     std::fprintf(stderr, "pcf8591: %s on %s refused: ", request, device);
     print_error(stderr, error);
     if (error == EBUSY) {
@@ -697,9 +697,10 @@ int pcf8591_check(int bus) {
                                       : "");
         if (error == ENOENT) {
             tell_other_adapters([](const char* present) {
-                std::printf("note: the I2C adapters here are %s: --i2c-bus N checks the "
-                            "converter on /dev/i2c-N\n",
-                            present);
+                std::printf(
+                    "note: the I2C adapters here are %s: --i2c-bus N checks the "
+                    "converter on /dev/i2c-N\n",
+                    present);
             });
         }
         return 1;

@@ -90,8 +90,8 @@ TEST(I2cTools, AnAdapterOnBus1IsFoundAndReachedAsBus1) {
     EXPECT_NE(detect.out.find("\n40: -- -- -- -- -- -- -- -- 48 -- "), std::string::npos)
         << detect.out;
     EXPECT_NE(detect.out.find("\n50: UU -- "), std::string::npos) << detect.out;
-    auto get = run_on_board({"/bin/sh", "-c", i2cget + " -y 1 0x48; " + i2cget + " -y 1 0x48"},
-                            board);
+    auto get =
+        run_on_board({"/bin/sh", "-c", i2cget + " -y 1 0x48; " + i2cget + " -y 1 0x48"}, board);
     EXPECT_EQ(get.status, 0) << get.err;
     EXPECT_EQ(get.out, "0x80\n0x64\n");
     EXPECT_EQ(get.ops("open", "/dev/i2c-1").size(), 2U);

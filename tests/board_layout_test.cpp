@@ -92,13 +92,11 @@ TEST_P(AdapterOnBus, EveryEntryCarriesTheBusNumber) {
     const std::string n = std::to_string(GetParam());
     const std::string name = "i2c-" + n;
     const std::string device = "/sys/devices/platform/simboard/i2c.0/" + name;
-    auto run = run_on_board(
-        {"sh", "-c",
-         "ls -d /dev/i2c-*; ls /sys/class/i2c-dev; ls " + device + "/i2c-dev; readlink -e "
-         "/sys/class/i2c-dev/" + name + " /sys/class/i2c-dev/" + name + "/device; cat "
-         "/sys/class/i2c-dev/" + name + "/dev /sys/class/i2c-dev/" + name + "/uevent " + device +
-         "/name"},
-        on("[i2c]\nbus = " + n + "\n"));
+    const std::string entry = "/sys/class/i2c-dev/" + name;
+    const std::string script = "ls -d /dev/i2c-*; ls /sys/class/i2c-dev; ls " + device +
+                               "/i2c-dev; readlink -e " + entry + " " + entry + "/device; cat " +
+                               entry + "/dev " + entry + "/uevent " + device + "/name";
+    auto run = run_on_board({"sh", "-c", script}, on("[i2c]\nbus = " + n + "\n"));
     EXPECT_EQ(run.out, "/dev/" + name + "\n" + name + "\n" + name + "\n" + device + "/i2c-dev/" +
                            name + "\n" + device + "\n89:" + n + "\nMAJOR=89\nMINOR=" + n +
                            "\nDEVNAME=" + name + "\nsimboard I2C adapter\n")

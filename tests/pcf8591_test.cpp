@@ -475,17 +475,24 @@ const std::string kNoNode = "Unable to open i2c controlfile: No such file or dir
 INSTANTIATE_TEST_SUITE_P(
     Pcf8591, ProgramSetUp,
     testing::Values(
-        ProgramSetUpCase{"BusOneWithoutTheOption", {}, "[i2c]\nbus = 1\n" + converter(""),
+        ProgramSetUpCase{"BusOneWithoutTheOption",
+                         {},
+                         "[i2c]\nbus = 1\n" + converter(""),
                          "i2c open error.\n",
                          kNoNode + "pcf8591: there is no /dev/i2c-0; the I2C adapters here are "
                                    "/dev/i2c-1 (pcf8591_demo --i2c-bus N picks one)\n"},
-        ProgramSetUpCase{"ABusThatIsNotThere", {"--i2c-bus", "2"}, converter(""),
+        ProgramSetUpCase{"ABusThatIsNotThere",
+                         {"--i2c-bus", "2"},
+                         converter(""),
                          "i2c open error.\n",
                          kNoNode + "pcf8591: there is no /dev/i2c-2; the I2C adapters here are "
                                    "/dev/i2c-0 (pcf8591_demo --i2c-bus N picks one)\n"},
         // With no adapter at all there is nothing more to say than the open's failure.
-        ProgramSetUpCase{"NoAdapterAtAll", {"--i2c-bus=1"}, "[i2c]\npresent = false\n",
-                         "i2c open error.\n", kNoNode},
+        ProgramSetUpCase{"NoAdapterAtAll",
+                         {"--i2c-bus=1"},
+                         "[i2c]\npresent = false\n",
+                         "i2c open error.\n",
+                         kNoNode},
         ProgramSetUpCase{"AddressHeldByAKernelDriverOnBus1",
                          {"--i2c-bus", "1"},
                          "[i2c]\nbus = 1\n" + converter("driver_owned = true"),
@@ -510,11 +517,13 @@ TEST(Pcf8591Example, UsageErrorsAndHelp) {
     const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
         {{"--i2c-bus", "1x"},
          "pcf8591_demo: --i2c-bus takes a bus number from 0 to 1048575, not '1x'"},
-        {{"--i2c-bus=-1"}, "pcf8591_demo: --i2c-bus takes a bus number from 0 to 1048575, not '-1'"},
+        {{"--i2c-bus=-1"},
+         "pcf8591_demo: --i2c-bus takes a bus number from 0 to 1048575, not '-1'"},
         {{"--i2c-bus", "1048576"},
          "pcf8591_demo: --i2c-bus takes a bus number from 0 to 1048575, not '1048576'"},
         {{"--i2c-bus="}, "pcf8591_demo: --i2c-bus takes a bus number from 0 to 1048575, not ''"},
-        {{"--i2c-bus"}, std::string(PCF8591_DEMO_BIN) + ": option '--i2c-bus' requires an argument"},
+        {{"--i2c-bus"},
+         std::string(PCF8591_DEMO_BIN) + ": option '--i2c-bus' requires an argument"},
         {{"-x"}, std::string(PCF8591_DEMO_BIN) + ": invalid option -- 'x'"},
         {{"1"}, "pcf8591_demo: unexpected argument '1'"},
     };
@@ -525,7 +534,7 @@ TEST(Pcf8591Example, UsageErrorsAndHelp) {
         RunResult run = run_on_board(command, board(converter("")));
         EXPECT_EQ(run.status, 2);
         EXPECT_EQ(run.out, "");
-        EXPECT_EQ(run.err, complaint + "\n" + usage);
+        EXPECT_EQ(run.err, std::string(complaint).append("\n").append(usage));
         EXPECT_TRUE(run.ops("open").empty());
     }
     RunResult help = run_on_board({PCF8591_DEMO_BIN, "--help"}, board(""));

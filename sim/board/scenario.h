@@ -69,7 +69,7 @@ struct Scenario {
     bool debugfs_gpio_present = false;  // true: /sys/kernel/debug/gpio can be read, as by root
 
     bool i2c_present = true;
-    int i2c_bus = 0;  // the adapter's number: the board serves /dev/i2c-N
+    int i2c_bus = 0;              // the adapter's number: the board serves /dev/i2c-N
     bool i2c_smbus_only = false;  // an SMBus controller, as i2c-stub: no plain I2C transfers
     int i2c_nack_errno = 0;
     std::vector<I2cDeviceDesc> i2c_devices;

@@ -271,7 +271,8 @@ struct Walk {
                 return false;
             }
             where.node = Node::kText;
-            where.text = rest[0] == "dev" ? "89:" + minor + "\n" : std::string(kI2cAdapterName) + "\n";
+            where.text =
+                rest[0] == "dev" ? "89:" + minor + "\n" : std::string(kI2cAdapterName) + "\n";
             return true;
         });
     }

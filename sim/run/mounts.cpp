@@ -383,8 +383,8 @@ bool mount_board(Board& board, FuseServer& server, bool with_sysfs_gpio, int i2c
                (i2c_bus < 0 ||
                 (place(staging + "/fs/class/i2c-dev", "/sys/class/i2c-dev", "/sys/class",
                        staging + "/sys-class", true, problem) &&
-                 place(staging + "/fs/" + i2c_adapter_name(i2c_bus), i2c_node_path(i2c_bus),
-                       "/dev", staging + "/dev", false, problem))) &&
+                 place(staging + "/fs/" + i2c_adapter_name(i2c_bus), i2c_node_path(i2c_bus), "/dev",
+                       staging + "/dev", false, problem))) &&
                cover_debugfs(staging + "/fs" + kDebugGpio, with_debugfs_gpio, problem) &&
                place_gpio_chardev(chardev_chips, staging, problem);
     };

@@ -196,7 +196,10 @@ std::string board_json(const BoardSnapshot& board) {
         devices.push_back(
             {{"address", device.address}, {"model", device.model}, {"inputs", device.inputs}});
     }
-    return json({{"t_ns", board.t_ns}, {"lines", lines}, {"i2c", devices}, {"i2c_bus", board.i2c_bus}})
+    return json({{"t_ns", board.t_ns},
+                 {"lines", lines},
+                 {"i2c", devices},
+                 {"i2c_bus", board.i2c_bus}})
         .dump();
 }
 
