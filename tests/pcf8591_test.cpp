@@ -403,9 +403,8 @@ std::string example_scenario(const std::string& name) {
     return text;
 }
 
-TEST(Pcf8591Example, ThermistorAt25Degrees) {
-    RunResult run = first_lines(PCF8591_DEMO_BIN, example_scenario("pcf8591.toml"), 3 * 257);
-    ASSERT_EQ(run.status, 0) << run.err;
+// Whole passes from the power-on conversion on, every sample near 25 degrees.
+void expect_passes_at_25_degrees(const RunResult& run) {
     EXPECT_EQ(run.out.rfind("recive:receive is 128\n", 0), 0U) << run.out.substr(0, 200);
     Lines found = passes(run.out);
     ASSERT_GE(found.size(), 2U);
@@ -418,22 +417,19 @@ TEST(Pcf8591Example, ThermistorAt25Degrees) {
     }
 }
 
+TEST(Pcf8591Example, ThermistorAt25Degrees) {
+    RunResult run = first_lines(PCF8591_DEMO_BIN, example_scenario("pcf8591.toml"), 3 * 257);
+    ASSERT_EQ(run.status, 0) << run.err;
+    expect_passes_at_25_degrees(run);
+}
+
 // The header's bus of a Raspberry Pi: the demo opens /dev/i2c-1 and samples as on bus 0.
 TEST(Pcf8591Example, OnBus1WithItsOption) {
     RunResult run = first_lines(std::string(PCF8591_DEMO_BIN) + " --i2c-bus 1",
                                 example_scenario("pcf8591-bus1.toml"), 3 * 257);
     ASSERT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(run.err, "");
-    EXPECT_EQ(run.out.rfind("recive:receive is 128\n", 0), 0U) << run.out.substr(0, 200);
-    Lines found = passes(run.out);
-    ASSERT_GE(found.size(), 2U);
-    for (const std::string& pass : found) {
-        std::vector<double> values = temperatures(pass);
-        ASSERT_EQ(values.size(), 64U);
-        for (double value : values) {
-            EXPECT_NEAR(value, 25.0, 0.5);
-        }
-    }
+    expect_passes_at_25_degrees(run);
     ASSERT_EQ(run.ops("open", "/dev/i2c-1").size(), 1U);
     Lines messages = i2c_messages(run);
     ASSERT_GE(messages.size(), 4U);
