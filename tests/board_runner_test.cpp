@@ -282,6 +282,10 @@ INSTANTIATE_TEST_SUITE_P(
                     "'bus' must be between 0 and 1048575"},
         BadScenario{"i2c_bus_as_text", "[i2c]\nadapter = \"i2c\"\nbus = \"1\"\n", 3,
                     "'bus' must be an integer"},
+        BadScenario{"fault_on_bus_0_of_a_board_of_bus_1",
+                    "[i2c]\nbus = 1\n[[fault]]\npath = \"/dev/i2c-0\"\nop = \"read\"\n", 4,
+                    "this fault's path is not the adapter's node, which is /dev/i2c-1 ([i2c] bus "
+                    "= 1)"},
         BadScenario{"i2c_stub_on_a_plain_adapter",
                     "[[device]]\ntype = \"i2c-stub\"\naddress = 0x48\n", 2,
                     "an i2c-stub chip needs [i2c] adapter = \"smbus\""},

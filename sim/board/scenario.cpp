@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "model_registry.h"
+#include "sysfs_tree.h"
 #include "table_reader.h"
 
 namespace simboard {
@@ -530,6 +531,13 @@ bool parse_faults(ScenarioReader& in) {
         fault.path = r.text("path", "");
         if (fault.path.empty()) {
             r.fail(nullptr, "a fault needs a 'path'");
+        }
+        // A fault on another bus's node would never fire: the board serves one adapter.
+        if (const int bus = s.served_i2c_bus();
+            bus >= 0 && fault.path.starts_with("/dev/i2c-") && fault.path != i2c_node_path(bus)) {
+            r.fail(entry->get("path"), "this fault's path is not the adapter's node, which is " +
+                                           i2c_node_path(bus) +
+                                           " ([i2c] bus = " + std::to_string(bus) + ")");
         }
         std::string op = r.text("op", "open");
         if (!parse_fault_op(op, fault.op)) {
