@@ -13,6 +13,7 @@
 
 #include "gpio_common.h"
 #include "gpio_common_command_line.h"
+#include "iic_common_bus.h"
 #include "kavrel_sensor_cases.h"
 
 namespace {
@@ -158,6 +159,8 @@ void usage(char** argv) {
         "its lines\n"
         "--check, with -s devicename (or -s pcf8591): checks the module's lines (or the "
         "converter on /dev/i2c-0) without running the test\n"
+        "--i2c-bus N, with --check -s pcf8591: the converter on /dev/i2c-N instead (on a "
+        "Raspberry Pi the header's I2C is bus 1)\n"
         "%s"
         "--chip NAME|PATH, with the character device: the chip (gpiochip0), whose offsets or "
         "line names --lines gives\n"
@@ -255,7 +258,8 @@ enum {
     kJsonOption,
     kVersionOption,
     kInterfaceOption,
-    kChipOption
+    kChipOption,
+    kI2cBusOption
 };
 constexpr const char* kShortOptions = "s:h";
 constexpr option kLongOptions[] = {
@@ -265,6 +269,7 @@ constexpr option kLongOptions[] = {
     {"json", no_argument, nullptr, kJsonOption},
     {"interface", required_argument, nullptr, kInterfaceOption},
     {"chip", required_argument, nullptr, kChipOption},
+    {"i2c-bus", required_argument, nullptr, kI2cBusOption},
     {"help", no_argument, nullptr, 'h'},
     {"version", no_argument, nullptr, kVersionOption},
     {nullptr, 0, nullptr, 0},
@@ -315,6 +320,7 @@ int main(int argc, char** argv) {
     bool json = false;
     bool check = false;
     GpioInterfaceOptions way;
+    int i2c_bus = -1;  // not given: bus 0
     int option = 0;
     while ((option = getopt_long(argc, argv, kShortOptions, kLongOptions, nullptr)) != -1) {
         if (option == 's') {
@@ -350,6 +356,13 @@ int main(int argc, char** argv) {
                 usage_error(argv, complaint, "");
                 return kExitUsage;
             }
+        } else if (option == kI2cBusOption) {
+            i2c_bus = i2c_bus_number(optarg);
+            if (i2c_bus < 0) {
+                usage_error(argv, "--i2c-bus takes a bus number from 0 to ",
+                            std::to_string(kI2cBusLast) + ", not '" + optarg + "'");
+                return kExitUsage;
+            }
         } else {
             // getopt has already written its complaint to standard error.
             usage(argv);
@@ -359,6 +372,10 @@ int main(int argc, char** argv) {
 
     if (json && !list) {
         usage_error(argv, "--json goes with --list", "");
+        return kExitUsage;
+    }
+    if (i2c_bus >= 0 && (!check || list || device_name != kConverterName)) {
+        usage_error(argv, "--i2c-bus goes with --check -s pcf8591", "");
         return kExitUsage;
     }
     if (list && !json) {
@@ -409,7 +426,7 @@ int main(int argc, char** argv) {
     }
     if (check) {
         if (device_name == kConverterName && choice.count == 0) {
-            return pcf8591_check() == 0 ? 0 : kExitFailure;
+            return pcf8591_check(i2c_bus < 0 ? 0 : i2c_bus) == 0 ? 0 : kExitFailure;
         }
         if (device == nullptr) {
             usage_error(argv, "--check needs -s with a device name of --list, not ",

@@ -36,6 +36,8 @@ std::string usage() {
            "its lines\n"
            "--check, with -s devicename (or -s pcf8591): checks the module's lines (or the "
            "converter on /dev/i2c-0) without running the test\n"
+           "--i2c-bus N, with --check -s pcf8591: the converter on /dev/i2c-N instead (on a "
+           "Raspberry Pi the header's I2C is bus 1)\n"
            "--interface sysfs|chardev, how the lines are reached: /sys/class/gpio, or the GPIO "
            "character device (the default where there is no /sys/class/gpio)\n"
            "--chip NAME|PATH, with the character device: the chip (gpiochip0), whose offsets or "
@@ -210,6 +212,53 @@ INSTANTIATE_TEST_SUITE_P(
                   false,
                   "--lines: line names need the character device (--interface chardev), not "
                   "'GPIO18'"},
+        UsageCase{"I2cBusThatIsNoNumber",
+                  {"--check", "-s", "pcf8591", "--i2c-bus", "1x"},
+                  option_line("pcf8591"),
+                  false,
+                  "--i2c-bus takes a bus number from 0 to 1048575, not '1x'"},
+        UsageCase{"I2cBusThatIsNegative",
+                  {"--check", "-s", "pcf8591", "--i2c-bus=-1"},
+                  option_line("pcf8591"),
+                  false,
+                  "--i2c-bus takes a bus number from 0 to 1048575, not '-1'"},
+        // One past i2c-dev's last minor.
+        UsageCase{"I2cBusPastTheLast",
+                  {"--check", "-s", "pcf8591", "--i2c-bus", "1048576"},
+                  option_line("pcf8591"),
+                  false,
+                  "--i2c-bus takes a bus number from 0 to 1048575, not '1048576'"},
+        UsageCase{"EmptyI2cBus",
+                  {"--i2c-bus=", "--check", "-s", "pcf8591"},
+                  "",
+                  false,
+                  "--i2c-bus takes a bus number from 0 to 1048575, not ''"},
+        UsageCase{"I2cBusWithoutANumber",
+                  {"--check", "-s", "pcf8591", "--i2c-bus"},
+                  option_line("pcf8591"),
+                  false,
+                  "option '--i2c-bus' requires an argument"},
+        // The bus is the converter's: a module's routine or check has none.
+        UsageCase{"I2cBusForAModule",
+                  {"-s", "flame", "--i2c-bus", "1"},
+                  option_line("flame"),
+                  false,
+                  "--i2c-bus goes with --check -s pcf8591"},
+        UsageCase{"I2cBusForTheConverterWithoutCheck",
+                  {"-s", "pcf8591", "--i2c-bus", "1"},
+                  option_line("pcf8591"),
+                  false,
+                  "--i2c-bus goes with --check -s pcf8591"},
+        UsageCase{"I2cBusWithAList",
+                  {"--list", "--check", "-s", "pcf8591", "--i2c-bus", "1"},
+                  option_line("pcf8591"),
+                  false,
+                  "--i2c-bus goes with --check -s pcf8591"},
+        UsageCase{"AbbreviationOfInterfaceAndI2cBus",
+                  {"--i", "sysfs"},
+                  "",
+                  false,
+                  "option '--i' is ambiguous; possibilities: '--interface' '--i2c-bus'"},
         UsageCase{"CheckOfAnUnknownName",
                   {"--check", "-s", "flames"},
                   option_line("flames"),
