@@ -183,7 +183,9 @@ test("the page shows the pace achieved beside the one asked, and a speed the men
     const page = await browser.newPage();
     await page.goto(run.url);
     await page.waitForSelector("#pace:not([hidden])");
-    assert.equal(await page.locator("[data-testid=speed]").inputValue(), "4");
+    // The pace is set as the command starts, just after the page opened.
+    await page.waitForFunction(() => document.querySelector("[data-testid=speed]").value === "4",
+      null, { timeout: 10000 });
     assert.equal(await page.locator("[data-testid=speed] option:checked").textContent(), "4×");
     // The relay keeps up: what it achieves is what was asked.
     await page.waitForFunction(() => /4× asked, [\d.]+× achieved/.test(document.getElementById("clock").textContent),
