@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -144,7 +145,8 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
 // simboard killed outright, at moments from its very start to the command's run: the
-// command goes with it, and its watchdog takes away the clock's file and the socket.
+// command goes with it, and its watchdog takes away the clock's file and the socket, and the
+// name the socket was made at: only the outputs asked for stay, and what the command made.
 class KilledBoard : public testing::TestWithParam<int> {};
 
 TEST_P(KilledBoard, LeavesNothingBehind) {
@@ -159,9 +161,18 @@ TEST_P(KilledBoard, LeavesNothingBehind) {
     }
     kill(board.pid(), SIGKILL);
     EXPECT_EQ(board.wait(), 128 + SIGKILL);
-    EXPECT_TRUE(eventually([&] { return entries(board.tmpdir).empty(); }))
-        << entries(board.tmpdir)[0];
-    EXPECT_TRUE(eventually([&] { return !exists(out + "/board.sock"); }));
+    auto left_in = [](const std::string& dir, const std::vector<std::string>& asked) {
+        std::vector<std::string> names = entries(dir);
+        std::erase_if(names, [&](const std::string& name) {
+            return std::find(asked.begin(), asked.end(), name) != asked.end();
+        });
+        return names;
+    };
+    const std::vector<std::string> outputs = {"log.jsonl", "board.vcd", "running"};
+    EXPECT_TRUE(eventually([&] { return left_in(board.tmpdir, {}).empty(); }))
+        << testing::PrintToString(left_in(board.tmpdir, {}));
+    EXPECT_TRUE(eventually([&] { return left_in(out, outputs).empty(); }))
+        << testing::PrintToString(left_in(out, outputs));
 }
 
 // Milliseconds after the start; -1: once the command runs.
