@@ -183,6 +183,55 @@ INSTANTIATE_TEST_SUITE_P(Moments, KilledBoard, testing::Values(0, 1, 2, 5, 10, 2
                                         : "after_" + std::to_string(param_info.param) + "_ms";
                          });
 
+// Whether the process is stopped (by a signal, not traced).
+bool stopped(pid_t pid) {
+    const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    const size_t state = stat.rfind(") ");
+    return state != std::string::npos && stat.compare(state + 2, 1, "T") == 0;
+}
+
+// simboard stopped right after each name it gives a file as it starts (STOP_AFTER_MAKING),
+// and killed there, until one run reaches the command: every moment leaves only the outputs
+// asked for. The moments include those right after the socket's names and the clock file's.
+TEST(KilledWhileMakingItsFiles, LeavesNothingBehindRightAfterAnyName) {
+    std::vector<std::string> seen;  // what stood in the two directories at the stops
+    for (int making = 1;; ++making) {
+        ASSERT_LE(making, 100) << "no run of 100 reached the command";
+        std::string out = fresh_dir("out");
+        std::vector<std::string> args = run_args(out, "virtual");
+        args.insert(args.end(), {"sh", "-c", "touch \"$1/running\"; read line", "sh", out});
+        Simboard board(args, {std::string("LD_PRELOAD=") + STOP_AFTER_MAKING_LIB,
+                              "STOP_AFTER_MAKING=" + std::to_string(making)});
+        ASSERT_TRUE(board.await([&] { return stopped(board.pid()) || exists(out + "/running"); }))
+            << board.err();
+        const bool reached_the_command = !stopped(board.pid());
+        for (const std::string& dir : {out, board.tmpdir}) {
+            for (const std::string& name : entries(dir)) {
+                seen.push_back(name.substr(0, name.find('-')));
+            }
+        }
+        kill(board.pid(), SIGKILL);
+        EXPECT_EQ(board.wait(), 128 + SIGKILL);
+        auto left = [&] {
+            std::vector<std::string> names = entries(out);
+            std::erase_if(names, [](const std::string& name) {
+                return name == "log.jsonl" || name == "board.vcd" || name == "running";
+            });
+            const std::vector<std::string> temporary = entries(board.tmpdir);
+            names.insert(names.end(), temporary.begin(), temporary.end());
+            return names;
+        };
+        EXPECT_TRUE(eventually([&] { return left().empty(); }))
+            << "killed after name " << making << ": " << testing::PrintToString(left());
+        if (reached_the_command) {
+            break;
+        }
+    }
+    for (const char* name : {"board.sock", ".simboard", "simclock"}) {
+        EXPECT_NE(std::find(seen.begin(), seen.end(), name), seen.end()) << name;
+    }
+}
+
 // Outputs that cannot be written are found before the command runs, or said at the end with
 // a non-zero status that keeps the command's own in the message.
 struct OutputCase {
