@@ -519,10 +519,23 @@ TEST(Outputs, AStopSignalEndsTheDumpWithWhatWasWritten) {
     std::ofstream(out + "/board.toml") << "[[line]]\nnumber = 79\nmodel = \"waveform\"\n"
                                        << "repeat_us = 1000\nchanges = [" << changes << "]\n";
     Simboard board({"run", "--clock", "virtual", "--scenario", out + "/board.toml", "--vcd",
-                    out + "/board.vcd", "--", "sh", "-c", "sleep 60; touch \"$0/ended\"", out});
-    ASSERT_TRUE(board.await([&] { return exists(out + "/ended"); })) << board.err();
-    usleep(300000);
-    kill(board.pid(), SIGINT);
+                    out + "/board.vcd", "--", "sh", "-c", "sleep 60; echo $$ > \"$0/ended\"", out});
+    // Once the command is gone (a signal before would end it instead), signals until simboard
+    // ends: one that comes before the dump begins is not for the dump, the next one is.
+    ASSERT_TRUE(board.await([&] { return !read_file(out + "/ended").empty(); })) << board.err();
+    const std::string command = "/proc/" + std::to_string(std::stoi(read_file(out + "/ended")));
+    ASSERT_TRUE(board.await([&] { return !exists(command); })) << board.err();
+    // Not reaped by the look, so that the pid stays simboard's until the wait below.
+    auto ended = [&] {
+        siginfo_t info{};
+        return waitid(P_PID, static_cast<id_t>(board.pid()), &info, WEXITED | WNOHANG | WNOWAIT) ==
+                   0 &&
+               info.si_pid != 0;
+    };
+    for (int i = 0; i < 6000 && !ended(); ++i) {
+        kill(board.pid(), SIGINT);
+        usleep(10000);
+    }
     EXPECT_EQ(board.wait(), 1);
     std::string told = board.err();
     std::smatch at;
