@@ -54,16 +54,6 @@ mode_t mode_of(int flags, va_list arguments) {
                                                                       : 0;
 }
 
-int open_at(const char* name, int folder, const char* path, int flags, mode_t mode) {
-    const int result = next<int (*)(int, const char*, int, ...)>(name)(folder, path, flags, mode);
-    return (flags & O_CREAT) != 0 ? made_one(result) : result;
-}
-
-int open_path(const char* name, const char* path, int flags, mode_t mode) {
-    const int result = next<int (*)(const char*, int, ...)>(name)(path, flags, mode);
-    return (flags & O_CREAT) != 0 ? made_one(result) : result;
-}
-
 }  // namespace
 
 STOP_AFTER_MAKING_EXPORT int bind(int fd, const sockaddr* address, socklen_t size) {
@@ -76,20 +66,15 @@ STOP_AFTER_MAKING_EXPORT int bind(int fd, const sockaddr* address, socklen_t siz
                : result;
 }
 
+// open64 and openat64 are open and openat on the 64-bit machines the board runs on, and the
+// board calls these.
 STOP_AFTER_MAKING_EXPORT int open(const char* path, int flags, ...) {
     va_list arguments;
     va_start(arguments, flags);
     const mode_t mode = mode_of(flags, arguments);
     va_end(arguments);
-    return open_path("open", path, flags, mode);
-}
-
-STOP_AFTER_MAKING_EXPORT int open64(const char* path, int flags, ...) {
-    va_list arguments;
-    va_start(arguments, flags);
-    const mode_t mode = mode_of(flags, arguments);
-    va_end(arguments);
-    return open_path("open64", path, flags, mode);
+    const int result = next<int (*)(const char*, int, ...)>("open")(path, flags, mode);
+    return (flags & O_CREAT) != 0 ? made_one(result) : result;
 }
 
 STOP_AFTER_MAKING_EXPORT int openat(int folder, const char* path, int flags, ...) {
@@ -97,15 +82,9 @@ STOP_AFTER_MAKING_EXPORT int openat(int folder, const char* path, int flags, ...
     va_start(arguments, flags);
     const mode_t mode = mode_of(flags, arguments);
     va_end(arguments);
-    return open_at("openat", folder, path, flags, mode);
-}
-
-STOP_AFTER_MAKING_EXPORT int openat64(int folder, const char* path, int flags, ...) {
-    va_list arguments;
-    va_start(arguments, flags);
-    const mode_t mode = mode_of(flags, arguments);
-    va_end(arguments);
-    return open_at("openat64", folder, path, flags, mode);
+    const int result =
+        next<int (*)(int, const char*, int, ...)>("openat")(folder, path, flags, mode);
+    return (flags & O_CREAT) != 0 ? made_one(result) : result;
 }
 
 STOP_AFTER_MAKING_EXPORT int mkostemp(char* path_template, int flags) {
