@@ -562,7 +562,9 @@ TEST(GpioChardev, TheBoardTakesTheGpioCallsOfItsNodesAlone) {
 
 // python3-periphery's character-device GPIO, another client written against the kernel: an
 // output, a pull-up, a line found by its name, and a waveform's edges with their spacing, on
-// real time and under the virtual clock.
+// real time and under the virtual clock. The waveform repeats, so that a client that is late
+// to watch (on real time, on a loaded machine) meets it again: it reads edges until it has
+// seen the period's rising, falling, rising that are 50 ms and 70 ms apart, and prints them.
 TEST(PeripheryChardev, DrivesReadsAndWatchesLines) {
     if (run_program({"/usr/bin/python3", "-c", "import periphery"}).status != 0) {
         GTEST_SKIP() << "python3-periphery is not installed (tools/debian-packages brings it)";
@@ -576,19 +578,28 @@ TEST(PeripheryChardev, DrivesReadsAndWatchesLines) {
         "print('pulled', pulled.read(), pulled.bias)\n"
         "watched = GPIO('/dev/gpiochip0', 'GPIO79', 'in', edge='both')\n"
         "print('named', watched.line, watched.name)\n"
-        "stamps = []\n"
-        "while watched.poll(2):\n"
-        "    event = watched.read_event()\n"
-        "    stamps.append(event.timestamp)\n"
+        "events = []\n"
+        "found = None\n"
+        "while found is None and len(events) < 12 and watched.poll(5):\n"
+        "    events.append(watched.read_event())\n"
+        "    last = events[-3:]\n"
+        "    edges = [event.edge for event in last]\n"
+        "    gaps = [b.timestamp - a.timestamp for a, b in zip(last, last[1:])]\n"
+        "    if edges == ['rising', 'falling', 'rising'] and gaps == [50_000_000, 70_000_000]:\n"
+        "        found = last\n"
+        "for event in found or events:\n"
         "    print(event.edge)\n"
+        "stamps = [event.timestamp for event in found or events]\n"
         "print('spacing', [(b - a) // 1000 for a, b in zip(stamps, stamps[1:])])\n"
         "for line in (out, pulled, watched):\n"
         "    line.close()\n";
     const std::string path = script_file("periphery_chardev.py", script);
+    // Rising at 300 ms, falling at 350 ms, rising at 420 ms and falling at 450 ms of every
+    // 500 ms.
     const std::string board =
-        "[[line]]\nnumber = 79\nname = \"GPIO79\"\nmodel = \"waveform\"\nchanges = ["
-        "{ at_us = 300000, level = 1 }, { at_us = 350000, level = 0 }, "
-        "{ at_us = 420000, level = 1 }]\n";
+        "[[line]]\nnumber = 79\nname = \"GPIO79\"\nmodel = \"waveform\"\nrepeat_us = 500000\n"
+        "changes = [{ at_us = 300000, level = 1 }, { at_us = 350000, level = 0 }, "
+        "{ at_us = 420000, level = 1 }, { at_us = 450000, level = 0 }]\n";
     for (const char* clock : {"real", "virtual"}) {
         RunResult run = on_board("/usr/bin/python3 " + path, board, clock);
         EXPECT_EQ(run.status, 0) << clock << ": " << run.err;

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -144,7 +145,8 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
 // simboard killed outright, at moments from its very start to the command's run: the
-// command goes with it, and its watchdog takes away the clock's file and the socket.
+// command goes with it, and its watchdog takes away the clock's file and the socket, and the
+// name the socket was made at: only the outputs asked for stay, and what the command made.
 class KilledBoard : public testing::TestWithParam<int> {};
 
 TEST_P(KilledBoard, LeavesNothingBehind) {
@@ -159,9 +161,18 @@ TEST_P(KilledBoard, LeavesNothingBehind) {
     }
     kill(board.pid(), SIGKILL);
     EXPECT_EQ(board.wait(), 128 + SIGKILL);
-    EXPECT_TRUE(eventually([&] { return entries(board.tmpdir).empty(); }))
-        << entries(board.tmpdir)[0];
-    EXPECT_TRUE(eventually([&] { return !exists(out + "/board.sock"); }));
+    auto left_in = [](const std::string& dir, const std::vector<std::string>& asked) {
+        std::vector<std::string> names = entries(dir);
+        std::erase_if(names, [&](const std::string& name) {
+            return std::find(asked.begin(), asked.end(), name) != asked.end();
+        });
+        return names;
+    };
+    const std::vector<std::string> outputs = {"log.jsonl", "board.vcd", "running"};
+    EXPECT_TRUE(eventually([&] { return left_in(board.tmpdir, {}).empty(); }))
+        << testing::PrintToString(left_in(board.tmpdir, {}));
+    EXPECT_TRUE(eventually([&] { return left_in(out, outputs).empty(); }))
+        << testing::PrintToString(left_in(out, outputs));
 }
 
 // Milliseconds after the start; -1: once the command runs.
@@ -171,6 +182,55 @@ INSTANTIATE_TEST_SUITE_P(Moments, KilledBoard, testing::Values(0, 1, 2, 5, 10, 2
                                         ? std::string("running")
                                         : "after_" + std::to_string(param_info.param) + "_ms";
                          });
+
+// Whether the process is stopped (by a signal, not traced).
+bool stopped(pid_t pid) {
+    const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    const size_t state = stat.rfind(") ");
+    return state != std::string::npos && stat.compare(state + 2, 1, "T") == 0;
+}
+
+// simboard stopped right after each name it gives a file as it starts (STOP_AFTER_MAKING),
+// and killed there, until one run reaches the command: every moment leaves only the outputs
+// asked for. The moments include those right after the socket's names and the clock file's.
+TEST(KilledWhileMakingItsFiles, LeavesNothingBehindRightAfterAnyName) {
+    std::vector<std::string> seen;  // what stood in the two directories at the stops
+    for (int making = 1;; ++making) {
+        ASSERT_LE(making, 100) << "no run of 100 reached the command";
+        std::string out = fresh_dir("out");
+        std::vector<std::string> args = run_args(out, "virtual");
+        args.insert(args.end(), {"sh", "-c", "touch \"$1/running\"; read line", "sh", out});
+        Simboard board(args, {std::string("LD_PRELOAD=") + STOP_AFTER_MAKING_LIB,
+                              "STOP_AFTER_MAKING=" + std::to_string(making)});
+        ASSERT_TRUE(board.await([&] { return stopped(board.pid()) || exists(out + "/running"); }))
+            << board.err();
+        const bool reached_the_command = !stopped(board.pid());
+        for (const std::string& dir : {out, board.tmpdir}) {
+            for (const std::string& name : entries(dir)) {
+                seen.push_back(name.substr(0, name.find('-')));
+            }
+        }
+        kill(board.pid(), SIGKILL);
+        EXPECT_EQ(board.wait(), 128 + SIGKILL);
+        auto left = [&] {
+            std::vector<std::string> names = entries(out);
+            std::erase_if(names, [](const std::string& name) {
+                return name == "log.jsonl" || name == "board.vcd" || name == "running";
+            });
+            const std::vector<std::string> temporary = entries(board.tmpdir);
+            names.insert(names.end(), temporary.begin(), temporary.end());
+            return names;
+        };
+        EXPECT_TRUE(eventually([&] { return left().empty(); }))
+            << "killed after name " << making << ": " << testing::PrintToString(left());
+        if (reached_the_command) {
+            break;
+        }
+    }
+    for (const char* name : {"board.sock", ".simboard", "simclock"}) {
+        EXPECT_NE(std::find(seen.begin(), seen.end(), name), seen.end()) << name;
+    }
+}
 
 // Outputs that cannot be written are found before the command runs, or said at the end with
 // a non-zero status that keeps the command's own in the message.
@@ -459,10 +519,23 @@ TEST(Outputs, AStopSignalEndsTheDumpWithWhatWasWritten) {
     std::ofstream(out + "/board.toml") << "[[line]]\nnumber = 79\nmodel = \"waveform\"\n"
                                        << "repeat_us = 1000\nchanges = [" << changes << "]\n";
     Simboard board({"run", "--clock", "virtual", "--scenario", out + "/board.toml", "--vcd",
-                    out + "/board.vcd", "--", "sh", "-c", "sleep 60; touch \"$0/ended\"", out});
-    ASSERT_TRUE(board.await([&] { return exists(out + "/ended"); })) << board.err();
-    usleep(300000);
-    kill(board.pid(), SIGINT);
+                    out + "/board.vcd", "--", "sh", "-c", "sleep 60; echo $$ > \"$0/ended\"", out});
+    // Once the command is gone (a signal before would end it instead), signals until simboard
+    // ends: one that comes before the dump begins is not for the dump, the next one is.
+    ASSERT_TRUE(board.await([&] { return !read_file(out + "/ended").empty(); })) << board.err();
+    const std::string command = "/proc/" + std::to_string(std::stoi(read_file(out + "/ended")));
+    ASSERT_TRUE(board.await([&] { return !exists(command); })) << board.err();
+    // Not reaped by the look, so that the pid stays simboard's until the wait below.
+    auto ended = [&] {
+        siginfo_t info{};
+        return waitid(P_PID, static_cast<id_t>(board.pid()), &info, WEXITED | WNOHANG | WNOWAIT) ==
+                   0 &&
+               info.si_pid != 0;
+    };
+    for (int i = 0; i < 6000 && !ended(); ++i) {
+        kill(board.pid(), SIGINT);
+        usleep(10000);
+    }
     EXPECT_EQ(board.wait(), 1);
     std::string told = board.err();
     std::smatch at;

@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -63,6 +64,21 @@ SharedClock* initialise(int fd, std::uint64_t read_step_ns, std::error_code& err
     return clock;
 }
 
+// Letters and digits for a name, as mkstemp picks them.
+std::string random_letters(size_t count) {
+    static constexpr std::string_view kLetters =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    std::string letters(count, 'X');
+    unsigned char bytes[32];
+    if (count > sizeof bytes || getrandom(bytes, count, 0) != static_cast<ssize_t>(count)) {
+        return letters;
+    }
+    for (size_t i = 0; i < count; ++i) {
+        letters[i] = kLetters[bytes[i] % kLetters.size()];
+    }
+    return letters;
+}
+
 }  // namespace
 
 std::unique_ptr<VirtualClock> VirtualClock::create(const std::string& path,
@@ -83,19 +99,51 @@ std::unique_ptr<VirtualClock> VirtualClock::create(const std::string& path,
 }
 
 std::unique_ptr<VirtualClock> VirtualClock::create_temporary(std::uint64_t read_step_ns,
-                                                             std::error_code& error) {
+                                                             std::error_code& error,
+                                                             const BeforeNaming& before_naming) {
     const char* directory = std::getenv("TMPDIR");
-    std::string path = (directory != nullptr && directory[0] != '\0') ? directory : "/tmp";
-    path += "/simclock-XXXXXX";
-    const int fd = mkostemp(path.data(), O_CLOEXEC);
+    const std::string folder = (directory != nullptr && directory[0] != '\0') ? directory : "/tmp";
+    // Made without a name and filled, then named once `before_naming` knows it; a file system
+    // that cannot make such files gets a named one at once.
+    std::string path;
+    int fd = open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd < 0 && (errno == EOPNOTSUPP || errno == EISDIR)) {
+        path = folder + "/simclock-XXXXXX";
+        fd = mkostemp(path.data(), O_CLOEXEC);
+    }
     if (fd < 0) {
         error = last_error();
         return nullptr;
     }
     SharedClock* clock = initialise(fd, read_step_ns, error);
+    struct stat identity {};
+    if (clock != nullptr && fstat(fd, &identity) != 0) {
+        error = last_error();
+        munmap(clock, kFileSize);
+        clock = nullptr;
+    }
+    if (clock != nullptr && !path.empty() && before_naming) {
+        before_naming(path, identity);
+    }
+    const std::string unnamed = "/proc/self/fd/" + std::to_string(fd);
+    for (int attempt = 0; clock != nullptr && path.empty(); ++attempt) {
+        const std::string name = folder + "/simclock-" + random_letters(6);
+        if (before_naming) {
+            before_naming(name, identity);
+        }
+        if (linkat(AT_FDCWD, unnamed.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+            path = name;
+        } else if (errno != EEXIST || attempt == 100) {
+            error = last_error();
+            munmap(clock, kFileSize);
+            clock = nullptr;
+        }
+    }
     close(fd);
     if (clock == nullptr) {
-        unlink(path.c_str());
+        if (!path.empty()) {
+            unlink(path.c_str());
+        }
         return nullptr;
     }
     error.clear();

@@ -3,7 +3,10 @@
 // virtual clock (shared with libsimclock.so in the programs under test) or real time.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -39,9 +42,13 @@ class VirtualClock final : public BoardClock {
     [[nodiscard]] static std::unique_ptr<VirtualClock> create(const std::string& path,
                                                               std::uint64_t read_step_ns,
                                                               std::error_code& error);
+    // Called with the temporary file's path and identity before the path names it (where the
+    // file system makes files without a name; else just after), so that whoever removes it
+    // after a kill can know it from the first moment.
+    using BeforeNaming = std::function<void(const std::string& path, const struct stat& file)>;
     // Creates a fresh file in $TMPDIR (or /tmp) that the destructor removes again.
-    [[nodiscard]] static std::unique_ptr<VirtualClock> create_temporary(std::uint64_t read_step_ns,
-                                                                        std::error_code& error);
+    [[nodiscard]] static std::unique_ptr<VirtualClock> create_temporary(
+        std::uint64_t read_step_ns, std::error_code& error, const BeforeNaming& before_naming = {});
     // Maps an existing file; EPROTO when it is not a clock file of this layout version.
     [[nodiscard]] static std::unique_ptr<VirtualClock> attach(const std::string& path,
                                                               std::error_code& error);

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "control_socket.h"
 
+#include <fcntl.h>
+#include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -8,7 +10,10 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
+#include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -18,6 +23,7 @@
 #include "board/board.h"
 #include "board/control.h"
 #include "board/fuse_fs.h"
+#include "leftovers.h"
 
 namespace simboard {
 namespace {
@@ -201,9 +207,52 @@ bool is_served(const sockaddr_un& address) {
     return served;
 }
 
+// A name in the socket's directory that no other run makes: this process's id and 64 random
+// bits.
+std::string making_name() {
+    std::uint64_t bits = 0;
+    if (getrandom(&bits, sizeof bits, 0) != static_cast<ssize_t>(sizeof bits)) {
+        bits = static_cast<std::uint64_t>(steady_clock::now().time_since_epoch().count());
+    }
+    char name[64];
+    std::snprintf(name, sizeof name, ".simboard-%d-%016llx", static_cast<int>(getpid()),
+                  static_cast<unsigned long long>(bits));
+    return name;
+}
+
+// Links the socket made at `making` to `name` in the same folder, where a socket left by a
+// board that was killed gives way; one that a board serves (in_use) and any other file stay.
+// 0, or the error number.
+int place_socket(int folder, const std::string& making, const std::string& name,
+                 const sockaddr_un& address, bool& in_use) {
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        if (linkat(folder, making.c_str(), folder, name.c_str(), 0) == 0) {
+            return 0;
+        }
+        if (errno != EEXIST) {
+            return errno;
+        }
+        struct stat there {};
+        if (fstatat(folder, name.c_str(), &there, AT_SYMLINK_NOFOLLOW) != 0) {
+            continue;  // gone meanwhile
+        }
+        // Any other file refused as binding at it would refuse it.
+        if (!S_ISSOCK(there.st_mode)) {
+            return EADDRINUSE;
+        }
+        if (is_served(address)) {
+            in_use = true;
+            return EADDRINUSE;
+        }
+        unlinkat(folder, name.c_str(), 0);
+    }
+    return EADDRINUSE;
+}
+
 }  // namespace
 
-int listen_control(const std::string& path, mode_t mode, std::string& error, bool& in_use) {
+int listen_control(const std::string& path, mode_t mode, Leftovers& leftovers, std::string& error,
+                   bool& in_use) {
     in_use = false;
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
@@ -212,33 +261,55 @@ int listen_control(const std::string& path, mode_t mode, std::string& error, boo
         return -1;
     }
     std::memcpy(address.sun_path, path.c_str(), path.size() + 1);  // length checked above
-    // A socket left by a board that was killed gives way; one that a board serves, and any
-    // other file, stays.
-    struct stat st {};
-    if (lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) {
-        if (is_served(address)) {
-            in_use = true;
-            error = "cannot listen on " + path + ": another board is serving it";
-            return -1;
-        }
-        unlink(path.c_str());
+    auto fail = [&](int number) {
+        error = "cannot listen on " + path + ": " + std::strerror(number);
+        return -1;
+    };
+    const std::filesystem::path where(path);
+    const std::string directory = where.parent_path().string();
+    const int folder = ::open(directory.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (folder < 0) {
+        return fail(errno);
     }
+    // Made under a name of its own in the same directory, given its mode there, and linked at
+    // its path only once the watchdog knows both names: simboard killed at any moment leaves
+    // neither, and nobody connects before the mode is set.
+    const std::string making = making_name();
+    leftovers.add(directory + "/" + making);
+    sockaddr_un making_address{};
+    making_address.sun_family = AF_UNIX;
+    std::snprintf(making_address.sun_path, sizeof(making_address.sun_path), "/proc/self/fd/%d/%s",
+                  folder, making.c_str());
     int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     // Made for this user alone whatever the umask says, then given the mode asked for: who
     // may connect may drive the board.
     const mode_t umask_before = umask(0177);
-    const bool bound =
-        fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+    const bool bound = fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&making_address),
+                                         sizeof(making_address)) == 0;
     umask(umask_before);
-    if (!bound || (mode != 0600 && chmod(path.c_str(), mode) != 0) || listen(fd, SOMAXCONN) != 0) {
-        error = "cannot listen on " + path + ": " + std::strerror(errno);
-        if (bound) {
-            unlink(path.c_str());
-        }
+    struct stat identity {};
+    int failure = 0;
+    if (!bound || (mode != 0600 && fchmodat(folder, making.c_str(), mode, 0) != 0) ||
+        listen(fd, SOMAXCONN) != 0 ||
+        fstatat(folder, making.c_str(), &identity, AT_SYMLINK_NOFOLLOW) != 0) {
+        failure = errno;
+    } else {
+        leftovers.add(path, identity);
+        failure = place_socket(folder, making, where.filename().string(), address, in_use);
+    }
+    if (bound) {
+        unlinkat(folder, making.c_str(), 0);
+    }
+    ::close(folder);
+    if (failure != 0) {
         if (fd >= 0) {
             ::close(fd);
         }
-        return -1;
+        if (in_use) {
+            error = "cannot listen on " + path + ": another board is serving it";
+            return -1;
+        }
+        return fail(failure);
     }
     return fd;
 }

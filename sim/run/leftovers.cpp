@@ -2,7 +2,9 @@
 #include "leftovers.h"
 
 #include <fcntl.h>
+#include <limits.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,27 +15,55 @@
 namespace simboard {
 namespace {
 
-// The watchdog's life: collect paths until simboard is gone (the pipe's end), then remove
-// them. Only calls that are safe after a fork of a process with threads.
+// Removes what one record names ("DEVICE:INODE:PATH"): a name only this run makes at once,
+// another only while it is still the file the run gave it to. Only calls that are safe after
+// a fork of a process with threads.
+void remove_recorded(const char* record) {
+    unsigned long long fields[2] = {0, 0};
+    for (unsigned long long& field : fields) {
+        for (; *record >= '0' && *record <= '9'; ++record) {
+            field = field * 10 + static_cast<unsigned>(*record - '0');
+        }
+        if (*record++ != ':') {
+            return;  // not a whole record
+        }
+    }
+    struct stat now {};
+    if (fields[1] == 0 ||
+        (lstat(record, &now) == 0 && now.st_dev == fields[0] && now.st_ino == fields[1])) {
+        unlink(record);
+    }
+}
+
+// The watchdog's life: collect records until simboard is gone (the pipe's end), then remove
+// what they name. Only calls that are safe after a fork of a process with threads.
 [[noreturn]] void watch(int from) {
     for (int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE}) {
         signal(signal_number, SIG_IGN);
     }
-    char paths[16384];
+    // Room for the run's few records, each a path of up to PATH_MAX and its identity.
+    char records[4 * (PATH_MAX + 64)];
     size_t held = 0;
     for (;;) {
-        ssize_t n = ::read(from, paths + held, sizeof(paths) - 1 - held);
+        char overflow[256];
+        // A record that finds no room is lost, but the pipe is still read to its end.
+        const bool full = held == sizeof(records) - 1;
+        ssize_t n = full ? ::read(from, overflow, sizeof(overflow))
+                         : ::read(from, records + held, sizeof(records) - 1 - held);
         if (n < 0 && errno == EINTR) {
             continue;
         }
         if (n <= 0) {
             break;
         }
+        if (full) {
+            continue;
+        }
         held += static_cast<size_t>(n);
-        // An empty path, "\0" at the start or after another's end: forget all before it.
+        // An empty record, "\0" at the start or after another's end: forget all before it.
         for (size_t i = 0; i < held; ++i) {
-            if (paths[i] == '\0' && (i == 0 || paths[i - 1] == '\0')) {
-                std::memmove(paths, paths + i + 1, held - i - 1);
+            if (records[i] == '\0' && (i == 0 || records[i - 1] == '\0')) {
+                std::memmove(records, records + i + 1, held - i - 1);
                 held -= i + 1;
                 i = static_cast<size_t>(-1);
             }
@@ -41,8 +71,8 @@ namespace {
     }
     size_t start = 0;
     for (size_t i = 0; i < held; ++i) {
-        if (paths[i] == '\0') {
-            unlink(paths + start);
+        if (records[i] == '\0') {
+            remove_recorded(records + start);
             start = i + 1;
         }
     }
@@ -86,22 +116,30 @@ bool Leftovers::start(std::string& error) {
 }
 
 void Leftovers::add(const std::string& path) {
-    paths_.append(path).push_back('\0');
+    add_record("0:0:" + path);
+}
+
+void Leftovers::add(const std::string& path, const struct stat& identity) {
+    add_record(std::to_string(identity.st_dev) + ":" + std::to_string(identity.st_ino) + ":" +
+               path);
+}
+
+void Leftovers::add_record(const std::string& record) {
+    records_.append(record).push_back('\0');
     if (pipe_ >= 0) {
-        std::string message = path;
-        message.push_back('\0');
-        (void)!::write(pipe_, message.data(), message.size());
+        // With its end in the same write: a part that simboard's end cuts off is no record.
+        (void)!::write(pipe_, record.c_str(), record.size() + 1);
     }
 }
 
 void Leftovers::remove_all() {
-    std::string_view rest = paths_;
+    std::string_view rest = records_;
     while (!rest.empty()) {
         size_t end = rest.find('\0');
-        unlink(std::string(rest.substr(0, end)).c_str());
+        remove_recorded(std::string(rest.substr(0, end)).c_str());
         rest.remove_prefix(end + 1);
     }
-    paths_.clear();
+    records_.clear();
     // Gone, so that the watchdog does not remove a file another run made at the same path.
     if (pipe_ >= 0) {
         (void)!::write(pipe_, "", 1);

@@ -63,8 +63,9 @@ struct RunClock {
     std::string preload;
 };
 
-bool make_clock(const std::string& mode, int64_t read_step_ns, RunClock& clock,
-                std::string& error) {
+// The clock's file is told to `leftovers` before it has its name.
+bool make_clock(const std::string& mode, int64_t read_step_ns, Leftovers& leftovers,
+                RunClock& clock, std::string& error) {
     if (mode != "virtual") {
         clock.board = std::make_shared<simclock::RealClock>();
         return true;
@@ -75,8 +76,11 @@ bool make_clock(const std::string& mode, int64_t read_step_ns, RunClock& clock,
         return false;
     }
     std::error_code failure;
-    clock.shared =
-        simclock::VirtualClock::create_temporary(static_cast<uint64_t>(read_step_ns), failure);
+    clock.shared = simclock::VirtualClock::create_temporary(
+        static_cast<uint64_t>(read_step_ns), failure,
+        [&leftovers](const std::string& path, const struct stat& file) {
+            leftovers.add(path, file);
+        });
     if (!clock.shared) {
         error = "cannot make the virtual clock: " + failure.message();
         return false;
@@ -455,11 +459,11 @@ int run_board(const RunOptions& options) {
     if (!options.control_path.empty()) {
         std::string control_path = absolute(options.control_path);
         bool in_use = false;
-        control = listen_control(control_path, options.control_mode, error, in_use);
+        control =
+            listen_control(control_path, options.control_mode, files.leftovers, error, in_use);
         if (control < 0) {
             files.abandon(error, in_use ? 2 : 1);
         }
-        files.leftovers.add(control_path);
     }
 
     ViewServer view;
@@ -473,11 +477,8 @@ int run_board(const RunOptions& options) {
     }
 
     RunClock clock;
-    if (!make_clock(clock_mode, scenario->read_step_ns, clock, error)) {
+    if (!make_clock(clock_mode, scenario->read_step_ns, files.leftovers, clock, error)) {
         files.abandon(error);
-    }
-    if (clock.shared) {
-        files.leftovers.add(clock.shared->path());
     }
 
     // The log file takes entries once the board is set up, with those of events at time 0

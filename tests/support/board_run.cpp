@@ -117,16 +117,25 @@ std::vector<std::string> simboard_command(const std::vector<std::string>& args) 
     return argv;
 }
 
+test_support::ChildOptions with_more(test_support::ChildOptions options,
+                                     const std::vector<std::string>& more_environment) {
+    options.environment.insert(options.environment.end(), more_environment.begin(),
+                               more_environment.end());
+    return options;
+}
+
 }  // namespace
 
 Simboard::Simboard(const std::vector<std::string>& args, const std::string& directory,
-                   const std::string& temporary)
+                   const std::string& temporary, const std::vector<std::string>& more_environment)
     : dir(directory),
       tmpdir(temporary),
-      child_(simboard_command(args), background_board_options(directory, temporary)) {}
+      child_(simboard_command(args),
+             with_more(background_board_options(directory, temporary), more_environment)) {}
 
-Simboard::Simboard(const std::vector<std::string>& args)
-    : Simboard(args, fresh_dir("run"), fresh_dir("tmp")) {}
+Simboard::Simboard(const std::vector<std::string>& args,
+                   const std::vector<std::string>& more_environment)
+    : Simboard(args, fresh_dir("run"), fresh_dir("tmp"), more_environment) {}
 
 std::string Simboard::err() const {
     return read_file(dir + "/err");

@@ -131,10 +131,12 @@ std::string fresh_dir(const std::string& name);
 // output and error go to `dir`/out and `dir`/err, and standard input is a pipe nobody writes.
 class Simboard {
   public:
+    // `more_environment`: variables besides the board's own (board_environment).
     Simboard(const std::vector<std::string>& args, const std::string& directory,
-             const std::string& temporary);
+             const std::string& temporary, const std::vector<std::string>& more_environment = {});
     // In a fresh directory of its own, with a fresh TMPDIR.
-    explicit Simboard(const std::vector<std::string>& args);
+    explicit Simboard(const std::vector<std::string>& args,
+                      const std::vector<std::string>& more_environment = {});
 
     [[nodiscard]] pid_t pid() const { return child_.pid(); }
     // Waits for simboard to end; its exit status.
