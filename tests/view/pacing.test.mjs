@@ -176,18 +176,20 @@ test("a stop signal with a page open: the page shows the run as it ended before 
 });
 
 test("the page shows the pace achieved beside the one asked, and a speed the menu does not list", async () => {
-  const run = await startBoard("relay", relay, { args: ["--view-speed", "20"] });
+  // The relay's 20 s take 5 s at 4×, from the page's opening on, long enough to measure on a
+  // loaded machine (at 20× the run could end before a slow page first drew).
+  const run = await startBoard("relay", relay, { args: ["--view-speed", "4", "--view-wait"] });
   try {
     const page = await browser.newPage();
     await page.goto(run.url);
     await page.waitForSelector("#pace:not([hidden])");
-    assert.equal(await page.locator("[data-testid=speed]").inputValue(), "20");
-    assert.equal(await page.locator("[data-testid=speed] option:checked").textContent(), "20×");
+    assert.equal(await page.locator("[data-testid=speed]").inputValue(), "4");
+    assert.equal(await page.locator("[data-testid=speed] option:checked").textContent(), "4×");
     // The relay keeps up: what it achieves is what was asked.
-    await page.waitForFunction(() => /20× asked, [\d.]+× achieved/.test(document.getElementById("clock").textContent),
+    await page.waitForFunction(() => /4× asked, [\d.]+× achieved/.test(document.getElementById("clock").textContent),
       null, { timeout: 10000 });
     const { achieved } = (await boardState(run)).pace;
-    assert.ok(Math.abs(achieved / 20 - 1) < 0.15, `${achieved}× achieved of 20×`);
+    assert.ok(Math.abs(achieved / 4 - 1) < 0.15, `${achieved}× achieved of 4×`);
     assert.equal(await page.locator("[data-testid=pace-note]").isHidden(), true);
     await page.close();
   } finally {
