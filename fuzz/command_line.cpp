@@ -45,6 +45,7 @@ struct LineCheck {
 std::optional<RoutineCall> routine_called;
 std::vector<LineCheck> lines_checked;
 int converter_checks = 0;
+int converter_bus = -1;
 std::vector<unsigned int> pauses;
 thread_local bool main_running = false;
 
@@ -106,6 +107,7 @@ struct Parsed {
     std::string interface;           // of the last --interface
     bool chip_given = false;
     std::string chip;  // of the last --chip
+    int i2c_bus = -1;  // of the last --i2c-bus; -1 when not given
     bool list = false;
     bool check = false;
     bool json = false;
@@ -163,8 +165,8 @@ bool lines_of(const std::string& text, std::vector<int>& lines, std::vector<std:
 // With `through`, the words are read on past a usage error, as getopt reads them for
 // --list --json, which keeps the option lines off standard output wherever it stands.
 Parsed parse_like_getopt(const std::vector<std::string>& words, bool through = false) {
-    static const std::vector<std::string> kLong = {"lines", "list",    "check",     "json",
-                                                   "help",  "version", "interface", "chip"};
+    static const std::vector<std::string> kLong = {
+        "lines", "list", "check", "json", "help", "version", "interface", "chip", "i2c-bus"};
     Parsed parsed;
     for (size_t i = 1; i < words.size(); ++i) {
         const std::string& word = words[i];
@@ -195,8 +197,8 @@ Parsed parse_like_getopt(const std::vector<std::string>& words, bool through = f
                 }
                 continue;
             }
-            const bool takes_argument =
-                matches[0] == "lines" || matches[0] == "interface" || matches[0] == "chip";
+            const bool takes_argument = matches[0] == "lines" || matches[0] == "interface" ||
+                                        matches[0] == "chip" || matches[0] == "i2c-bus";
             if (!takes_argument) {
                 if (equals != std::string::npos) {
                     parsed.usage_error = true;
@@ -223,6 +225,24 @@ Parsed parse_like_getopt(const std::vector<std::string>& words, bool through = f
             }
             if (matches[0] == "interface") {
                 parsed.interface = argument;
+                continue;
+            }
+            if (matches[0] == "i2c-bus") {
+                // Decimal digits up to i2c-dev's last minor, 1048575; refused at once otherwise.
+                long long bus = argument.empty() ? -1 : 0;
+                for (const char digit : argument) {
+                    bus = digit < '0' || digit > '9' || bus < 0
+                              ? -1
+                              : std::min<long long>(bus * 10 + (digit - '0'), 1LL << 40);
+                }
+                if (bus < 0 || bus > 1048575) {
+                    parsed.usage_error = true;
+                    if (!through) {
+                        return parsed;
+                    }
+                    continue;
+                }
+                parsed.i2c_bus = static_cast<int>(bus);
                 continue;
             }
             if (matches[0] == "chip") {
@@ -284,6 +304,8 @@ constexpr std::string_view kUsage =
     "lines\n"
     "--check, with -s devicename (or -s pcf8591): checks the module's lines (or the converter "
     "on /dev/i2c-0) without running the test\n"
+    "--i2c-bus N, with --check -s pcf8591: the converter on /dev/i2c-N instead (on a Raspberry "
+    "Pi the header's I2C is bus 1)\n"
     "--interface sysfs|chardev, how the lines are reached: /sys/class/gpio, or the GPIO "
     "character device (the default where there is no /sys/class/gpio)\n"
     "--chip NAME|PATH, with the character device: the chip (gpiochip0), whose offsets or line "
@@ -379,6 +401,9 @@ Outcome outcome_of(const Parsed& parsed, const Parsed& whole, const Row*& row) {
     if (parsed.json && !parsed.list) {
         return Outcome::usage_error;
     }
+    if (parsed.i2c_bus >= 0 && (!parsed.check || parsed.list || parsed.device_name != "pcf8591")) {
+        return Outcome::usage_error;  // the bus is the converter check's alone
+    }
     if (parsed.list && !parsed.json) {
         return Outcome::list;
     }
@@ -462,8 +487,9 @@ int gpio_check_line(int gpio, const char* role, DIRECTION direction) {
     lines_checked.push_back({gpio, role, direction});
     return 0;
 }
-int pcf8591_check() {
+int pcf8591_check(int bus) {
     ++converter_checks;
+    converter_bus = bus;
     return 0;
 }
 int gpio_use_chardev(const char*) {
@@ -640,6 +666,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     routine_called.reset();
     lines_checked.clear();
     converter_checks = 0;
+    converter_bus = -1;
     pauses.clear();
     const std::string printed = run_main(words);
 
@@ -675,6 +702,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzzing::check(lines_checked == expected_checks, "the wrong lines were checked");
     fuzzing::check(converter_checks == (outcome == Outcome::converter_check ? 1 : 0),
                    "the converter check ran " + std::to_string(converter_checks) + " times");
+    fuzzing::check(
+        outcome != Outcome::converter_check || converter_bus == std::max(parsed.i2c_bus, 0),
+        "the converter was checked on bus " + std::to_string(converter_bus));
     const std::string list = outcome == Outcome::json_list ? plain_json_list(parsed) : bare_list();
     fuzzing::check(outcome != Outcome::json_list || list.rfind("{\"devices\":[{\"name\":", 0) == 0,
                    "--list --json printed \"" + list + "\"");

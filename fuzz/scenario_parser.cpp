@@ -15,6 +15,7 @@
 
 #include "board/board.h"
 #include "board/scenario.h"
+#include "board/sysfs_tree.h"
 #include "board_fuzz_support.h"
 #include "clock/simclock_host.h"
 
@@ -37,7 +38,8 @@ bool is_error_line(const std::string& error) {
            error.find('\n') == std::string::npos;
 }
 
-void exercise(simboard::Board& board, const std::set<int>& lines, const std::set<int>& addresses) {
+void exercise(simboard::Board& board, const std::set<int>& lines, const std::set<int>& addresses,
+              int bus) {
     for (const int line : lines) {
         fuzzing::write_board_file(board, "/class/gpio/export", std::to_string(line) + "\n");
         const std::string directory = "/class/gpio/gpio" + std::to_string(line);
@@ -50,8 +52,9 @@ void exercise(simboard::Board& board, const std::set<int>& lines, const std::set
     }
     for (const int address : addresses) {
         uint64_t handle = 0;
-        const int opened = board.open("/i2c-0", O_RDWR, handle);
-        fuzzing::check_answer(opened, 0, "open /i2c-0");
+        const std::string node = "/" + simboard::i2c_adapter_name(bus);
+        const int opened = board.open(node, O_RDWR, handle);
+        fuzzing::check_answer(opened, 0, "open " + node);
         if (opened < 0) {
             return;
         }
@@ -93,7 +96,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (const simboard::I2cDeviceDesc& device : scenario->i2c_devices) {
         addresses.insert(device.address);
     }
+    const int bus = scenario->i2c_bus;
     simboard::Board board(std::move(scenario), std::make_shared<simclock::RealClock>(), -1);
-    exercise(board, lines, addresses);
+    exercise(board, lines, addresses, bus);
     return 0;
 }

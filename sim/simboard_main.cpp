@@ -20,8 +20,8 @@ namespace {
 
 constexpr const char* kRunUsage =
     "Usage: simboard run [OPTION...] -- COMMAND [ARG...]\n"
-    "Serve /sys/class/gpio and /dev/i2c-0 in a private mount namespace and run COMMAND\n"
-    "there; its exit status is simboard's.\n"
+    "Serve /sys/class/gpio and /dev/i2c-0 (/dev/i2c-N for a scenario's [i2c] bus = N) in a\n"
+    "private mount namespace and run COMMAND there; its exit status is simboard's.\n"
     "\n"
     "  --scenario=FILE       the board, its models, faults and events (docs/scenario.md)\n"
     "  --log=FILE            write every operation the board sees as JSON lines\n"

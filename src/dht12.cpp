@@ -81,6 +81,27 @@ void tell_slow_polls(const ClockReading& bits_start, uint32_t polls, uint32_t wa
     }
 }
 
+// Every limit of a read is a number of polls, each poll followed by this wait in microseconds.
+constexpr unsigned int kPollWait = 5;
+
+// One wait of the sensor's response, for the line to leave `level`: 0 once it has, else the
+// read's result after `time_out` on the 17th poll at that level. A failed poll (-1) is
+// neither level, so it would end the wait as if the line had changed: the read stops there,
+// since counts taken from failed polls mean nothing.
+int response_wait(int level, const char* time_out) {
+    constexpr uint32_t kResponsePolls = 16;
+    uint32_t count = 0;
+    int polled = 0;
+    while ((polled = read_value(DHT11_dataPin_)) == level) {
+        delayMicroseconds(kPollWait);
+        if (++count > kResponsePolls) {
+            std::puts(time_out);
+            return no_answer();
+        }
+    }
+    return polled < 0 ? poll_failed() : 0;
+}
+
 bool earlier(const ClockReading& reading, const ClockReading& end) {
     if (reading.seconds == end.seconds) {
         return reading.micros < end.micros;
@@ -137,13 +158,11 @@ void DHT12_init_line(int line) {
 }
 
 int DHT12_read(uint8_t* temperature, uint8_t* humidity) {
-    // Every limit below is a number of polls, each poll followed by a 5 microsecond wait.
-    constexpr uint32_t kResponsePolls = 16;
+    // Every limit below is a number of polls, each followed by the poll wait.
     constexpr uint32_t kLowPolls = 10;
     constexpr uint32_t kHangOnPolls = 14;
     constexpr uint32_t kHighPolls = 100;
     constexpr uint32_t kZeroBitPolls = 6;
-    constexpr unsigned int kPollWait = 5;
 
     DHT11_recvData_.fill(0);
 
@@ -155,32 +174,16 @@ int DHT12_read(uint8_t* temperature, uint8_t* humidity) {
     delayMicroseconds(40);
     gpio_init(DHT11_dataPin_, IN, NONE);
 
-    // A failed poll (-1) is neither level, so it would end the wait as if the line had
-    // changed: the read stops there, since counts taken from failed polls mean nothing.
-    uint32_t count = 0;
-    int level = 0;
-    while ((level = read_value(DHT11_dataPin_)) == 0) {
-        delayMicroseconds(kPollWait);
-        if (++count > kResponsePolls) {
-            std::puts("time out 1");
-            return no_answer();
-        }
+    // The response: the sensor holds the line low, then high.
+    if (const int result = response_wait(0, "time out 1"); result != 0) {
+        return result;
     }
-    if (level < 0) {
-        return poll_failed();
-    }
-    count = 0;
-    while ((level = read_value(DHT11_dataPin_)) == 1) {
-        delayMicroseconds(kPollWait);
-        if (++count > kResponsePolls) {
-            std::puts("time out 2");
-            return no_answer();
-        }
-    }
-    if (level < 0) {
-        return poll_failed();
+    if (const int result = response_wait(1, "time out 2"); result != 0) {
+        return result;
     }
     std::puts("444444444444444444444444444444");
+    uint32_t count = 0;
+    int level = 0;
 
     // Polls of the bits and the waits after them, to tell afterwards whether they were fast
     // enough to see the bits at all.

@@ -37,8 +37,8 @@ int gpio_release(int gpio);
 // ---- The GPIO character device ------------------------------------------------------------
 // From here on the calls above reach the lines through the chip's character device (a name
 // under /dev such as "gpiochip0", or a path), with one line request that holds every line
-// set up, for the run; line numbers are then the chip's offsets. 0, or -1 when the chip
-// cannot be opened: each line's set-up then fails and says why.
+// set up, for the run; line numbers are then the chip's offsets. 0, or -1 with errno when the
+// chip cannot be opened: each line's set-up then fails and says why.
 int gpio_use_chardev(const char* chip);
 
 // The offset of the chip's line of that name, as its line info gives it, or -1.
@@ -49,22 +49,6 @@ int gpio_chardev_find_line(const char* name);
 // line on standard error at once, naming the line and the cause the kernel shows (no sysfs
 // GPIO, a line on no chip, an export refused, a file without permission); so does a line's
 // first failed read or value write after a set-up that went well.
-
-// What happened to one line since the program started.
-struct GpioLineRecord {
-    int gpio;
-    bool setup_failed;
-    // For a line on no chip: the same pin counted from the lowest chip base, where that
-    // number is on a chip (591 for line 79 on a chip at base 512); else -1.
-    int renumbered;
-    long reads;
-    long failed_reads;
-    long writes;
-    long failed_writes;
-};
-
-// Copies the records, in the order the lines were first touched, and returns how many.
-int gpio_line_records(GpioLineRecord* records, int capacity);
 
 // Prints on standard error a line for each complaint of the shells that came more than once
 // and, when a line's set-up, reads or writes failed, the summary "gpio_demo: the test did not

@@ -1,23 +1,37 @@
 // SPDX-License-Identifier: MIT
 // The seam under the line API: one table of operations for each way of reaching the lines
-// (sysfs today), and the records the module keeps of every line it touches.
+// (sysfs, the character device), and the records the module keeps of every line it touches.
 #pragma once
 
+#include <cstring>
+#include <string>
+
 #include "gpio_common.h"
+
+// What happened to one line since the program started.
+struct GpioLineRecord {
+    int gpio;
+    bool setup_failed;
+    // For a line on no chip: the same pin counted from the lowest chip base, where that
+    // number is on a chip (591 for line 79 on a chip at base 512); else -1.
+    int renumbered;
+    long reads;
+    long failed_reads;
+    long writes;
+    long failed_writes;
+};
 
 // What the module keeps of one line between calls.
 struct GpioLineState {
     GpioLineRecord record;
     bool output;     // set up as an output: driven to 0 when a stop signal ends the run
     bool explained;  // a cause was printed for it; consequences are only counted
-    int handle;      // a descriptor the way keeps open for the line, or -1 (sysfs keeps none)
 };
 
 // One way of reaching the lines. The line API passes its stop point, keeps the counts and
 // then calls one of these; each prints its own failure lines and explains a failure's cause
 // (once a line) with gpio_explain.
 struct GpioLineAccess {
-    const char* name;
     // Makes the line usable: exported if need be, then the direction and the edge written (any
     // other enumerator value leaves that setting alone). 0, or -1 when a setting failed.
     int (*set_up)(GpioLineState& line, DIRECTION direction, EDGE edge);
@@ -40,8 +54,11 @@ struct GpioLineAccess {
 
 // The sysfs GPIO interface under /sys/class/gpio.
 extern const GpioLineAccess gpio_sysfs_access;
-// The GPIO character device (gpio_use_chardev).
-extern const GpioLineAccess gpio_chardev_access;
+// (The GPIO character device's table is its own file's: gpio_use_chardev chooses it.)
+// The node of a chip given by its name under /dev ("gpiochip0") or by its path.
+inline std::string gpio_chardev_node(const char* chip) {
+    return std::strchr(chip, '/') != nullptr ? std::string(chip) : std::string("/dev/") + chip;
+}
 
 // The way the line API uses: sysfs unless another was chosen.
 const GpioLineAccess& gpio_line_access();
@@ -50,6 +67,3 @@ void gpio_choose_line_access(const GpioLineAccess& access);
 // The record of the line, made on its first use (lines past the sixteenth are served from a
 // scratch record that is not kept).
 GpioLineState& gpio_line_state(int gpio);
-
-// The record of the line if it has one, else null; makes none.
-GpioLineState* gpio_find_line(int gpio);

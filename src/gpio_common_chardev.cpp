@@ -136,33 +136,46 @@ bool line_info(int offset, gpio_v2_line_info& info) {
     return ioctl(chardev_.chip, GPIO_V2_GET_LINEINFO_IOCTL, &info) == 0;
 }
 
+// What to do about a line another consumer holds: sysfs lets it go at an unexport.
+constexpr const char* kExportedHint = "exported through /sys/class/gpio: unexport it";
+
 // Why a request for the line failed, once.
 void explain_request(GpioLineState& line, int error) {
     gpio_v2_line_info info{};
     if (error == EBUSY && line_info(line.record.gpio, info) &&
         (info.flags & GPIO_V2_LINE_FLAG_USED) != 0) {
-        gpio_explain(line,
-                     "the kernel refused its request on %s: %s: the line is used by \"%s\" (%s)",
-                     chardev_.path, GpioErrorText(error).text, info.consumer,
-                     std::strcmp(info.consumer, "sysfs") == 0
-                         ? "exported through /sys/class/gpio: unexport it"
-                         : "a kernel driver or another program");
+        gpio_explain(
+            line, "the kernel refused its request on %s: %s: the line is used by \"%s\" (%s)",
+            chardev_.path, GpioErrorText(error).text, info.consumer,
+            std::strcmp(info.consumer, "sysfs") == 0 ? kExportedHint
+                                                     : "a kernel driver or another program");
         return;
     }
     gpio_explain(line, "the kernel refused its request on %s: %s", chardev_.path,
                  GpioErrorText(error).text);
 }
 
-bool on_chip(GpioLineState& line) {
+// Why the chip cannot serve the line (its node did not open, or it has no such offset), or
+// false where it can.
+bool off_chip(int gpio, char* why, std::size_t size) {
     if (chardev_.chip < 0) {
-        gpio_explain(line, "cannot open %s: %s", chardev_.path,
-                     GpioErrorText(chardev_.open_error).text);
-        return false;
+        std::snprintf(why, size, "cannot open %s: %s", chardev_.path,
+                      GpioErrorText(chardev_.open_error).text);
+        return true;
     }
-    if (line.record.gpio < 0 || static_cast<uint32_t>(line.record.gpio) >= chardev_.info.lines) {
-        gpio_explain(line, "%s (%s, \"%s\") has no such line: its offsets are 0 to %u",
-                     chardev_.path, chardev_.info.name, chardev_.info.label,
-                     chardev_.info.lines - 1);
+    if (gpio < 0 || static_cast<uint32_t>(gpio) >= chardev_.info.lines) {
+        std::snprintf(why, size, "%s (%s, \"%s\") has no such line: its offsets are 0 to %u",
+                      chardev_.path, chardev_.info.name, chardev_.info.label,
+                      chardev_.info.lines - 1);
+        return true;
+    }
+    return false;
+}
+
+bool on_chip(GpioLineState& line) {
+    char why[256];
+    if (off_chip(line.record.gpio, why, sizeof why)) {
+        gpio_explain(line, "%s", why);
         return false;
     }
     return true;
@@ -308,15 +321,8 @@ const char* bias_text(uint64_t flags) {
 // Line info alone: nothing is requested, so nothing changes.
 int check(int gpio, const char* role, DIRECTION direction) {
     GpioFindings findings{gpio, role};
-    if (chardev_.chip < 0) {
-        findings.report("problem", "cannot open %s: %s", chardev_.path,
-                        GpioErrorText(chardev_.open_error).text);
-        return findings.problems;
-    }
-    if (gpio < 0 || static_cast<uint32_t>(gpio) >= chardev_.info.lines) {
-        findings.report("problem", "%s (%s, \"%s\") has no such line: its offsets are 0 to %u",
-                        chardev_.path, chardev_.info.name, chardev_.info.label,
-                        chardev_.info.lines - 1);
+    if (char why[256]; off_chip(gpio, why, sizeof why)) {
+        findings.report("problem", "%s", why);
         return findings.problems;
     }
     gpio_v2_line_info info{};
@@ -329,10 +335,10 @@ int check(int gpio, const char* role, DIRECTION direction) {
                     chardev_.info.label, info.name[0] != '\0' ? "named \"" : "unnamed", info.name,
                     info.name[0] != '\0' ? "\"" : "");
     if ((info.flags & GPIO_V2_LINE_FLAG_USED) != 0) {
-        findings.report("problem", "used by \"%s\"%s: a request for it gets EBUSY", info.consumer,
-                        std::strcmp(info.consumer, "sysfs") == 0
-                            ? " (exported through /sys/class/gpio: unexport it)"
-                            : "");
+        const bool exported = std::strcmp(info.consumer, "sysfs") == 0;
+        findings.report("problem", "used by \"%s\"%s%s%s: a request for it gets EBUSY",
+                        info.consumer, exported ? " (" : "", exported ? kExportedHint : "",
+                        exported ? ")" : "");
     } else {
         findings.report("ok", "free: no consumer holds it");
     }
@@ -344,10 +350,7 @@ int check(int gpio, const char* role, DIRECTION direction) {
     return findings.problems;
 }
 
-}  // namespace
-
-const GpioLineAccess gpio_chardev_access = {
-    .name = "chardev",
+const GpioLineAccess chardev_access = {
     .set_up = set_up,
     .read = read_level,
     .write = write_level,
@@ -357,17 +360,15 @@ const GpioLineAccess gpio_chardev_access = {
     .check = check,
 };
 
+}  // namespace
+
 int gpio_use_chardev(const char* chip) {
     if (chardev_.chip >= 0) {
         close(chardev_.chip);
         chardev_.chip = -1;
     }
-    gpio_choose_line_access(gpio_chardev_access);
-    if (std::strchr(chip, '/') != nullptr) {
-        std::snprintf(chardev_.path, sizeof chardev_.path, "%s", chip);
-    } else {
-        std::snprintf(chardev_.path, sizeof chardev_.path, "/dev/%s", chip);
-    }
+    gpio_choose_line_access(chardev_access);
+    std::snprintf(chardev_.path, sizeof chardev_.path, "%s", gpio_chardev_node(chip).c_str());
     chardev_.open_error = 0;
     chardev_.chip = open(chardev_.path, O_RDWR | O_CLOEXEC);
     if (chardev_.chip >= 0 && ioctl(chardev_.chip, GPIO_GET_CHIPINFO_IOCTL, &chardev_.info) != 0) {
@@ -377,7 +378,11 @@ int gpio_use_chardev(const char* chip) {
     } else if (chardev_.chip < 0) {
         chardev_.open_error = errno;
     }
-    return chardev_.chip >= 0 ? 0 : -1;
+    if (chardev_.chip < 0) {
+        errno = chardev_.open_error;
+        return -1;
+    }
+    return 0;
 }
 
 int gpio_chardev_find_line(const char* name) {

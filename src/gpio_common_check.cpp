@@ -48,12 +48,9 @@ void check_file(GpioFindings& findings, const char* path, const char* what, int 
 int gpio_sysfs_check_line(int gpio, const char* role, DIRECTION direction) {
     GpioFindings findings{gpio, role};
     if (!gpio_path_exists(kSysfsGpio)) {
-        char devices[64];
-        gpio_describe_character_devices(devices, sizeof devices);
-        findings.report("problem", "there is no %s: this kernel has no sysfs GPIO interface%s%s",
-                        kSysfsGpio,
-                        devices[0] != '\0' ? "; its lines are reached only through " : "",
-                        devices[0] != '\0' ? devices : " and no /dev/gpiochip* either");
+        char why[256];
+        gpio_describe_missing_sysfs(why, sizeof why);
+        findings.report("problem", "%s", why);
         return findings.problems;
     }
 
@@ -63,15 +60,9 @@ int gpio_sysfs_check_line(int gpio, const char* role, DIRECTION direction) {
         findings.report("ok", "on gpiochip%d (base %d, ngpio %d, label \"%s\")", chip->base,
                         chip->base, chip->ngpio, chip->label);
     } else {
-        char listing[512];
-        gpio_describe_chips(chips, listing, sizeof listing);
-        char renumbering[192];
-        gpio_describe_renumbering(chips, gpio, renumbering, sizeof renumbering);
-        if (renumbering[0] != '\0') {
-            findings.report("problem", "on no GPIO chip; %s; %s", listing, renumbering);
-        } else {
-            findings.report("problem", "on no GPIO chip; %s", listing);
-        }
+        char listing[704];
+        gpio_describe_line_off_chips(chips, gpio, listing, sizeof listing);
+        findings.report("problem", "on no GPIO chip; %s", listing);
     }
 
     const bool exported = gpio_path_exists(sysfs_line_path(gpio).c_str());

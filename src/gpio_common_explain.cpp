@@ -15,12 +15,6 @@
 #include "gpio_common_probe.h"
 #include "gpio_common_sysfs_paths.h"
 
-GpioErrorText::GpioErrorText(int error) {
-    const char* name = strerrorname_np(error);
-    std::snprintf(text, sizeof text, "%s (%s)", name != nullptr ? name : "error",
-                  std::strerror(error));
-}
-
 void gpio_explain(GpioLineState& line, const char* format, ...) {
     if (line.explained) {
         return;
@@ -70,21 +64,9 @@ int direct_write_error(const char* path, const char* text) {
 void gpio_explain_missing_line(GpioLineState& line) {
     const int gpio = line.record.gpio;
     if (!gpio_path_exists(kSysfsGpio)) {
-        char devices[64];
-        gpio_describe_character_devices(devices, sizeof devices);
-        if (devices[0] != '\0') {
-            gpio_explain(line,
-                         "there is no %s: this kernel has no sysfs GPIO interface "
-                         "(CONFIG_GPIO_SYSFS); its lines are reached only through %s, the GPIO "
-                         "character device (libgpiod's gpioinfo lists them)",
-                         kSysfsGpio, devices);
-        } else {
-            gpio_explain(line,
-                         "there is no %s: this kernel has no sysfs GPIO interface "
-                         "(CONFIG_GPIO_SYSFS), and no /dev/gpiochip* either: no GPIO driver is "
-                         "loaded",
-                         kSysfsGpio);
-        }
+        char why[256];
+        gpio_describe_missing_sysfs(why, sizeof why);
+        gpio_explain(line, "%s", why);
         return;
     }
     // The command's status says nothing of the kernel's reason: the same write, made
@@ -99,17 +81,10 @@ void gpio_explain_missing_line(GpioLineState& line) {
     std::array<GpioChip, kMaxGpioChips> storage{};
     const std::span<GpioChip> chips = gpio_read_chips(storage);
     if (error == EINVAL && gpio_chip_of(chips, gpio) == nullptr) {
-        char listing[512];
-        gpio_describe_chips(chips, listing, sizeof listing);
+        char listing[704];
+        gpio_describe_line_off_chips(chips, gpio, listing, sizeof listing);
         line.record.renumbered = gpio_renumbered_line(chips, gpio);
-        char renumbering[192];
-        gpio_describe_renumbering(chips, gpio, renumbering, sizeof renumbering);
-        if (renumbering[0] != '\0') {
-            gpio_explain(line, "on no GPIO chip (its export gave %s); %s; %s", why.text, listing,
-                         renumbering);
-        } else {
-            gpio_explain(line, "on no GPIO chip (its export gave %s); %s", why.text, listing);
-        }
+        gpio_explain(line, "on no GPIO chip (its export gave %s); %s", why.text, listing);
     } else if (error == EBUSY) {
         char consumer[64];
         const int found = gpio_find_consumer(gpio, consumer, sizeof consumer);

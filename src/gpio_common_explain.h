@@ -2,7 +2,8 @@
 // The causes of failures, told once a line on standard error for the person at the board.
 #pragma once
 
-#include <cstddef>
+#include <cstdio>
+#include <cstring>
 
 #include "gpio_common_access.h"
 
@@ -11,7 +12,11 @@ inline constexpr const char* kGpioUdevHint =
 
 // The system error as "ENAME (description)".
 struct GpioErrorText {
-    explicit GpioErrorText(int error);
+    explicit GpioErrorText(int error) {
+        const char* name = strerrorname_np(error);
+        std::snprintf(text, sizeof text, "%s (%s)", name != nullptr ? name : "error",
+                      std::strerror(error));
+    }
     char text[96];
 };
 

@@ -94,8 +94,10 @@ int gpio_renumbered_line(std::span<const GpioChip> chips, int gpio) {
     return gpio_chip_of(chips, line) != nullptr ? line : -1;
 }
 
-void gpio_describe_renumbering(std::span<const GpioChip> chips, int gpio, char* text,
-                               std::size_t size) {
+namespace {
+
+// Where the renumbered line is, or "" where there is no guess.
+void describe_renumbering(std::span<const GpioChip> chips, int gpio, char* text, std::size_t size) {
     text[0] = '\0';
     const int line = gpio_renumbered_line(chips, gpio);
     const GpioChip* chip = line >= 0 ? gpio_chip_of(chips, line) : nullptr;
@@ -112,7 +114,7 @@ void gpio_describe_renumbering(std::span<const GpioChip> chips, int gpio, char* 
                         "chips)");
 }
 
-void gpio_describe_chips(std::span<const GpioChip> chips, char* text, std::size_t size) {
+void describe_chips(std::span<const GpioChip> chips, char* text, std::size_t size) {
     text[0] = '\0';
     if (chips.empty()) {
         std::snprintf(text, size, "the kernel shows no GPIO chip at all");
@@ -130,7 +132,8 @@ void gpio_describe_chips(std::span<const GpioChip> chips, char* text, std::size_
     }
 }
 
-void gpio_describe_character_devices(char* text, std::size_t size) {
+// What /dev offers instead of sysfs: "/dev/gpiochip0 and 1 more", or "" for none.
+void describe_character_devices(char* text, std::size_t size) {
     text[0] = '\0';
     int count = 0;
     if (DIR* dir = opendir("/dev")) {
@@ -147,6 +150,37 @@ void gpio_describe_character_devices(char* text, std::size_t size) {
     if (count > 1) {
         const std::size_t used = std::strlen(text);
         std::snprintf(text + used, size - used, " and %d more", count - 1);
+    }
+}
+
+}  // namespace
+
+void gpio_describe_line_off_chips(std::span<const GpioChip> chips, int gpio, char* text,
+                                  std::size_t size) {
+    describe_chips(chips, text, size);
+    char renumbering[192];
+    describe_renumbering(chips, gpio, renumbering, sizeof renumbering);
+    if (renumbering[0] != '\0') {
+        const std::size_t used = std::strlen(text);
+        std::snprintf(text + used, size - used, "; %s", renumbering);
+    }
+}
+
+void gpio_describe_missing_sysfs(char* text, std::size_t size) {
+    char devices[64];
+    describe_character_devices(devices, sizeof devices);
+    if (devices[0] != '\0') {
+        std::snprintf(text, size,
+                      "there is no %s: this kernel has no sysfs GPIO interface "
+                      "(CONFIG_GPIO_SYSFS); its lines are reached only through %s, the GPIO "
+                      "character device (libgpiod's gpioinfo lists them)",
+                      kSysfsGpio, devices);
+    } else {
+        std::snprintf(text, size,
+                      "there is no %s: this kernel has no sysfs GPIO interface "
+                      "(CONFIG_GPIO_SYSFS), and no /dev/gpiochip* either: no GPIO driver is "
+                      "loaded",
+                      kSysfsGpio);
     }
 }
 

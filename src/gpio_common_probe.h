@@ -35,19 +35,18 @@ const GpioChip* gpio_chip_of(std::span<const GpioChip> chips, int gpio);
 // where that is on a chip; else -1.
 int gpio_renumbered_line(std::span<const GpioChip> chips, int gpio);
 
-// Where the renumbered line is, for a line on no chip: "counted from gpiochip512's base, as
-// kernels now number the lines, line 591 is gpiochip570's offset 21", with a word that the
-// guess rests on the old numbering having had no gaps where the line falls on a later chip;
-// "" where there is no guess.
-void gpio_describe_renumbering(std::span<const GpioChip> chips, int gpio, char* text,
-                               std::size_t size);
+// For a line on no chip: the chips, "the chips are gpiochip512 (base 512, ngpio 58, label
+// "pinctrl-bcm2711"), ..." (or a word for none), then where the line renumbered is, where it
+// is on a chip: "; counted from gpiochip512's base, as kernels now number the lines, line 591
+// is gpiochip570's offset 21", with a word that the guess rests on the old numbering having
+// had no gaps where the line falls on a later chip.
+void gpio_describe_line_off_chips(std::span<const GpioChip> chips, int gpio, char* text,
+                                  std::size_t size);
 
-// "the chips are gpiochip512 (base 512, ngpio 58, label "pinctrl-bcm2711"), ..." or a word
-// for none.
-void gpio_describe_chips(std::span<const GpioChip> chips, char* text, std::size_t size);
-
-// What /dev offers instead of sysfs: "/dev/gpiochip0 and 1 more", or "" for none.
-void gpio_describe_character_devices(char* text, std::size_t size);
+// Why there is no /sys/class/gpio, and what /dev offers instead: "there is no
+// /sys/class/gpio: this kernel has no sysfs GPIO interface (CONFIG_GPIO_SYSFS); its lines are
+// reached only through /dev/gpiochip0 and 1 more, the GPIO character device ...".
+void gpio_describe_missing_sysfs(char* text, std::size_t size);
 
 // The consumer /sys/kernel/debug/gpio names for a requested line: 1 found (the name may be
 // empty: a holder that gave none), 0 not listed (nobody holds it), -1 the file cannot be read

@@ -20,9 +20,8 @@ GpioLineState untracked_{};  // lines past the tracked ones are touched but not 
 
 volatile std::sig_atomic_t stop_signal_ = 0;
 
-}  // namespace
-
-GpioLineState* gpio_find_line(int gpio) {
+// The record of the line if it has one, else null; makes none.
+GpioLineState* find_line(int gpio) {
     for (std::size_t i = 0; i < line_count_; ++i) {
         if (lines_[i].record.gpio == gpio) {
             return &lines_[i];
@@ -31,25 +30,17 @@ GpioLineState* gpio_find_line(int gpio) {
     return nullptr;
 }
 
+}  // namespace
+
 GpioLineState& gpio_line_state(int gpio) {
-    if (GpioLineState* found = gpio_find_line(gpio)) {
+    if (GpioLineState* found = find_line(gpio)) {
         return *found;
     }
     GpioLineState& state = line_count_ == lines_.size() ? untracked_ : lines_[line_count_++];
     state = {};
     state.record.gpio = gpio;
     state.record.renumbered = -1;
-    state.handle = -1;
     return state;
-}
-
-int gpio_line_records(GpioLineRecord* records, int capacity) {
-    const std::size_t count =
-        std::min(line_count_, static_cast<std::size_t>(std::max(capacity, 0)));
-    for (std::size_t i = 0; i < count; ++i) {
-        records[i] = lines_[i].record;
-    }
-    return static_cast<int>(count);
 }
 
 namespace {

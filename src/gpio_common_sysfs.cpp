@@ -174,7 +174,6 @@ void stop_output(const GpioLineState& line) {
 }  // namespace
 
 const GpioLineAccess gpio_sysfs_access = {
-    .name = "sysfs",
     .set_up = set_up,
     .read = read_level,
     .write = write_level,

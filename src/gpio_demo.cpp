@@ -10,9 +10,10 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "gpio_common.h"
+#include "gpio_common_command_line.h"
+#include "iic_common_bus.h"
 #include "kavrel_sensor_cases.h"
 
 namespace {
@@ -20,8 +21,8 @@ namespace {
 // The header lines a module is wired to: first signal, second, third.
 constexpr std::array kDefaultLines{79, 82, 81};
 
-constexpr int kExitFailure = 1;
-constexpr int kExitUsage = 2;
+constexpr int kExitFailure = kGpioExitFailure;
+constexpr int kExitUsage = kGpioExitUsage;
 // --check found no problem, but some finding could not be made without the run's writes.
 constexpr int kExitCannotTell = 3;
 
@@ -140,6 +141,11 @@ const Device* find_device(const std::string& name) {
     return nullptr;
 }
 
+// The name the program was started by, for its usage and complaints.
+const char* program_name(char** argv) {
+    return argv[0] != nullptr ? argv[0] : "gpio_demo";
+}
+
 void usage(char** argv) {
     std::printf(
         "Usage: %s [Options]\n\nOptions:\n-s devicename, device name list includes "
@@ -153,88 +159,22 @@ void usage(char** argv) {
         "its lines\n"
         "--check, with -s devicename (or -s pcf8591): checks the module's lines (or the "
         "converter on /dev/i2c-0) without running the test\n"
-        "--interface sysfs|chardev, how the lines are reached: /sys/class/gpio, or the GPIO "
-        "character device (the default where there is no /sys/class/gpio)\n"
+        "--i2c-bus N, with --check -s pcf8591: the converter on /dev/i2c-N instead (on a "
+        "Raspberry Pi the header's I2C is bus 1)\n"
+        "%s"
         "--chip NAME|PATH, with the character device: the chip (gpiochip0), whose offsets or "
         "line names --lines gives\n"
-        "-h, --help, this text; --version, the program's version\n",
-        argv[0] != nullptr ? argv[0] : "gpio_demo");
+        "%s",
+        program_name(argv), kGpioInterfaceHelp, kGpioHelpAndVersionHelp);
 }
 
-// The lines --lines gives: one to three decimal numbers, or with the character device the
-// chip's line names, separated by commas.
-struct LineChoice {
-    std::array<int, 3> lines = kDefaultLines;
-    std::array<std::string, 3> names;  // a line given by its name, resolved on the chip
-    int count = 0;                     // 0: not given
-    bool named = false;
-};
-
-bool parse_lines(const char* text, LineChoice& choice) {
-    LineChoice parsed;
-    const char* at = text;
-    for (;;) {
-        if (parsed.count == 3) {
-            return false;
-        }
-        if (*at < '0' || *at > '9') {
-            // A name: up to the next comma, not empty.
-            const char* end = at;
-            while (*end != '\0' && *end != ',') {
-                ++end;
-            }
-            if (end == at) {
-                return false;
-            }
-            // Until the chip gives its offset, a place of its own that no number takes.
-            parsed.lines[static_cast<std::size_t>(parsed.count)] = -1 - parsed.count;
-            parsed.names[static_cast<std::size_t>(parsed.count++)].assign(at, end);
-            parsed.named = true;
-            at = end;
-            if (*at == '\0') {
-                break;
-            }
-            ++at;
-            continue;
-        }
-        long number = 0;
-        while (*at >= '0' && *at <= '9') {
-            number = number * 10 + (*at++ - '0');
-            if (number > 0x7fffffff) {
-                return false;
-            }
-        }
-        parsed.lines[static_cast<std::size_t>(parsed.count++)] = static_cast<int>(number);
-        if (*at == '\0') {
-            break;
-        }
-        if (*at++ != ',') {
-            return false;
-        }
-    }
-    choice = parsed;
-    return true;
-}
-
-// A line given twice in --lines, or -1: one pin cannot be the module's input and its output.
-int repeated_line(const LineChoice& choice) {
-    for (int i = 1; i < choice.count; ++i) {
-        for (int j = 0; j < i; ++j) {
-            if (choice.lines[static_cast<std::size_t>(i)] ==
-                choice.lines[static_cast<std::size_t>(j)]) {
-                return choice.lines[static_cast<std::size_t>(i)];
-            }
-        }
-    }
-    return -1;
+const char* kind_name(const Device& device) {
+    return device.kind == Kind::input ? "input" : device.kind == Kind::output ? "output" : "rotary";
 }
 
 void list_devices() {
     for (const Device& device : kDevices) {
-        const char* kind = device.kind == Kind::input    ? "input"
-                           : device.kind == Kind::output ? "output"
-                                                         : "rotary";
-        std::printf("%-15s %-7s", std::string(device.name).c_str(), kind);
+        std::printf("%-15s %-7s", std::string(device.name).c_str(), kind_name(device));
         const auto roles = device.roles();
         for (std::size_t i = 0; i < roles.size(); ++i) {
             std::printf("%s%d %s", i == 0 ? " " : ", ", kDefaultLines[i], roles[i]);
@@ -243,10 +183,6 @@ void list_devices() {
     }
     std::printf("%-15s %-7s the PCF8591 demo's converter, with --check only\n",
                 std::string(kConverterName).c_str(), "i2c");
-}
-
-const char* kind_name(const Device& device) {
-    return device.kind == Kind::input ? "input" : device.kind == Kind::output ? "output" : "rotary";
 }
 
 // The level at which an input module's routine calls it active, or -1.
@@ -280,17 +216,18 @@ void print_converter_json() {
         std::string(kConverterName).c_str());
 }
 
-// The device table as JSON, for programs: every device on its default lines, or the one -s
-// names on the lines it would use.
-void list_devices_json(const Device* chosen, std::span<const int, 3> lines) {
+// The device table as JSON, for programs: the devices on the lines (every one on its default
+// lines, or the one -s names on the lines it would use), then the converter where asked.
+void list_devices_json(std::span<const Device> devices, std::span<const int, 3> lines,
+                       bool converter) {
     std::printf("{\"devices\":[");
-    if (chosen != nullptr) {
-        print_device_json(*chosen, lines);
-    } else {
-        for (const Device& device : kDevices) {
-            print_device_json(device, kDefaultLines);
+    for (const Device& device : devices) {
+        print_device_json(device, lines);
+        if (converter || &device != &devices.back()) {
             std::putchar(',');
         }
+    }
+    if (converter) {
         print_converter_json();
     }
     std::printf("]}\n");
@@ -309,11 +246,9 @@ int check_device(const Device& device, std::span<const int, 3> lines) {
     return problems > 0 ? kExitFailure : unknown ? kExitCannotTell : 0;
 }
 
-bool usage_error(char** argv, const char* complaint, const std::string& detail) {
-    std::fprintf(stderr, "%s: %s%s\n", argv[0] != nullptr ? argv[0] : "gpio_demo", complaint,
-                 detail.c_str());
+void usage_error(char** argv, const char* complaint, const std::string& detail) {
+    std::fprintf(stderr, "%s: %s%s\n", program_name(argv), complaint, detail.c_str());
     usage(argv);
-    return true;
 }
 
 enum {
@@ -323,7 +258,8 @@ enum {
     kJsonOption,
     kVersionOption,
     kInterfaceOption,
-    kChipOption
+    kChipOption,
+    kI2cBusOption
 };
 constexpr const char* kShortOptions = "s:h";
 constexpr option kLongOptions[] = {
@@ -333,79 +269,14 @@ constexpr option kLongOptions[] = {
     {"json", no_argument, nullptr, kJsonOption},
     {"interface", required_argument, nullptr, kInterfaceOption},
     {"chip", required_argument, nullptr, kChipOption},
+    {"i2c-bus", required_argument, nullptr, kI2cBusOption},
     {"help", no_argument, nullptr, 'h'},
     {"version", no_argument, nullptr, kVersionOption},
     {nullptr, 0, nullptr, 0},
 };
 
-// How the lines are reached, as the options and the kernel decide it: sysfs where
-// /sys/class/gpio exists or --interface sysfs says so, else the character device, whose chip
-// is opened and whose line names --lines may give. False after a complaint; status is then
-// the exit status.
-bool choose_interface(char** argv, const std::string& interface, const std::string& chip,
-                      LineChoice& choice, int& status) {
-    status = kExitUsage;
-    if (!interface.empty() && interface != "sysfs" && interface != "chardev") {
-        return !usage_error(argv, "--interface takes sysfs or chardev, not ",
-                            "'" + interface + "'");
-    }
-    bool chardev = interface == "chardev";
-    const std::string node = chip.find('/') != std::string::npos ? chip
-                             : chip.empty()                      ? "/dev/gpiochip0"
-                                                                 : "/dev/" + chip;
-    // Where there is neither, the sysfs way's set-up says so for each line.
-    if (interface.empty() && access("/sys/class/gpio", F_OK) != 0 &&
-        access(node.c_str(), F_OK) == 0) {
-        chardev = true;
-        std::fprintf(stderr,
-                     "gpio_demo: there is no /sys/class/gpio: the lines are reached through the "
-                     "GPIO character device (--interface chardev)\n");
-    }
-    if (!chardev) {
-        if (!chip.empty()) {
-            return !usage_error(argv, "--chip goes with the character device (--interface chardev)",
-                                "");
-        }
-        if (choice.named) {
-            return !usage_error(argv,
-                                "--lines: line names need the character device (--interface "
-                                "chardev), not ",
-                                "'" + choice.names[0] + "'");
-        }
-        return true;
-    }
-    status = kExitFailure;
-    if (gpio_use_chardev(chip.empty() ? "gpiochip0" : chip.c_str()) != 0 && choice.named) {
-        std::fprintf(stderr,
-                     "gpio_demo: cannot look up the line names of --lines: %s cannot be "
-                     "opened\n",
-                     node.c_str());
-        return false;
-    }
-    for (int i = 0; i < choice.count; ++i) {
-        const std::string& name = choice.names[static_cast<std::size_t>(i)];
-        if (name.empty()) {
-            continue;
-        }
-        const int offset = gpio_chardev_find_line(name.c_str());
-        if (offset < 0) {
-            status = kExitUsage;
-            return !usage_error(argv, "--lines: the chip has no line named ", "'" + name + "'");
-        }
-        choice.lines[static_cast<std::size_t>(i)] = offset;
-    }
-    if (int line = repeated_line(choice); line >= 0) {
-        status = kExitUsage;
-        return !usage_error(argv, "--lines: ",
-                            "line " + std::to_string(line) +
-                                " is given twice; each line of the module is a pin of its own");
-    }
-    return true;
-}
-
-// What the words ask for wherever they stand, found by a silent parse of a copy of the
-// arguments under the same rules: the help or the version instead of anything else, or the
-// table as JSON with nothing but the JSON on standard output.
+// What the words ask for wherever they stand: the help or the version instead of anything
+// else, or the table as JSON with nothing but the JSON on standard output.
 struct WholeCommand {
     bool help = false;
     bool version = false;
@@ -413,20 +284,15 @@ struct WholeCommand {
 };
 
 WholeCommand whole_command(int argc, char** argv) {
-    std::vector<char*> copy(argv, argv + argc + 1);
     bool list = false;
     bool json = false;
     WholeCommand command;
-    opterr = 0;
-    int option = 0;
-    while ((option = getopt_long(argc, copy.data(), kShortOptions, kLongOptions, nullptr)) != -1) {
+    for (const int option : gpio_options_anywhere(argc, argv, kShortOptions, kLongOptions)) {
         list = list || option == kListOption;
         json = json || option == kJsonOption;
         command.help = command.help || option == 'h';
         command.version = command.version || option == kVersionOption;
     }
-    opterr = 1;
-    optind = 0;  // the next parse starts afresh
     command.json = list && json;
     return command;
 }
@@ -448,12 +314,13 @@ int main(int argc, char** argv) {
     const bool quiet = whole.json;
     std::string device_name;
     bool device_given = false;
-    LineChoice choice;
+    GpioLineWords choice;
+    choice.lines = kDefaultLines;
     bool list = false;
     bool json = false;
     bool check = false;
-    std::string interface;
-    std::string chip;
+    GpioInterfaceOptions way;
+    int i2c_bus = -1;  // not given: bus 0
     int option = 0;
     while ((option = getopt_long(argc, argv, kShortOptions, kLongOptions, nullptr)) != -1) {
         if (option == 's') {
@@ -463,17 +330,16 @@ int main(int argc, char** argv) {
                 std::printf("optarg is %s, kavrel_case: %s \n", optarg, device_name.c_str());
             }
         } else if (option == kLinesOption) {
-            if (!parse_lines(optarg, choice)) {
+            if (!gpio_parse_line_words(optarg, 3, choice)) {
                 usage_error(argv,
                             "--lines takes one to three line numbers such as 591,594,593 (or, "
                             "with the character device, line names), not ",
                             std::string("'") + optarg + "'");
                 return kExitUsage;
             }
-            if (int line = repeated_line(choice); line >= 0) {
-                usage_error(argv, "--lines: ",
-                            "line " + std::to_string(line) +
-                                " is given twice; each line of the module is a pin of its own");
+            if (const std::string repeated = gpio_repeated_line_complaint(choice, "--lines");
+                !repeated.empty()) {
+                usage_error(argv, repeated.c_str(), "");
                 return kExitUsage;
             }
         } else if (option == kListOption) {
@@ -483,11 +349,18 @@ int main(int argc, char** argv) {
         } else if (option == kCheckOption) {
             check = true;
         } else if (option == kInterfaceOption) {
-            interface = optarg;
+            way.interface = optarg;
         } else if (option == kChipOption) {
-            chip = optarg;
-            if (chip.empty()) {
-                usage_error(argv, "--chip takes a chip's name, such as gpiochip0, or its path", "");
+            way.chip = optarg;
+            if (const char* complaint = gpio_chip_option_complaint(optarg)) {
+                usage_error(argv, complaint, "");
+                return kExitUsage;
+            }
+        } else if (option == kI2cBusOption) {
+            i2c_bus = i2c_bus_number(optarg);
+            if (i2c_bus < 0) {
+                usage_error(argv, "--i2c-bus takes a bus number from 0 to ",
+                            std::to_string(kI2cBusLast) + ", not '" + optarg + "'");
                 return kExitUsage;
             }
         } else {
@@ -499,6 +372,10 @@ int main(int argc, char** argv) {
 
     if (json && !list) {
         usage_error(argv, "--json goes with --list", "");
+        return kExitUsage;
+    }
+    if (i2c_bus >= 0 && (!check || list || device_name != kConverterName)) {
+        usage_error(argv, "--i2c-bus goes with --check -s pcf8591", "");
         return kExitUsage;
     }
     if (list && !json) {
@@ -516,9 +393,14 @@ int main(int argc, char** argv) {
     // Only a routine, a check of its lines and names to look up reach the lines: the usage
     // errors, the converter's check and the listing stay as they are.
     if (list ? choice.named && device != nullptr : device != nullptr) {
-        int status = 0;
-        if (!choose_interface(argv, interface, chip, choice, status)) {
-            return status;
+        const GpioWayChoice chosen = gpio_choose_way("gpio_demo", way, "--lines", choice);
+        if (chosen.status == kExitUsage) {
+            usage_error(argv, chosen.complaint.c_str(), "");
+            return kExitUsage;
+        }
+        if (chosen.status != 0) {
+            std::fprintf(stderr, "gpio_demo: %s\n", chosen.complaint.c_str());
+            return chosen.status;
         }
     }
     if (list) {
@@ -527,9 +409,7 @@ int main(int argc, char** argv) {
             return kExitUsage;
         }
         if (device_given && device_name == kConverterName && choice.count == 0) {
-            std::printf("{\"devices\":[");
-            print_converter_json();
-            std::printf("]}\n");
+            list_devices_json({}, kDefaultLines, true);
             return 0;
         }
         if (device_given && device == nullptr) {
@@ -537,12 +417,16 @@ int main(int argc, char** argv) {
                         "'" + device_name + "'");
             return kExitUsage;
         }
-        list_devices_json(device, choice.lines);
+        if (device != nullptr) {
+            list_devices_json(std::span(device, 1), choice.lines, false);
+        } else {
+            list_devices_json(kDevices, kDefaultLines, true);
+        }
         return 0;
     }
     if (check) {
         if (device_name == kConverterName && choice.count == 0) {
-            return pcf8591_check() == 0 ? 0 : kExitFailure;
+            return pcf8591_check(i2c_bus < 0 ? 0 : i2c_bus) == 0 ? 0 : kExitFailure;
         }
         if (device == nullptr) {
             usage_error(argv, "--check needs -s with a device name of --list, not ",

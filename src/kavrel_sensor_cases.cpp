@@ -17,7 +17,9 @@
 #include <span>
 
 #include "gpio_common.h"
+#include "gpio_common_explain.h"
 #include "iic_common.h"
+#include "iic_common_bus.h"
 
 namespace {
 
@@ -345,34 +347,28 @@ const char* transfer_advice(int error) {
     return "";
 }
 
-// The system's error as "ENAME (description)".
-void print_error(FILE* stream, int error) {
-    const char* name = strerrorname_np(error);
-    std::fprintf(stream, "%s (%s)", name != nullptr ? name : "unknown error", std::strerror(error));
-}
-
 // Failed passes are retried at once and their stdout line repeats without end, so the
 // first one alone is told on standard error, with the system's reason.
 void report_failed_transfer(int fd, const char* device, unsigned long address, int error) {
-    std::fprintf(stderr, "pcf8591: no sample from 0x%02lx on %s: ", address, device);
-    print_error(stderr, error);
+    std::fprintf(stderr, "pcf8591: no sample from 0x%02lx on %s: %s", address, device,
+                 GpioErrorText(error).text);
     const bool smbus_only = adapter_lacks_plain_i2c(fd);
     std::fprintf(stderr, "%s%s\n", smbus_only ? ": " : "",
                  smbus_only ? kNoPlainI2c : transfer_advice(error));
 }
 
 // A set-up request the adapter refused, told in words beside the demo's own line.
-void report_failed_request(const char* device, const char* request, unsigned long address,
+void report_failed_request(int bus, const char* device, const char* request, unsigned long address,
                            int error) {
-    std::fprintf(stderr, "pcf8591: %s on %s refused: ", request, device);
-    print_error(stderr, error);
+    std::fprintf(stderr, "pcf8591: %s on %s refused: %s", request, device,
+                 GpioErrorText(error).text);
     if (error == EBUSY) {
         std::fprintf(stderr,
                      ": a kernel driver owns address 0x%02lx (the hwmon pcf8591 driver, or a "
-                     "device tree entry): unbind it (echo 0-00%02lx > "
-                     "/sys/bus/i2c/devices/0-00%02lx/driver/unbind) or read the converter "
+                     "device tree entry): unbind it (echo %d-00%02lx > "
+                     "/sys/bus/i2c/devices/%d-00%02lx/driver/unbind) or read the converter "
                      "through its driver",
-                     address, address, address);
+                     address, bus, address, bus, address);
     }
     std::fputc('\n', stderr);
 }
@@ -385,6 +381,16 @@ int probe_address(int fd, unsigned long address) {
     }
     unsigned char byte = 0;
     return read(fd, &byte, 1) < 0 ? errno : 0;
+}
+
+// The adapter nodes that do exist, where the one asked for does not: another bus may be the
+// header's. Nothing where there is none at all.
+template <typename Tell>
+void tell_other_adapters(Tell tell) {
+    std::array<char, 256> present{};
+    if (i2c_nodes_present(present.data(), static_cast<int>(present.size()))) {
+        tell(present.data());
+    }
 }
 
 }  // namespace
@@ -591,6 +597,10 @@ void kavrel_sensor_rotary_encode(int sw, int dt, int clk) {
 }
 
 int pcf8591_arduino_demo() {
+    return pcf8591_arduino_demo_on_bus(0);
+}
+
+int pcf8591_arduino_demo_on_bus(int bus) {
     constexpr unsigned long kAddress = 0x48;  // all three address pins low
     constexpr unsigned long kTimeout = 1;     // in units of 10 ms
     constexpr unsigned long kRetries = 1;
@@ -600,11 +610,21 @@ int pcf8591_arduino_demo() {
     constexpr unsigned char kEndOfSamples = 255;
     constexpr useconds_t kPassPause = 500000;
 
-    constexpr const char* kDevice = "/dev/i2c-0";
+    std::array<char, kI2cNodeSize> node{};
+    i2c_node_path(bus, node.data());
+    const char* const kDevice = node.data();
 
     const int fd = i2c_open(kDevice);
     if (fd == -1) {
         std::puts("i2c open error.");
+        if (access(kDevice, F_OK) != 0 && errno == ENOENT) {
+            tell_other_adapters([kDevice](const char* present) {
+                std::fprintf(stderr,
+                             "pcf8591: there is no %s; the I2C adapters here are %s "
+                             "(pcf8591_demo --i2c-bus N picks one)\n",
+                             kDevice, present);
+            });
+        }
         return -1;
     }
     const struct {
@@ -618,7 +638,7 @@ int pcf8591_arduino_demo() {
         if (ioctl(fd, request.request, request.argument) < 0) {
             const int error = errno;
             std::puts("Failed to connect to the sensor");
-            report_failed_request(kDevice, request.name, kAddress, error);
+            report_failed_request(bus, kDevice, request.name, kAddress, error);
             close(fd);
             return -1;
         }
@@ -654,27 +674,37 @@ int pcf8591_arduino_demo() {
     }
 }
 
-int pcf8591_check() {
-    constexpr const char* kAdapter = "/dev/i2c-0";
+int pcf8591_check(int bus) {
+    std::array<char, kI2cNodeSize> node{};
+    i2c_node_path(bus, node.data());
+    const char* const kAdapter = node.data();
     constexpr unsigned long kAddress = 0x48;
     int problems = 0;
     const int fd = open(kAdapter, O_RDWR | O_CLOEXEC);
     if (fd < 0) {
         const int error = errno;
-        std::printf("problem: %s: cannot be opened for reading and writing: %s (%s)%s\n", kAdapter,
-                    strerrorname_np(error), std::strerror(error),
+        std::printf("problem: %s: cannot be opened for reading and writing: %s%s\n", kAdapter,
+                    GpioErrorText(error).text,
                     error == ENOENT   ? ": the I2C adapter is not enabled, or the i2c-dev module "
                                         "is not loaded"
                     : error == EACCES ? ": run as root, or as a member of the group that owns it "
                                         "(often i2c)"
                                       : "");
+        if (error == ENOENT) {
+            tell_other_adapters([](const char* present) {
+                std::printf(
+                    "note: the I2C adapters here are %s: --i2c-bus N checks the "
+                    "converter on /dev/i2c-N\n",
+                    present);
+            });
+        }
         return 1;
     }
     std::printf("ok: %s: opened for reading and writing\n", kAdapter);
     if (ioctl(fd, I2C_SLAVE, kAddress) < 0) {
         const int error = errno;
-        std::printf("problem: address 0x%02lx: cannot be selected: %s (%s)%s\n", kAddress,
-                    strerrorname_np(error), std::strerror(error),
+        std::printf("problem: address 0x%02lx: cannot be selected: %s%s\n", kAddress,
+                    GpioErrorText(error).text,
                     error == EBUSY ? ": a kernel driver owns this address" : "");
         close(fd);
         return 1;
@@ -692,8 +722,8 @@ int pcf8591_check() {
             const int error = errno;
             std::printf(
                 "note: address 0x%02lx: nothing answers an SMBus receive byte either: "
-                "%s (%s)\n",
-                kAddress, strerrorname_np(error), std::strerror(error));
+                "%s\n",
+                kAddress, GpioErrorText(error).text);
         }
         close(fd);
         return 1;
@@ -702,8 +732,8 @@ int pcf8591_check() {
     unsigned char byte = 0;
     if (read(fd, &byte, 1) < 0) {
         const int error = errno;
-        std::printf("problem: address 0x%02lx: nothing answers: %s (%s)%s\n", kAddress,
-                    strerrorname_np(error), std::strerror(error),
+        std::printf("problem: address 0x%02lx: nothing answers: %s%s\n", kAddress,
+                    GpioErrorText(error).text,
                     error == ENXIO || error == EREMOTEIO
                         ? ": check the wiring, the power and the address pins (A0-A2 low)"
                     : error == EIO ? ": the transfer broke off on the bus: check the wiring of "

@@ -45,7 +45,10 @@ void kavrel_sensor_rotary_encode(int sw, int dt, int clk);
 // Returns -1 when set-up fails.
 int pcf8591_arduino_demo();
 
-// Checks, without running the demo, what it needs: the adapter /dev/i2c-0 and a device that
-// answers at 0x48. Prints one line per finding on standard output, led by "ok:" or
-// "problem:", and returns the number of problems.
-int pcf8591_check();
+// The same on another bus, /dev/i2c-N (a board whose header's I2C is not bus 0).
+int pcf8591_arduino_demo_on_bus(int bus);
+
+// Checks, without running the demo, what it needs: the adapter /dev/i2c-N and a device that
+// answers at 0x48. Prints one line per finding on standard output, led by "ok:",
+// "problem:" or "note:", and returns the number of problems.
+int pcf8591_check(int bus);

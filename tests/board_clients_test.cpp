@@ -77,6 +77,30 @@ TEST(I2cTools, ListFindsTheAdapterByItsClassEntry) {
     EXPECT_EQ(none.out, "");
 }
 
+// On a board whose adapter is bus 1 (a Raspberry Pi's header), i2c-tools find it by that
+// number alone: bus 0 is not there.
+TEST(I2cTools, AnAdapterOnBus1IsFoundAndReachedAsBus1) {
+    REQUIRE_PROGRAM(i2cdetect, "i2cdetect");
+    REQUIRE_PROGRAM(i2cget, "i2cget");
+    const auto board = on("[i2c]\nbus = 1\n" + kPcf8591);
+    auto list = run_on_board({i2cdetect, "-l"}, board);
+    EXPECT_EQ(list.out, "i2c-1\ti2c       \tsimboard I2C adapter            \tI2C adapter\n");
+    auto detect = run_on_board({i2cdetect, "-y", "1"}, board);
+    EXPECT_EQ(detect.status, 0) << detect.err;
+    EXPECT_NE(detect.out.find("\n40: -- -- -- -- -- -- -- -- 48 -- "), std::string::npos)
+        << detect.out;
+    EXPECT_NE(detect.out.find("\n50: UU -- "), std::string::npos) << detect.out;
+    auto get =
+        run_on_board({"/bin/sh", "-c", i2cget + " -y 1 0x48; " + i2cget + " -y 1 0x48"}, board);
+    EXPECT_EQ(get.status, 0) << get.err;
+    EXPECT_EQ(get.out, "0x80\n0x64\n");
+    EXPECT_EQ(get.ops("open", "/dev/i2c-1").size(), 2U);
+    auto on_bus_0 = run_on_board({i2cget, "-y", "0", "0x48"}, board);
+    EXPECT_NE(on_bus_0.status, 0);
+    EXPECT_NE(on_bus_0.err.find("/dev/i2c-0"), std::string::npos) << on_bus_0.err;
+    EXPECT_TRUE(on_bus_0.ops("i2c_read").empty());
+}
+
 TEST(I2cTools, FunctionalityIsThatOfAnAdapterThatEmulatesSmbus) {
     REQUIRE_PROGRAM(i2cdetect, "i2cdetect");
     auto run = run_on_board({i2cdetect, "-F", "0"}, on(kPcf8591));
@@ -140,21 +164,27 @@ INSTANTIATE_TEST_SUITE_P(Clocks, OnBothClocks, testing::Values("real", "virtual"
 
 // i2c-bus does its raw transfers with pread and pwrite at offset 0, its SMBus calls through
 // I2C_SMBUS.
+const std::string kNodeI2cBusAnswers =
+    "i2cWrite 1\ni2cRead 3 0x80 0xc8 0xc8\ni2cWriteSync 1\ni2cReadSync 2 0xc8 0x32\n"
+    "readByte 0xab\nreadWord 1234\nreadI2cBlock 3 0x01 0x02 0x03\nreceiveByte 0xab\n"
+    "scan 0x48 0x50\ni2cFuncs true true true\nnobody at 0x51 ENXIO\n";
+
 TEST_P(OnBothClocks, NodeI2cBusRawAndSmbusCallsReachTheModels) {
     REQUIRE_NODE_MODULE(node, "i2c-bus");
     auto run =
         run_on_board({node, kClients + "/i2c_bus.js"}, on_clock(kPcf8591AndRegisters, GetParam()));
     EXPECT_EQ(run.status, 0) << run.err;
-    EXPECT_EQ(run.out,
-              "i2cWrite 1\ni2cRead 3 0x80 0xc8 0xc8\ni2cWriteSync 1\ni2cReadSync 2 0xc8 0x32\n"
-              "readByte 0xab\nreadWord 1234\nreadI2cBlock 3 0x01 0x02 0x03\nreceiveByte 0xab\n"
-              "scan 0x48 0x50\ni2cFuncs true true true\nnobody at 0x51 ENXIO\n");
+    EXPECT_EQ(run.out, kNodeI2cBusAnswers);
     auto messages = i2c_messages(run);
     ASSERT_GE(messages.size(), 6u);
     EXPECT_EQ(std::vector<std::string>(messages.begin() + 2, messages.begin() + 6),
               (std::vector<std::string>{"write 72: 65", "read 72 (3): 128 200 200", "write 72: 66",
                                         "read 72 (2): 200 50"}));
 }
+
+const std::string kSmbus2Answers =
+    "i2c_rdwr 0x80 0xc8 0xc8\nread_byte_data 0xab\nread_word_data 0x1234\n"
+    "read_i2c_block_data [1, 2, 3]\nnobody at 0x51 ENXIO\n";
 
 TEST_P(OnBothClocks, Smbus2RdwrAndSmbusCallsReachTheModels) {
     if (access("/usr/lib/python3/dist-packages/smbus2/__init__.py", R_OK) != 0) {
@@ -163,12 +193,27 @@ TEST_P(OnBothClocks, Smbus2RdwrAndSmbusCallsReachTheModels) {
     auto run = run_on_board({"/usr/bin/python3", kClients + "/smbus2_rdwr.py"},
                             on_clock(kPcf8591AndRegisters, GetParam()));
     EXPECT_EQ(run.status, 0) << run.err;
-    EXPECT_EQ(run.out,
-              "i2c_rdwr 0x80 0xc8 0xc8\nread_byte_data 0xab\nread_word_data 0x1234\n"
-              "read_i2c_block_data [1, 2, 3]\nnobody at 0x51 ENXIO\n");
+    EXPECT_EQ(run.out, kSmbus2Answers);
     auto reads = run.ops("i2c_read");
     ASSERT_FALSE(reads.empty());
     EXPECT_EQ(reads[0].value("restart", false), true);
+}
+
+// Opened by bus number 1 on a board whose adapter is bus 1, each library reaches the same
+// models and gets the same answers as on bus 0, through /dev/i2c-1.
+TEST(I2cLibraries, OpenBus1ByNumberOnABoardOfBus1) {
+    const RunOptions board = on("[i2c]\nbus = 1\n" + kPcf8591AndRegisters);
+    if (access("/usr/lib/python3/dist-packages/smbus2/__init__.py", R_OK) == 0) {
+        auto run = run_on_board({"/usr/bin/python3", kClients + "/smbus2_rdwr.py", "1"}, board);
+        EXPECT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(run.out, kSmbus2Answers);
+        EXPECT_EQ(run.ops("open", "/dev/i2c-1").size(), 1U);
+    }
+    REQUIRE_NODE_MODULE(node, "i2c-bus");
+    auto run = run_on_board({node, kClients + "/i2c_bus.js", "1"}, board);
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, kNodeI2cBusAnswers);
+    EXPECT_FALSE(run.ops("open", "/dev/i2c-1").empty());
 }
 
 // On an SMBus-only adapter with i2c-stub's chip, i2c-tools answer as they do on that driver

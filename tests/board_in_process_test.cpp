@@ -88,7 +88,12 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"the_i2c_adapter",
              "open /dev/i2c-0 rw , ioctl I2C_SLAVE 0x48 , write \\x40 , "
              "read 2 , ioctl I2C_SLAVE 0x20 , read 1",
-             kPcf8591}),
+             kPcf8591},
+        // On bus 1 the node is /dev/i2c-1.
+        Case{"the_i2c_adapter_on_bus_1",
+             "open /dev/i2c-1 rw , ioctl I2C_SLAVE 0x48 , write \\x40 , read 2 , "
+             "readlink /sys/class/i2c-dev/i2c-1",
+             "[i2c]\nbus = 1\n[[device]]\ntype = \"pcf8591\"\naddress = 0x48\n"}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
 }  // namespace

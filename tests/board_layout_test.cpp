@@ -84,6 +84,28 @@ TEST(BoardLayout, TheAdapterHasItsClassEntryWithNameAndNumber) {
     EXPECT_NE(absent.status, 0);
 }
 
+// An adapter on another bus: its node, its class entry, the device's names and its minor
+// all say N, and no other node or class entry is there.
+class AdapterOnBus : public testing::TestWithParam<int> {};
+
+TEST_P(AdapterOnBus, EveryEntryCarriesTheBusNumber) {
+    const std::string n = std::to_string(GetParam());
+    const std::string name = "i2c-" + n;
+    const std::string device = "/sys/devices/platform/simboard/i2c.0/" + name;
+    const std::string entry = "/sys/class/i2c-dev/" + name;
+    const std::string script = "ls -d /dev/i2c-*; ls /sys/class/i2c-dev; ls " + device +
+                               "/i2c-dev; readlink -e " + entry + " " + entry + "/device; cat " +
+                               entry + "/dev " + entry + "/uevent " + device + "/name";
+    auto run = run_on_board({"sh", "-c", script}, on("[i2c]\nbus = " + n + "\n"));
+    EXPECT_EQ(run.out, "/dev/" + name + "\n" + name + "\n" + name + "\n" + device + "/i2c-dev/" +
+                           name + "\n" + device + "\n89:" + n + "\nMAJOR=89\nMINOR=" + n +
+                           "\nDEVNAME=" + name + "\nsimboard I2C adapter\n")
+        << run.err;
+}
+
+// Bus 0, the header's bus of many boards, and i2c-dev's last minor.
+INSTANTIATE_TEST_SUITE_P(Buses, AdapterOnBus, testing::Values(0, 1, 1048575));
+
 TEST(BoardLayout, AnUnexportedLineLeavesNeitherLinkNorDevice) {
     std::string device = "/sys/devices/platform/simboard/gpio.0/gpiochip0/gpio";
     auto run = run_on_board({"sh", "-c",

@@ -275,6 +275,17 @@ INSTANTIATE_TEST_SUITE_P(
                     "no device model is called 'frob'"},
         BadScenario{"unknown_adapter", "[i2c]\nadapter = \"spi\"\n", 2,
                     "'adapter' must be \"i2c\" or \"smbus\""},
+        BadScenario{"i2c_bus_below_0", "[i2c]\nbus = -1\n", 2,
+                    "'bus' must be between 0 and 1048575"},
+        // i2c-dev numbers its nodes by minor, 20 bits.
+        BadScenario{"i2c_bus_past_the_last_minor", "[i2c]\nbus = 1048576\n", 2,
+                    "'bus' must be between 0 and 1048575"},
+        BadScenario{"i2c_bus_as_text", "[i2c]\nadapter = \"i2c\"\nbus = \"1\"\n", 3,
+                    "'bus' must be an integer"},
+        BadScenario{"fault_on_bus_0_of_a_board_of_bus_1",
+                    "[i2c]\nbus = 1\n[[fault]]\npath = \"/dev/i2c-0\"\nop = \"read\"\n", 4,
+                    "this fault's path is not the adapter's node, which is /dev/i2c-1 ([i2c] bus "
+                    "= 1)"},
         BadScenario{"i2c_stub_on_a_plain_adapter",
                     "[[device]]\ntype = \"i2c-stub\"\naddress = 0x48\n", 2,
                     "an i2c-stub chip needs [i2c] adapter = \"smbus\""},

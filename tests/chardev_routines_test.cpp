@@ -131,6 +131,14 @@ TEST(ThroughTheCharacterDevice, TakesLineNamesAndChecksWithoutRequesting) {
     RunResult with_sysfs =
         run_routine("flame", {"--interface", "sysfs", "--lines", "GPIO17,GPIO18"}, scenario, false);
     EXPECT_EQ(with_sysfs.status, 2);
+    RunResult no_chip = run_routine(
+        "flame", {"--interface", "chardev", "--chip", "gpiochip7", "--lines", "GPIO17,GPIO18"},
+        scenario, false);
+    EXPECT_EQ(no_chip.status, 1);
+    EXPECT_EQ(no_chip.err,
+              "gpio_demo: --lines: cannot look up the line name 'GPIO17': cannot open "
+              "/dev/gpiochip7: ENOENT (No such file or directory)\n");
+    EXPECT_TRUE(no_chip.ops("request").empty());
 }
 
 // The DHT12 reader through the character device: the start signal and the answer on one

@@ -640,10 +640,84 @@ TEST(Dht12Example, ReadsALineAbove255OnAChipAt512) {
     EXPECT_FALSE(run.ops("read", "/sys/class/gpio/gpio591/value").empty());
 }
 
+// dht12_read with these words on the board.
+RunResult run_reader(const std::vector<std::string>& args, const RunOptions& options = {}) {
+    std::vector<std::string> argv{DHT12_READ_BIN};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return run_on_board(argv, options);
+}
+
+// The example program through the GPIO character device: the same reading, the line held by
+// one request of the chip that --chip names (by name or path) or gpiochip0, and no sysfs.
+struct ChardevCase {
+    const char* name;
+    std::string scenario;  // after the clock and the DHT12 on line 81
+    std::vector<std::string> args;
+    std::string err;
+    std::string node;  // the chip the request went to
+};
+
+void PrintTo(const ChardevCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class Dht12ExampleChardev : public ::testing::TestWithParam<ChardevCase> {};
+
+TEST_P(Dht12ExampleChardev, ReadsTheSensorThroughTheChipsRequest) {
+    const ChardevCase& c = GetParam();
+    RunOptions options;
+    options.scenario = "[clock]\nmode = \"virtual\"\n" + c.scenario +
+                       "[[device]]\ntype = \"dht12\"\nline = 81\nhumidity = 41.0\n"
+                       "temperature = 19.0\n";
+    RunResult run = run_reader(c.args, options);
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, kFours + sevens(40) + done(41, 19) + "humidity: 41 %, temperature: 19 C\n");
+    EXPECT_EQ(run.err, c.err);
+    auto requests = run.ops("request", c.node);
+    ASSERT_EQ(requests.size(), 1U) << "one request for the reader's line";
+    EXPECT_EQ(requests[0]["line"], 81);
+    EXPECT_EQ(requests[0]["consumer"], "gpio_demo");
+    EXPECT_EQ(requests[0]["config"], "output 0");
+    EXPECT_GT(run.ops("read", c.node).size(), 40U * 2U);
+    for (const char* op : {"open", "write", "read"}) {
+        for (const auto& entry : run.ops(op)) {
+            EXPECT_EQ(entry.value("path", "").rfind("/sys/class/gpio", 0), std::string::npos)
+                << "sysfs was used: " << entry.dump();
+        }
+    }
+}
+
+const std::string kNoSysfs = "[sysfs]\ngpio = false\n";
+const std::string kTwoChips =
+    "[[chip]]\nbase = 0\nngpio = 32\n[[chip]]\nbase = 64\nngpio = 32\nlabel = \"header\"\n"
+    "[[line]]\nnumber = 81\nname = \"DHT\"\n";
+const std::string kToldChardev =
+    "dht12_read: there is no /sys/class/gpio: the lines are reached through the GPIO character "
+    "device (--interface chardev)\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Example, Dht12ExampleChardev,
+    ::testing::Values(
+        // A kernel without sysfs GPIO: the reader says once how it reaches the line.
+        ChardevCase{"WithoutSysfsGpio", kNoSysfs, {"81"}, kToldChardev, "/dev/gpiochip0"},
+        ChardevCase{"AskedFor", "", {"--interface", "chardev", "81"}, "", "/dev/gpiochip0"},
+        ChardevCase{"ASecondChipAndALineName",
+                    kTwoChips,
+                    {"--interface=chardev", "--chip", "gpiochip1", "DHT"},
+                    "",
+                    "/dev/gpiochip1"},
+        ChardevCase{"ASecondChipByPathWithoutSysfsGpio",
+                    kNoSysfs + kTwoChips,
+                    {"17", "--chip", "/dev/gpiochip1"},
+                    kToldChardev,
+                    "/dev/gpiochip1"}),
+    case_name<ChardevCase>);
+
 struct UsageCase {
     const char* name;
     std::vector<std::string> args;
     std::string err;
+    int status = 2;
 };
 
 void PrintTo(const UsageCase& c, std::ostream* out) {
@@ -652,32 +726,115 @@ void PrintTo(const UsageCase& c, std::ostream* out) {
 
 class Dht12ExampleUsage : public ::testing::TestWithParam<UsageCase> {};
 
-// A bad line number is refused before any line is touched.
-TEST_P(Dht12ExampleUsage, IsRefusedWithStatus2) {
+// A bad line or option is refused before any line is requested or exported, on a board that
+// has sysfs GPIO and a character device.
+TEST_P(Dht12ExampleUsage, IsRefusedBeforeAnyLineIsTouched) {
     const UsageCase& c = GetParam();
-    std::vector<std::string> argv{DHT12_READ_BIN};
-    argv.insert(argv.end(), c.args.begin(), c.args.end());
-    RunResult run = testing_board::run_program(argv);
-    EXPECT_EQ(run.status, 2);
+    RunResult run = run_reader(c.args);
+    EXPECT_EQ(run.status, c.status);
     EXPECT_EQ(run.out, "");
     EXPECT_EQ(run.err, c.err);
+    EXPECT_TRUE(run.ops("request").empty());
+    EXPECT_TRUE(run.ops("open", "/sys/class/gpio/export").empty());
 }
 
-const std::string kUsage = "usage: dht12_read LINE (a GPIO line number)\n";
+const std::string kUsage =
+    "usage: dht12_read [--interface sysfs|chardev] [--chip NAME|PATH] LINE\n";
 
 std::string invalid(const std::string& text) {
-    return "dht12_read: invalid line number '" + text + "': expected a number from 0\n";
+    return "dht12_read: invalid line number '" + text +
+           "': expected a number from 0, or with the character device a line name\n";
 }
+
+// getopt's own complaint, after the program's path, and the usage.
+std::string refused_option(const std::string& complaint) {
+    return std::string(DHT12_READ_BIN) + ": " + complaint + "\n" + kUsage;
+}
+
+const std::string kChipWithSysfs =
+    "dht12_read: --chip goes with the character device (--interface chardev)\n";
 
 INSTANTIATE_TEST_SUITE_P(
     Example, Dht12ExampleUsage,
-    ::testing::Values(UsageCase{"NoLine", {}, kUsage}, UsageCase{"TwoLines", {"79", "82"}, kUsage},
-                      UsageCase{"Empty", {""}, invalid("")},
-                      UsageCase{"Negative", {"-1"}, invalid("-1")},
-                      UsageCase{"TrailingGarbage", {"79x"}, invalid("79x")},
-                      UsageCase{"Hexadecimal", {"0x4f"}, invalid("0x4f")},
-                      UsageCase{"PastTheLargestInt", {"2147483648"}, invalid("2147483648")}),
+    ::testing::Values(
+        UsageCase{"NoLine", {}, kUsage}, UsageCase{"TwoLines", {"79", "82"}, kUsage},
+        UsageCase{"Empty", {""}, invalid("")},
+        UsageCase{"Negative", {"-1"}, refused_option("invalid option -- '1'")},
+        UsageCase{"TrailingGarbage", {"79x"}, invalid("79x")},
+        UsageCase{"Hexadecimal", {"0x4f"}, invalid("0x4f")},
+        UsageCase{"PastTheLargestInt", {"2147483648"}, invalid("2147483648")},
+        UsageCase{"ALineList", {"79,82"}, invalid("79,82")},
+        UsageCase{"UnknownOption", {"-x", "79"}, refused_option("invalid option -- 'x'")},
+        UsageCase{"InterfaceWithoutItsWord",
+                  {"79", "--interface"},
+                  refused_option("option '--interface' requires an argument")},
+        UsageCase{"UnknownInterface",
+                  {"--interface", "gpiod", "79"},
+                  "dht12_read: --interface takes sysfs or chardev, not 'gpiod'\n"},
+        UsageCase{"EmptyChipName",
+                  {"--chip", "", "79"},
+                  "dht12_read: --chip takes a chip's name, such as gpiochip0, or its path\n"},
+        UsageCase{
+            "ChipWithSysfs", {"--interface", "sysfs", "--chip", "gpiochip0", "79"}, kChipWithSysfs},
+        // Where /sys/class/gpio exists, sysfs is the way unless --interface says otherwise.
+        UsageCase{"ChipWhereSysfsIs", {"--chip=gpiochip0", "79"}, kChipWithSysfs},
+        UsageCase{"ALineNameWithSysfs",
+                  {"DHT"},
+                  "dht12_read: line names need the character device (--interface chardev), not "
+                  "'DHT'\n"},
+        // After --, a word that looks like an option is the line (here a name, not a number).
+        UsageCase{"ADashedWordAfterTheOptions",
+                  {"--", "-1"},
+                  "dht12_read: line names need the character device (--interface chardev), not "
+                  "'-1'\n"},
+        UsageCase{"ANameTheChipLacks",
+                  {"--interface", "chardev", "DHT"},
+                  "dht12_read: the chip has no line named 'DHT'\n"},
+        UsageCase{"ANameOnAChipThatIsNot",
+                  {"--interface", "chardev", "--chip", "gpiochip7", "DHT"},
+                  "dht12_read: cannot look up the line name 'DHT': cannot open /dev/gpiochip7: "
+                  "ENOENT (No such file or directory)\n",
+                  1}),
     case_name<UsageCase>);
+
+// Help and version, asked for anywhere among the words, are all that is done.
+struct HelpCase {
+    const char* name;
+    std::vector<std::string> args;
+    bool version;  // the version line, else the help text
+};
+
+void PrintTo(const HelpCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class Dht12ExampleHelp : public ::testing::TestWithParam<HelpCase> {};
+
+TEST_P(Dht12ExampleHelp, PrintsOnStandardOutputAndExits0) {
+    const HelpCase& c = GetParam();
+    RunResult run = run_reader(c.args);
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.err, "");
+    if (c.version) {
+        EXPECT_EQ(run.out, "dht12_read 0.1.0\n");
+    } else {
+        EXPECT_EQ(run.out.rfind(kUsage, 0), 0U) << run.out;
+        for (const char* option : {"--interface sysfs|chardev, ", "--chip NAME|PATH, ",
+                                   "-h, --help, this text; --version, the program's version\n"}) {
+            EXPECT_NE(run.out.find(option), std::string::npos) << option;
+        }
+    }
+    EXPECT_TRUE(run.ops("open").empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Example, Dht12ExampleHelp,
+                         ::testing::Values(HelpCase{"Short", {"-h"}, false},
+                                           HelpCase{"Long", {"--help"}, false},
+                                           HelpCase{"AfterALine", {"79", "--help"}, false},
+                                           HelpCase{"BesideABadOption", {"-x", "-h"}, false},
+                                           HelpCase{"Version", {"--version"}, true},
+                                           HelpCase{"VersionBesideALine", {"--vers", "79"}, true}),
+                         case_name<HelpCase>);
 
 // sigrok's decoder of this sensor family judges the dump of the README's DHT12 run: the
 // host's start signal (the line idles high before the host's first low, at board time 0),

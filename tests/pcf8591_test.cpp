@@ -11,6 +11,7 @@
 #include <ostream>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "board_run.h"
@@ -402,9 +403,8 @@ std::string example_scenario(const std::string& name) {
     return text;
 }
 
-TEST(Pcf8591Example, ThermistorAt25Degrees) {
-    RunResult run = first_lines(PCF8591_DEMO_BIN, example_scenario("pcf8591.toml"), 3 * 257);
-    ASSERT_EQ(run.status, 0) << run.err;
+// Whole passes from the power-on conversion on, every sample near 25 degrees.
+void expect_passes_at_25_degrees(const RunResult& run) {
     EXPECT_EQ(run.out.rfind("recive:receive is 128\n", 0), 0U) << run.out.substr(0, 200);
     Lines found = passes(run.out);
     ASSERT_GE(found.size(), 2U);
@@ -415,6 +415,128 @@ TEST(Pcf8591Example, ThermistorAt25Degrees) {
             EXPECT_NEAR(value, 25.0, 0.5);
         }
     }
+}
+
+TEST(Pcf8591Example, ThermistorAt25Degrees) {
+    RunResult run = first_lines(PCF8591_DEMO_BIN, example_scenario("pcf8591.toml"), 3 * 257);
+    ASSERT_EQ(run.status, 0) << run.err;
+    expect_passes_at_25_degrees(run);
+}
+
+// The header's bus of a Raspberry Pi: the demo opens /dev/i2c-1 and samples as on bus 0.
+TEST(Pcf8591Example, OnBus1WithItsOption) {
+    RunResult run = first_lines(std::string(PCF8591_DEMO_BIN) + " --i2c-bus 1",
+                                example_scenario("pcf8591-bus1.toml"), 3 * 257);
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.err, "");
+    expect_passes_at_25_degrees(run);
+    ASSERT_EQ(run.ops("open", "/dev/i2c-1").size(), 1U);
+    Lines messages = i2c_messages(run);
+    ASSERT_GE(messages.size(), 4U);
+    EXPECT_EQ(Lines(messages.begin(), messages.begin() + 4),
+              Lines(std::begin(kSetUp), std::end(kSetUp)));
+    ASSERT_GE(run.sleeps().size(), 2U);
+    EXPECT_EQ(run.sleeps()[0], 500000000);
+}
+
+// The program's set-up on a bus given or not: what it prints when the node is missing (the
+// nodes that are there, if any) and a driver's address with the unbind path of its bus.
+struct ProgramSetUpCase {
+    const char* name;
+    std::vector<std::string> args;
+    std::string scenario;
+    std::string out;
+    std::string err;
+};
+
+void PrintTo(const ProgramSetUpCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class ProgramSetUp : public testing::TestWithParam<ProgramSetUpCase> {};
+
+TEST_P(ProgramSetUp, FailsAndSaysWhy) {
+    const ProgramSetUpCase& c = GetParam();
+    std::vector<std::string> command = {PCF8591_DEMO_BIN};
+    command.insert(command.end(), c.args.begin(), c.args.end());
+    RunResult run = run_on_board(command, board(c.scenario));
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out, c.out);
+    EXPECT_EQ(run.err, c.err);
+    EXPECT_TRUE(run.ops("i2c_write").empty());
+}
+
+const std::string kNoNode = "Unable to open i2c controlfile: No such file or directory\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Pcf8591, ProgramSetUp,
+    testing::Values(
+        ProgramSetUpCase{"BusOneWithoutTheOption",
+                         {},
+                         "[i2c]\nbus = 1\n" + converter(""),
+                         "i2c open error.\n",
+                         kNoNode + "pcf8591: there is no /dev/i2c-0; the I2C adapters here are "
+                                   "/dev/i2c-1 (pcf8591_demo --i2c-bus N picks one)\n"},
+        ProgramSetUpCase{"ABusThatIsNotThere",
+                         {"--i2c-bus", "2"},
+                         converter(""),
+                         "i2c open error.\n",
+                         kNoNode + "pcf8591: there is no /dev/i2c-2; the I2C adapters here are "
+                                   "/dev/i2c-0 (pcf8591_demo --i2c-bus N picks one)\n"},
+        // With no adapter at all there is nothing more to say than the open's failure.
+        ProgramSetUpCase{"NoAdapterAtAll",
+                         {"--i2c-bus=1"},
+                         "[i2c]\npresent = false\n",
+                         "i2c open error.\n",
+                         kNoNode},
+        ProgramSetUpCase{"AddressHeldByAKernelDriverOnBus1",
+                         {"--i2c-bus", "1"},
+                         "[i2c]\nbus = 1\n" + converter("driver_owned = true"),
+                         "Failed to connect to the sensor\n",
+                         "pcf8591: I2C_SLAVE 0x48 on /dev/i2c-1 refused: EBUSY (Device or "
+                         "resource busy): a kernel driver owns address 0x48 (the hwmon pcf8591 "
+                         "driver, or a device tree entry): unbind it (echo 1-0048 > "
+                         "/sys/bus/i2c/devices/1-0048/driver/unbind) or read the converter "
+                         "through its driver\n"}),
+    [](const testing::TestParamInfo<ProgramSetUpCase>& param) {
+        return std::string(param.param.name);
+    });
+
+// A bad command line runs no demo: the complaint and the usage on standard error, status 2;
+// --help prints the usage on standard output.
+TEST(Pcf8591Example, UsageErrorsAndHelp) {
+    const std::string usage =
+        "Usage: pcf8591_demo [--i2c-bus N]\n"
+        "--i2c-bus N, the converter's I2C bus: /dev/i2c-N instead of /dev/i2c-0 (on a Raspberry "
+        "Pi the header's pins 3 and 5 are bus 1)\n"
+        "-h, --help, this text\n";
+    const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+        {{"--i2c-bus", "1x"},
+         "pcf8591_demo: --i2c-bus takes a bus number from 0 to 1048575, not '1x'"},
+        {{"--i2c-bus=-1"},
+         "pcf8591_demo: --i2c-bus takes a bus number from 0 to 1048575, not '-1'"},
+        {{"--i2c-bus", "1048576"},
+         "pcf8591_demo: --i2c-bus takes a bus number from 0 to 1048575, not '1048576'"},
+        {{"--i2c-bus="}, "pcf8591_demo: --i2c-bus takes a bus number from 0 to 1048575, not ''"},
+        {{"--i2c-bus"},
+         std::string(PCF8591_DEMO_BIN) + ": option '--i2c-bus' requires an argument"},
+        {{"-x"}, std::string(PCF8591_DEMO_BIN) + ": invalid option -- 'x'"},
+        {{"1"}, "pcf8591_demo: unexpected argument '1'"},
+    };
+    for (const auto& [args, complaint] : cases) {
+        SCOPED_TRACE(args.front());
+        std::vector<std::string> command = {PCF8591_DEMO_BIN};
+        command.insert(command.end(), args.begin(), args.end());
+        RunResult run = run_on_board(command, board(converter("")));
+        EXPECT_EQ(run.status, 2);
+        EXPECT_EQ(run.out, "");
+        EXPECT_EQ(run.err, std::string(complaint).append("\n").append(usage));
+        EXPECT_TRUE(run.ops("open").empty());
+    }
+    RunResult help = run_on_board({PCF8591_DEMO_BIN, "--help"}, board(""));
+    EXPECT_EQ(help.status, 0);
+    EXPECT_EQ(help.out, usage);
+    EXPECT_EQ(help.err, "");
 }
 
 TEST(Pcf8591Example, NoConverterAt0x48) {

@@ -544,6 +544,14 @@ INSTANTIATE_TEST_SUITE_P(
                   "512, ngpio 128, label \"pinctrl-bcm2711\"); counted from gpiochip512's base, "
                   "as kernels now number the lines, line 591 is gpiochip512's offset 79\n" +
                       consumer_finding(79, "output") + not_exported(79, "output")},
+        // The check names the cause the run names (AKernelWithoutSysfsGpioIsNamed).
+        CheckCase{"AKernelWithoutSysfsGpio",
+                  "[sysfs]\ngpio = false\n",
+                  {"-s", "relay", "--interface", "sysfs"},
+                  1,
+                  "problem: line 79 (output): there is no /sys/class/gpio: this kernel has no "
+                  "sysfs GPIO interface (CONFIG_GPIO_SYSFS); its lines are reached only through "
+                  "/dev/gpiochip0, the GPIO character device (libgpiod's gpioinfo lists them)\n"},
         CheckCase{"ChipAtBase512WithLines",
                   kChip512,
                   {"-s", "relay", "--lines", "591"},
@@ -699,7 +707,44 @@ INSTANTIATE_TEST_SUITE_P(
                   1,
                   "problem: /dev/i2c-0: cannot be opened for reading and writing: ENOENT (No "
                   "such file or directory): the I2C adapter is not enabled, or the i2c-dev "
-                  "module is not loaded\n"}),
+                  "module is not loaded\n"},
+        // The header's I2C on bus 1, as on a Raspberry Pi: --i2c-bus 1 finds the converter;
+        // without it the check names bus 0's missing node and the node there is.
+        CheckCase{"ConverterOnBus1",
+                  "[i2c]\nbus = 1\n[[device]]\ntype = \"pcf8591\"\n",
+                  {"-s", "pcf8591", "--i2c-bus", "1"},
+                  0,
+                  "ok: /dev/i2c-1: opened for reading and writing\n"
+                  "ok: address 0x48: a device answers\n",
+                  true},
+        CheckCase{"ConverterOnBus1AskedOnBus0",
+                  "[i2c]\nbus = 1\n[[device]]\ntype = \"pcf8591\"\n",
+                  {"-s", "pcf8591"},
+                  1,
+                  "problem: /dev/i2c-0: cannot be opened for reading and writing: ENOENT (No "
+                  "such file or directory): the I2C adapter is not enabled, or the i2c-dev "
+                  "module is not loaded\n"
+                  "note: the I2C adapters here are /dev/i2c-1: --i2c-bus N checks the converter "
+                  "on /dev/i2c-N\n"},
+        CheckCase{"ConverterOnBus0AskedOnBus3",
+                  "[[device]]\ntype = \"pcf8591\"\n",
+                  {"-s", "pcf8591", "--i2c-bus=3"},
+                  1,
+                  "problem: /dev/i2c-3: cannot be opened for reading and writing: ENOENT (No "
+                  "such file or directory): the I2C adapter is not enabled, or the i2c-dev "
+                  "module is not loaded\n"
+                  "note: the I2C adapters here are /dev/i2c-0: --i2c-bus N checks the converter "
+                  "on /dev/i2c-N\n"},
+        CheckCase{"NothingAt0x48OnBus1",
+                  "[i2c]\nbus = 1\n",
+                  {"-s", "pcf8591", "--i2c-bus", "1"},
+                  1,
+                  "ok: /dev/i2c-1: opened for reading and writing\n"
+                  "problem: address 0x48: nothing answers: ENXIO (No such device or address): "
+                  "check the wiring, the power and the address pins (A0-A2 low)\n"
+                  "note: addresses 0x49-0x4f, where a PCF8591 with its address pins set "
+                  "answers: nothing answers there either\n",
+                  true}),
     [](const testing::TestParamInfo<CheckCase>& test_case) { return test_case.param.name; });
 
 // Faults that only the run's export and writes show: the check says it cannot tell, with a

@@ -136,18 +136,20 @@ BoardSnapshot Board::snapshot() {
     std::lock_guard lock(mutex_);
     int64_t now = board_time();
     apply_events(now);
-    return snapshot_of(gpio_, i2c_, waveforms_, now);
+    BoardSnapshot snapshot = snapshot_of(gpio_, i2c_, waveforms_, now);
+    snapshot.i2c_bus = scenario_->served_i2c_bus();
+    return snapshot;
 }
 
 std::string Board::path_name(std::string_view path) {
     Located where;
-    if (locate(path, gpio_, scenario_->i2c_present, where)) {
+    if (locate(path, gpio_, scenario_->served_i2c_bus(), where)) {
         return where.path;
     }
     size_t slash = path.rfind('/');
     std::string_view parent =
         slash == std::string_view::npos ? std::string_view() : path.substr(0, slash);
-    if (locate(parent, gpio_, scenario_->i2c_present, where)) {
+    if (locate(parent, gpio_, scenario_->served_i2c_bus(), where)) {
         return where.path + std::string(path.substr(slash));
     }
     return "/sys" + std::string(path);
@@ -166,7 +168,7 @@ int Board::getattr(std::string_view path, struct stat* st) {
     std::lock_guard lock(mutex_);
     apply_events(board_time());
     Located where;
-    if (!locate(path, gpio_, scenario_->i2c_present, where)) {
+    if (!locate(path, gpio_, scenario_->served_i2c_bus(), where)) {
         return -ENOENT;
     }
     stat_of(where, st);
@@ -177,7 +179,7 @@ int Board::readdir(std::string_view path, std::vector<std::string>& names) {
     std::lock_guard lock(mutex_);
     apply_events(board_time());
     Located where;
-    if (!locate(path, gpio_, scenario_->i2c_present, where)) {
+    if (!locate(path, gpio_, scenario_->served_i2c_bus(), where)) {
         return -ENOENT;
     }
     if (where.node != Node::kDir) {
@@ -191,7 +193,7 @@ int Board::readlink(std::string_view path, std::string& target) {
     std::lock_guard lock(mutex_);
     apply_events(board_time());
     Located where;
-    if (!locate(path, gpio_, scenario_->i2c_present, where)) {
+    if (!locate(path, gpio_, scenario_->served_i2c_bus(), where)) {
         return -ENOENT;
     }
     if (where.node != Node::kLink) {
@@ -207,7 +209,7 @@ int Board::set_owner(std::string_view path, const mode_t* mode, const uid_t* uid
     int64_t now = board_time();
     apply_events(now);
     Located where;
-    if (!locate(path, gpio_, scenario_->i2c_present, where)) {
+    if (!locate(path, gpio_, scenario_->served_i2c_bus(), where)) {
         return -ENOENT;
     }
     struct stat st {};
@@ -221,7 +223,7 @@ int Board::open(std::string_view path, int flags, uint64_t& handle) {
     int64_t now = board_time();
     apply_events(now);
     Located where;
-    bool found = locate(path, gpio_, scenario_->i2c_present, where);
+    bool found = locate(path, gpio_, scenario_->served_i2c_bus(), where);
     LogEntry entry(log_, [&] {
         return LogFields{{"t_ns", now},
                          {"op", "open"},
@@ -270,7 +272,7 @@ int Board::create(std::string_view path) {
 int Board::truncate(std::string_view path) {
     std::lock_guard lock(mutex_);
     Located where;
-    if (!locate(path, gpio_, scenario_->i2c_present, where)) {
+    if (!locate(path, gpio_, scenario_->served_i2c_bus(), where)) {
         return -ENOENT;
     }
     // Attributes ignore O_TRUNC; the store that follows replaces the value.

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-// Serves a Board as a FUSE filesystem: "gpio/" and "i2c-0" under one mount point.
+// Serves a Board as a FUSE filesystem: "gpio/" and "i2c-N" under one mount point.
 #pragma once
 
 #include <string>

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-// The I2C adapter behind /dev/i2c-0: the devices by address, and what i2c-dev answers to the
+// The I2C adapter behind /dev/i2c-N: the devices by address, and what i2c-dev answers to the
 // read, write and ioctl calls of each open file.
 #pragma once
 

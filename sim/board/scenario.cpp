@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "model_registry.h"
+#include "sysfs_tree.h"
 #include "table_reader.h"
 
 namespace simboard {
@@ -415,8 +416,8 @@ bool parse_lines(ScenarioReader& in) {
     return true;
 }
 
-// [i2c]: whether the adapter exists, whether it speaks plain I2C or SMBus only, and how a
-// missing device answers.
+// [i2c]: whether the adapter exists, its bus number, whether it speaks plain I2C or SMBus
+// only, and how a missing device answers.
 bool parse_i2c(ScenarioReader& in) {
     const toml::table& root = in.root;
     TableReader& top = in.top;
@@ -424,6 +425,9 @@ bool parse_i2c(ScenarioReader& in) {
     if (const toml::table* i2c = root.get_as<toml::table>("i2c")) {
         TableReader r = top.child(*i2c);
         s.i2c_present = r.boolean("present", true);
+        // i2c-dev's minors: the adapter numbers it makes a node for.
+        constexpr int64_t kLastBus = (1 << 20) - 1;
+        s.i2c_bus = static_cast<int>(r.integer("bus", 0, 0, kLastBus));
         std::string adapter = r.text("adapter", "i2c");
         if (adapter != "i2c" && adapter != "smbus") {
             r.fail(i2c->get("adapter"), "'adapter' must be \"i2c\" or \"smbus\"");
@@ -527,6 +531,13 @@ bool parse_faults(ScenarioReader& in) {
         fault.path = r.text("path", "");
         if (fault.path.empty()) {
             r.fail(nullptr, "a fault needs a 'path'");
+        }
+        // A fault on another bus's node would never fire: the board serves one adapter.
+        if (const int bus = s.served_i2c_bus();
+            bus >= 0 && fault.path.starts_with("/dev/i2c-") && fault.path != i2c_node_path(bus)) {
+            r.fail(entry->get("path"), "this fault's path is not the adapter's node, which is " +
+                                           i2c_node_path(bus) +
+                                           " ([i2c] bus = " + std::to_string(bus) + ")");
         }
         std::string op = r.text("op", "open");
         if (!parse_fault_op(op, fault.op)) {

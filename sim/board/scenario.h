@@ -69,6 +69,7 @@ struct Scenario {
     bool debugfs_gpio_present = false;  // true: /sys/kernel/debug/gpio can be read, as by root
 
     bool i2c_present = true;
+    int i2c_bus = 0;              // the adapter's number: the board serves /dev/i2c-N
     bool i2c_smbus_only = false;  // an SMBus controller, as i2c-stub: no plain I2C transfers
     int i2c_nack_errno = 0;
     std::vector<I2cDeviceDesc> i2c_devices;
@@ -76,6 +77,9 @@ struct Scenario {
     std::vector<FaultDesc> faults;
     std::vector<EventDesc> events;
     bool readonly = false;
+
+    // The bus the board serves, or -1 where it has no adapter.
+    int served_i2c_bus() const { return i2c_present ? i2c_bus : -1; }
 };
 
 // Parses TOML text; on failure returns nullptr and sets `error` to "NAME:LINE: problem".

@@ -35,6 +35,7 @@ struct BoardSnapshot {
     int64_t t_ns = 0;
     std::vector<LineState> lines;
     std::vector<DeviceState> i2c;
+    int i2c_bus = -1;  // the adapter's bus (its node /dev/i2c-N); -1: no adapter
 };
 
 // The lines and devices as they stand at board time now.

@@ -79,11 +79,17 @@ std::string chip_class_device(int index, int base) {
     return chip_device(index) + "/gpio/gpiochip" + std::to_string(base);
 }
 
-constexpr const char* kI2cDevDevice = "/devices/platform/simboard/i2c.0/i2c-0/i2c-dev/i2c-0";
+// The adapter's device below the board's I2C controller, and its i2c-dev class device.
+std::string i2c_adapter_device(int bus) {
+    return std::string(kBoardDevice) + "/i2c.0/" + i2c_adapter_name(bus);
+}
+std::string i2c_dev_device(int bus) {
+    return i2c_adapter_device(bus) + "/i2c-dev/" + i2c_adapter_name(bus);
+}
 
 // How a driver-core directory is made: its uevent's text, its subsystem and device links.
 struct DeviceDir {
-    const char* uevent = "";
+    std::string uevent;
     std::string subsystem;  // empty: none
     std::string device;     // empty: none
 };
@@ -176,7 +182,7 @@ auto names_of(Names... names) {
 
 struct Walk {
     const GpioLines& gpio;
-    bool i2c_present;
+    int i2c_bus;  // -1: no adapter
     Located& where;
 
     bool directory(std::vector<std::string> names) {
@@ -254,15 +260,19 @@ struct Walk {
         });
     }
 
+    // i2c-dev's class device: char major 89, the bus number its minor.
     bool i2c_dev_directory(Parts rest) {
-        DeviceDir dir{"MAJOR=89\nMINOR=0\nDEVNAME=i2c-0\n", "../../../../../../../class/i2c-dev",
-                      "../../../i2c-0"};
+        const std::string minor = std::to_string(i2c_bus);
+        const std::string name = i2c_adapter_name(i2c_bus);
+        DeviceDir dir{"MAJOR=89\nMINOR=" + minor + "\nDEVNAME=" + name + "\n",
+                      "../../../../../../../class/i2c-dev", "../../../" + name};
         return device(dir, names_of("dev", "name"), rest, [&] {
             if (rest.size() != 1 || (rest[0] != "dev" && rest[0] != "name")) {
                 return false;
             }
             where.node = Node::kText;
-            where.text = rest[0] == "dev" ? "89:0\n" : std::string(kI2cAdapterName) + "\n";
+            where.text =
+                rest[0] == "dev" ? "89:" + minor + "\n" : std::string(kI2cAdapterName) + "\n";
             return true;
         });
     }
@@ -274,7 +284,7 @@ struct Walk {
             for (size_t i = 0; i < gpio.chips().size(); ++i) {
                 names.push_back("gpio." + std::to_string(i));
             }
-            if (i2c_present) {
+            if (i2c_bus >= 0) {
                 names.emplace_back("i2c.0");
             }
             return names;
@@ -287,7 +297,7 @@ struct Walk {
                 static_cast<size_t>(index) < gpio.chips().size()) {
                 return chip_device(index, below);
             }
-            if (rest[0] == "i2c.0" && i2c_present) {
+            if (rest[0] == "i2c.0" && i2c_bus >= 0) {
                 return i2c_device(below);
             }
             return false;
@@ -348,8 +358,9 @@ struct Walk {
 
     bool i2c_device(Parts rest) {
         DeviceDir platform{"MODALIAS=platform:simboard-i2c\n", "../../../../bus/platform", ""};
-        return device(platform, names_of("i2c-0"), rest, [&] {
-            if (rest[0] != "i2c-0") {
+        const std::string name = i2c_adapter_name(i2c_bus);
+        return device(platform, names_of(name), rest, [&] {
+            if (rest[0] != name) {
                 return false;
             }
             Parts below = rest.subspan(1);
@@ -365,13 +376,13 @@ struct Walk {
                                   return false;
                               }
                               if (below.size() == 1) {
-                                  return directory({"i2c-0"});
+                                  return directory({name});
                               }
-                              if (below[1] != "i2c-0") {
+                              if (below[1] != name) {
                                   return false;
                               }
                               Parts inside = below.subspan(2);
-                              where.path = class_path("/sys/class/i2c-dev/i2c-0", inside);
+                              where.path = class_path("/sys/class/i2c-dev/" + name, inside);
                               return i2c_dev_directory(inside);
                           });
         });
@@ -429,39 +440,40 @@ struct Walk {
         for (std::string_view name : below) {
             followed.append("/").append(name);
         }
-        return locate(followed, gpio, i2c_present, where);
+        return locate(followed, gpio, i2c_bus, where);
     }
 
     bool walk(Parts parts) {
         if (parts.empty()) {
             std::vector<std::string> names = {"class", "devices", "kernel"};
-            if (i2c_present) {
-                names.emplace_back("i2c-0");
+            if (i2c_bus >= 0) {
+                names.push_back(i2c_adapter_name(i2c_bus));
             }
             return directory(std::move(names));
         }
         Parts rest = parts.subspan(1);
-        if (parts[0] == "i2c-0") {
+        if (i2c_bus >= 0 && parts[0] == i2c_adapter_name(i2c_bus)) {
             where.node = Node::kI2c;
-            where.path = "/dev/i2c-0";
-            return i2c_present && rest.empty();
+            where.path = i2c_node_path(i2c_bus);
+            return rest.empty();
         }
         if (parts[0] == "class") {
             if (rest.empty()) {
-                return i2c_present ? directory({"gpio", "i2c-dev"}) : directory({"gpio"});
+                return i2c_bus >= 0 ? directory({"gpio", "i2c-dev"}) : directory({"gpio"});
             }
             Parts below = rest.subspan(1);
             if (rest[0] == "gpio") {
                 return class_gpio(below);
             }
-            if (rest[0] == "i2c-dev" && i2c_present) {
+            if (rest[0] == "i2c-dev" && i2c_bus >= 0) {
+                const std::string name = i2c_adapter_name(i2c_bus);
                 if (below.empty()) {
-                    return directory({"i2c-0"});
+                    return directory({name});
                 }
-                if (below[0] != "i2c-0") {
+                if (below[0] != name) {
                     return false;
                 }
-                return link_or_follow(kI2cDevDevice, below.subspan(1));
+                return link_or_follow(i2c_dev_device(i2c_bus), below.subspan(1));
             }
             return false;
         }
@@ -499,10 +511,10 @@ struct Walk {
 
 }  // namespace
 
-bool locate(std::string_view path, const GpioLines& gpio, bool i2c_present, Located& where) {
+bool locate(std::string_view path, const GpioLines& gpio, int i2c_bus, Located& where) {
     where = Located{};
     std::vector<std::string_view> parts = split(path);
-    Walk walk{gpio, i2c_present, where};
+    Walk walk{gpio, i2c_bus, where};
     if (!walk.walk(parts)) {
         return false;
     }
@@ -514,6 +526,14 @@ bool locate(std::string_view path, const GpioLines& gpio, bool i2c_present, Loca
 
 std::vector<std::string> line_entries(int number, const GpioLines& gpio) {
     return {std::string(kClassGpio) + "/gpio" + std::to_string(number), line_device(gpio, number)};
+}
+
+std::string i2c_adapter_name(int bus) {
+    return "i2c-" + std::to_string(bus);
+}
+
+std::string i2c_node_path(int bus) {
+    return "/dev/" + i2c_adapter_name(bus);
 }
 
 }  // namespace simboard

@@ -2,8 +2,9 @@
 // Path routing: which node of the board's tree a path inside its filesystem names. The tree
 // has the kernel's layout: "/class/..." appears as /sys/class/... (gpio and i2c-dev, whose
 // entries are symbolic links), "/devices/platform/simboard/..." as the devices those links
-// point to, with the driver core's uevent, power/, subsystem and device, "/i2c-0" as
-// /dev/i2c-0 and "/kernel/debug/gpio" as debugfs's /sys/kernel/debug/gpio.
+// point to, with the driver core's uevent, power/, subsystem and device, "/i2c-N" as
+// /dev/i2c-N (the adapter's bus N, 0 unless the scenario says) and "/kernel/debug/gpio" as
+// debugfs's /sys/kernel/debug/gpio.
 #pragma once
 
 #include <string>
@@ -44,8 +45,14 @@ struct Located {
 };
 
 // Whether the path names a node that exists now; where says which. A path may also go on
-// through one of the tree's links, as the kernel would follow it.
-bool locate(std::string_view path, const GpioLines& gpio, bool i2c_present, Located& where);
+// through one of the tree's links, as the kernel would follow it. i2c_bus is the adapter's
+// number, or -1 where the board has none.
+bool locate(std::string_view path, const GpioLines& gpio, int i2c_bus, Located& where);
+
+// The adapter's name, "i2c-N", and its node as a program names it, "/dev/i2c-N"; inside the
+// board's filesystem the node is "/i2c-N".
+std::string i2c_adapter_name(int bus);
+std::string i2c_node_path(int bus);
 
 // The board paths of the entries an exported line has (its link in the class directory and
 // its device directory), which the kernel drops when the line is unexported.
@@ -55,7 +62,6 @@ std::vector<std::string> line_entries(int number, const GpioLines& gpio);
 inline constexpr const char* kClassGpio = "/class/gpio";
 inline constexpr const char* kClassI2cDev = "/class/i2c-dev";
 inline constexpr const char* kBoardDevice = "/devices/platform/simboard";
-inline constexpr const char* kI2cNodePath = "/i2c-0";
 inline constexpr const char* kDebugGpio = "/kernel/debug/gpio";
 
 // The name the I2C adapter reports (i2cdetect -l lists it).

@@ -355,7 +355,7 @@ bool in_child(const std::function<bool(std::string&)>& steps,
     return false;
 }
 
-bool mount_board(Board& board, FuseServer& server, bool with_sysfs_gpio, bool with_i2c,
+bool mount_board(Board& board, FuseServer& server, bool with_sysfs_gpio, int i2c_bus,
                  bool with_debugfs_gpio, int chardev_chips, std::string& error) {
     // The staging area: a tmpfs of this namespace over the temporary directory for as long
     // as the mounts are made, so that nothing of it is ever on the host's disk and it goes
@@ -380,10 +380,11 @@ bool mount_board(Board& board, FuseServer& server, bool with_sysfs_gpio, bool wi
                     : hide("/sys/class/gpio", "/sys/class", staging + "/sys-class", problem)) &&
                place(staging + "/fs/devices/platform/simboard", "/sys/devices/platform/simboard",
                      "/sys/devices/platform", staging + "/sys-devices-platform", true, problem) &&
-               (!with_i2c || (place(staging + "/fs/class/i2c-dev", "/sys/class/i2c-dev",
-                                    "/sys/class", staging + "/sys-class", true, problem) &&
-                              place(staging + "/fs/i2c-0", "/dev/i2c-0", "/dev", staging + "/dev",
-                                    false, problem))) &&
+               (i2c_bus < 0 ||
+                (place(staging + "/fs/class/i2c-dev", "/sys/class/i2c-dev", "/sys/class",
+                       staging + "/sys-class", true, problem) &&
+                 place(staging + "/fs/" + i2c_adapter_name(i2c_bus), i2c_node_path(i2c_bus), "/dev",
+                       staging + "/dev", false, problem))) &&
                cover_debugfs(staging + "/fs" + kDebugGpio, with_debugfs_gpio, problem) &&
                place_gpio_chardev(chardev_chips, staging, problem);
     };

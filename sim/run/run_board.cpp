@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -24,6 +25,7 @@
 #include "board/board.h"
 #include "board/fuse_fs.h"
 #include "board/scenario.h"
+#include "board/sysfs_tree.h"
 #include "chardev/gpio_chardev.h"
 #include "chardev/seccomp_notify.h"
 #include "clock/simclock_host.h"
@@ -129,8 +131,12 @@ std::vector<std::string> command_environment(const RunClock& clock, const std::s
 
 // The board's own paths in the command's namespace: a file the run writes must not be asked
 // for inside them, where the command would see another file than the host does.
-constexpr const char* kBoardPaths[] = {"/sys/class/gpio", "/sys/devices/platform/simboard",
-                                       "/sys/class/i2c-dev", "/dev/i2c-0"};
+std::vector<std::string> board_paths(int i2c_bus) {
+    std::vector<std::string> paths = {"/sys/class/gpio", "/sys/devices/platform/simboard",
+                                      "/sys/class/i2c-dev"};
+    paths.push_back(i2c_node_path(std::max(i2c_bus, 0)));
+    return paths;
+}
 
 // A file the run writes: opened before the namespace, so that it is the host's file whatever
 // happens to the paths in there, and emptied only once the board is set up.
@@ -155,7 +161,7 @@ bool link_is_trusted(const std::string& path, const struct stat& link) {
            (directory.st_uid == geteuid() || directory.st_uid == 0);
 }
 
-bool open_output(OutputFile& file, const std::string& given, std::string& error) {
+bool open_output(OutputFile& file, const std::string& given, int i2c_bus, std::string& error) {
     file.path = absolute(given);
     if (file.path.empty()) {
         return true;
@@ -167,11 +173,10 @@ bool open_output(OutputFile& file, const std::string& given, std::string& error)
     std::error_code ignored;
     const std::string resolved =
         std::filesystem::weakly_canonical(file.path, ignored).lexically_normal().string();
-    for (const char* board_path : kBoardPaths) {
-        const std::string_view inside = board_path;
+    for (const std::string& inside : board_paths(i2c_bus)) {
         if (resolved == inside ||
             (resolved.starts_with(inside) && resolved[inside.size()] == '/')) {
-            return refuse(std::string(board_path) + " is the board's in the command's namespace");
+            return refuse(inside + " is the board's in the command's namespace");
         }
     }
     int no_follow = O_NOFOLLOW;
@@ -415,7 +420,7 @@ int run_board(const RunOptions& options) {
                      "commands are served by its preloaded library\n");
         return 2;
     }
-    bool with_i2c = scenario->i2c_present;
+    const int i2c_bus = scenario->served_i2c_bus();
     bool with_sysfs_gpio = scenario->sysfs_gpio_present;
     bool with_debugfs_gpio = scenario->debugfs_gpio_present;
 
@@ -429,7 +434,7 @@ int run_board(const RunOptions& options) {
     // a mistake in the command line: refused with 2, and nothing in it is lost.
     for (auto [file, given] :
          {std::pair{&files.log, &options.log_path}, std::pair{&files.vcd, &options.vcd_path}}) {
-        if (!open_output(*file, *given, error)) {
+        if (!open_output(*file, *given, i2c_bus, error)) {
             files.abandon(error, file->refused ? 2 : 1);
         }
     }
@@ -486,7 +491,7 @@ int run_board(const RunOptions& options) {
     FuseServer server;
     GpioChardev chardev(board);
     const int chardev_chips = static_cast<int>(board.chip_list().size());
-    if (!mount_board(board, server, with_sysfs_gpio, with_i2c, with_debugfs_gpio, chardev_chips,
+    if (!mount_board(board, server, with_sysfs_gpio, i2c_bus, with_debugfs_gpio, chardev_chips,
                      error)) {
         files.abandon(error);
     }

@@ -500,7 +500,7 @@ function drawModule() {
     }
   }
   for (const d of state.i2c) {
-    const title = `${d.model.toUpperCase()} · I2C 0x${d.address.toString(16)}`;
+    const title = `${d.model.toUpperCase()} · I2C 0x${d.address.toString(16)} on i2c-${state.i2c_bus}`;
     others.append(sensorCard(title, `i2c ${d.address}`, d.inputs, sensorRanges));
   }
   for (const p of pieces) p.update(p.node);

@@ -196,7 +196,11 @@ std::string board_json(const BoardSnapshot& board) {
         devices.push_back(
             {{"address", device.address}, {"model", device.model}, {"inputs", device.inputs}});
     }
-    return json({{"t_ns", board.t_ns}, {"lines", lines}, {"i2c", devices}}).dump();
+    return json({{"t_ns", board.t_ns},
+                 {"lines", lines},
+                 {"i2c", devices},
+                 {"i2c_bus", board.i2c_bus}})
+        .dump();
 }
 
 }  // namespace

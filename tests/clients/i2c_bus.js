@@ -1,13 +1,13 @@
 // npm's i2c-bus on the board's adapter: its raw transfers (pread and pwrite at offset 0), sync
 // and async, to the PCF8591 at 0x48, and its SMBus calls to a register file at 0x50. Prints one
-// line a call.
+// line a call. The bus is the first argument, 0 without one.
 'use strict';
 const i2c = require('i2c-bus');
 
 const hex = (bytes) => Array.from(bytes, (b) => '0x' + b.toString(16).padStart(2, '0')).join(' ');
 
 async function main() {
-  const bus = await i2c.openPromisified(0);
+  const bus = await i2c.openPromisified(Number(process.argv[2] || 0));
   // The control byte selects AIN1; each read's first byte is the conversion before it.
   const control = await bus.i2cWrite(0x48, 1, Buffer.from([0x41]));
   console.log('i2cWrite', control.bytesWritten);

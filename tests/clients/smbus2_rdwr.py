@@ -1,11 +1,12 @@
 # smbus2 on the board's adapter: i2c_rdwr to the PCF8591 at 0x48 (a control byte that selects
 # AIN1, then a read of three samples after a repeated start), and its SMBus calls to a register
-# file at 0x50. Prints one line a call.
+# file at 0x50. Prints one line a call. The bus is the first argument, 0 without one.
 import errno
+import sys
 
 from smbus2 import SMBus, i2c_msg
 
-with SMBus(0) as bus:
+with SMBus(int(sys.argv[1]) if len(sys.argv) > 1 else 0) as bus:
     write = i2c_msg.write(0x48, [0x41])
     read = i2c_msg.read(0x48, 3)
     bus.i2c_rdwr(write, read)

@@ -57,8 +57,8 @@ kinds = {"cmake --workflow": "workflowPresets", "cmake --build": "buildPresets",
          "ctest": "testPresets", "cmake": "configurePresets"}
 binary_dirs = {p["binaryDir"].replace("${sourceDir}/", "") for p in presets["configurePresets"]}
 devices = {d["name"] for d in json.loads(run(gpio_demo, "--list", "--json"))["devices"]}
-gpio_options = set(re.findall(r"--[a-z][a-z-]*", run(gpio_demo, "--help")))
-run_options = set(re.findall(r"--[a-z][a-z-]*", run(simboard, "run", "--help")))
+gpio_options = set(re.findall(r"--[a-z][a-z0-9-]*", run(gpio_demo, "--help")))
+run_options = set(re.findall(r"--[a-z][a-z0-9-]*", run(simboard, "run", "--help")))
 
 for page_name, text in pages.items():
     # Files and folders of the repository.
@@ -101,7 +101,7 @@ for page_name, text in pages.items():
                         problems.append(f"{page_name}: gpio_demo has no device {name}: {command}")
             if word.endswith("simboard") and words[i + 1:i + 2] == ["run"]:
                 end = words.index("--", i) if "--" in words[i:] else len(words)
-                for option in re.findall(r"--[a-z][a-z-]*", " ".join(words[i + 2:end])):
+                for option in re.findall(r"--[a-z][a-z0-9-]*", " ".join(words[i + 2:end])):
                     if option not in run_options:
                         problems.append(f"{page_name}: simboard run has no option {option}: {command}")
             if word in ("tools/demo", "tools/view") and i + 1 < len(words):

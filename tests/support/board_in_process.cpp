@@ -16,6 +16,7 @@
 #include "board/board.h"
 #include "board/fuse_fs.h"
 #include "board/scenario.h"
+#include "board/sysfs_tree.h"
 #include "clock/simclock_host.h"
 #include "files.h"
 #include "probe_steps.h"
@@ -53,9 +54,10 @@ struct BoardPaths {
     explicit BoardPaths(const simboard::Scenario& scenario) {
         prefixes.emplace_back("/sys/class/gpio", "/class/gpio");
         prefixes.emplace_back("/sys/devices/platform/simboard", "/devices/platform/simboard");
-        if (scenario.i2c_present) {
+        if (const int bus = scenario.served_i2c_bus(); bus >= 0) {
             prefixes.emplace_back("/sys/class/i2c-dev", "/class/i2c-dev");
-            prefixes.emplace_back("/dev/i2c-0", "/i2c-0");
+            prefixes.emplace_back(simboard::i2c_node_path(bus),
+                                  "/" + simboard::i2c_adapter_name(bus));
         }
         if (scenario.debugfs_gpio_present) {
             prefixes.emplace_back("/sys/kernel/debug/gpio", "/kernel/debug/gpio");

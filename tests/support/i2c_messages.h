@@ -24,7 +24,7 @@ inline std::vector<std::string> i2c_messages(const RunResult& run) {
     for (const auto& entry : run.log) {
         const std::string op = entry.value("op", "");
         std::string text;
-        if (op == "open" && entry.value("path", "") == "/dev/i2c-0") {
+        if (op == "open" && entry.value("path", "").starts_with("/dev/i2c-")) {
             text = "open " + entry.value("flags", "");
         } else if (op == "ioctl") {
             const auto& request = entry["request"];

@@ -3,7 +3,7 @@
 // and the DHT12's answers read from its line.
 import { after } from "node:test";
 import assert from "node:assert/strict";
-import { browserTests, startBoard, stopBoard, repository, pcf8591Demo, dht12Read, readLog } from "./board.mjs";
+import { browserTests, startBoard, stopBoard, repository, pcf8591Demo, dht12Read, readLog, boardState } from "./board.mjs";
 
 const { browser, test } = await browserTests();
 after(async () => { await browser?.close(); });
@@ -45,6 +45,24 @@ test("the PCF8591 demo's transfers show in the log with address, direction and b
     const canvas = await page.locator("[data-testid=wave]").boundingBox();
     await page.mouse.move(canvas.x + at + 1, canvas.y + row.top + 12);
     assert.match(await page.locator("[data-testid=readout]").textContent(), /I2C 0x48 [RW] [0-9a-f ]+/);
+    await page.close();
+  } finally {
+    await stopBoard(run);
+  }
+});
+
+test("on a board whose adapter is bus 1 the log and the converter's card name i2c-1", async () => {
+  const run = await startBoard("", example("pcf8591-bus1"), { command: [pcf8591Demo, "--i2c-bus", "1"] });
+  try {
+    const page = await browser.newPage();
+    await page.goto(run.url);
+    await page.waitForFunction(() => /i2c 0x48 +read 64 bytes/.test(document.getElementById("log").textContent),
+      null, { timeout: 20000 });
+    const lines = (await page.locator("[data-testid=log]").textContent()).split("\n");
+    assert.ok(lines.some((l) => /^ *0\.\d{3} s  i2c-1 +ioctl I2C_SLAVE 0x48$/.test(l)), lines.join("\n"));
+    assert.ok(!lines.some((l) => /i2c-0/.test(l)), lines.join("\n"));
+    assert.match(await page.locator("body").textContent(), /PCF8591 · I2C 0x48 on i2c-1/);
+    assert.equal((await boardState(run)).board.i2c_bus, 1);
     await page.close();
   } finally {
     await stopBoard(run);
