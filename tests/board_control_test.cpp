@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The control socket from outside: clients served side by side, lines of bounded length,
 // many commands in one write, and `simboard control` beside raw clients.
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -8,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <string>
@@ -56,7 +58,9 @@ class Client {
         }
         return true;
     }
-    // The next answer line, without its newline; "<closed>" when the board closed first.
+    // The next answer line, without its newline; "<closed>" when the board closed first, and
+    // "<no answer>" when it sent nothing for 60 s, so that a board that never answers fails
+    // the test instead of holding it until ctest's timeout.
     std::string answer() {
         for (;;) {
             size_t end = received_.find('\n');
@@ -65,6 +69,9 @@ class Client {
                 received_.erase(0, end + 1);
                 return line;
             }
+            if (!readable(60000)) {
+                return "<no answer>";
+            }
             char chunk[4096];
             ssize_t n = ::recv(fd_, chunk, sizeof(chunk), 0);
             if (n <= 0) {
@@ -72,6 +79,18 @@ class Client {
             }
             received_.append(chunk, static_cast<size_t>(n));
         }
+    }
+
+    // Whether an answer, or the end of the connection, is there to read within timeout_ms.
+    [[nodiscard]] bool readable(int timeout_ms = 0) const {
+        if (received_.find('\n') != std::string::npos) {
+            return true;
+        }
+        pollfd ready{fd_, POLLIN, 0};
+        int n = 0;
+        while ((n = ::poll(&ready, 1, timeout_ms)) < 0 && errno == EINTR) {
+        }
+        return n > 0;
     }
 
   private:
@@ -349,14 +368,31 @@ TEST(ControlSocket, IdleClientsGiveWayToANewcomer) {
     ASSERT_TRUE(board.ready());
     std::vector<std::unique_ptr<Client>> idle;
     for (int i = 0; i < 32; ++i) {
-        idle.push_back(std::make_unique<Client>(board.socket()));
-        ASSERT_TRUE(idle.back()->send_text("time\n"));
-        ASSERT_EQ(idle.back()->answer().rfind("ok ", 0), 0u) << i;
+        // The client that found the board ready holds a place until its thread sees it gone;
+        // the last place is free once it has.
+        std::string answer;
+        ASSERT_TRUE(test_support::eventually([&] {
+            idle.push_back(std::make_unique<Client>(board.socket()));
+            answer = idle.back()->send_text("time\n") ? idle.back()->answer() : "<closed>";
+            if (answer == "error: too many control connections") {
+                idle.pop_back();
+                return false;
+            }
+            return true;
+        })) << i << ": " << answer;
+        ASSERT_EQ(answer.rfind("ok ", 0), 0u) << i << ": " << answer;
     }
     sleep(6);  // longer than the board lets a client idle while others wait
     Client newcomer(board.socket());
     ASSERT_TRUE(newcomer.send_text("time\n"));
-    EXPECT_EQ(newcomer.answer().rfind("ok ", 0), 0u);
+    const std::string answer = newcomer.answer();
+    ASSERT_EQ(answer.rfind("ok ", 0), 0u) << answer;
+    // The word went out before the newcomer was taken in: the client let go has it to read
+    // now, and every other one has nothing.
+    for (size_t i = 1; i < idle.size(); ++i) {
+        EXPECT_FALSE(idle[i]->readable()) << "client " << i << " was let go, or told something";
+    }
+    ASSERT_TRUE(idle[0]->readable()) << "the client idle longest was not let go";
     EXPECT_EQ(idle[0]->answer(), "error: idle control connection closed for another client");
     EXPECT_EQ(idle[0]->answer(), "<closed>");
     EXPECT_EQ(board.finish().status, 0);

@@ -71,10 +71,23 @@ class Clients {
         handle = clients_.insert(clients_.end(), Client{connection, steady_clock::now()});
         return true;
     }
+    // The client sent something; a command of it is now carried out, or not.
     void heard(Handle handle, bool answering) {
         const std::lock_guard lock(mutex_);
         handle->last_heard = steady_clock::now();
         handle->answering = answering;
+    }
+    // Its answer is ready: its idle time counts from here, before the answer goes out, so
+    // that a client answered first is idle longer than one that came after it had its
+    // answer, however late this thread runs again.
+    void answered(Handle handle) {
+        const std::lock_guard lock(mutex_);
+        handle->last_heard = steady_clock::now();
+    }
+    // Its answer is sent (or the client is gone): it may be let go for another again.
+    void done_answering(Handle handle) {
+        const std::lock_guard lock(mutex_);
+        handle->answering = false;
     }
     // The client has gone, or was let go for another (and no longer holds a place).
     void leave(Handle handle) {
@@ -142,8 +155,9 @@ void serve_client(Board& board, FuseServer& server, Clients& clients, Clients::H
         clients.heard(handle, true);
         std::string text = board.control(command) + "\n";
         server.invalidate();
+        clients.answered(handle);
         open = open && send_all(connection, text);
-        clients.heard(handle, false);
+        clients.done_answering(handle);
     };
     char chunk[4096];
     while (open) {
