@@ -458,8 +458,10 @@ void record_sleep(SharedClock& clock, const char* function, std::uint64_t start_
 
 // The real time a sleep held at a change waits before it looks again.
 constexpr std::int64_t kHoldLookNs = 50'000;
-// The longest a hold keeps sleeps and waits in real time.
+// The real time a hold lasts before it asks whether the whole command waits (a look at every
+// process of it), and between two such asks.
 constexpr std::int64_t kHoldGraceNs = 200'000'000;
+constexpr std::int64_t kHoldAskNs = 10'000'000;
 
 // A relative sleep: board time moves on by exactly the duration, shared by all sleepers, but
 // stops at each change the board has due for a waiter until the waiter has it. Paced, it
@@ -523,15 +525,31 @@ void sleep_for(SharedClock& clock, const char* function, std::uint64_t duration_
 
 std::uint64_t simclock::preload::BoardTimeHold::limit(SharedClock& clock, std::uint64_t now) {
     const std::uint64_t next = clock.next_wake_ns.load(std::memory_order_acquire);
-    if (next > now) {
+    if (next > now || next != 0) {
+        // Free up to the next change, or held at one due, which the board takes as soon as it
+        // runs again.
         held_since_ns_ = 0;
+        let_go_ = false;
         return next;
+    }
+    if (let_go_) {
+        return simclock::kNoWake;
     }
     const std::int64_t real_now = real_monotonic_ns();
     if (held_since_ns_ == 0) {
         held_since_ns_ = real_now;
+        asked_at_ns_ = 0;
     }
-    return real_now - held_since_ns_ < kHoldGraceNs ? next : simclock::kNoWake;
+    if (real_now - held_since_ns_ < kHoldGraceNs ||
+        (asked_at_ns_ != 0 && real_now - asked_at_ns_ < kHoldAskNs)) {
+        return next;
+    }
+    // A woken waiter that has not read its change yet runs, or waits for the board to answer
+    // its read, however long a loaded machine takes to let it: only a command that all waits
+    // can no longer read it without board time moving on.
+    asked_at_ns_ = real_now;
+    let_go_ = command_waits(clock);
+    return let_go_ ? simclock::kNoWake : next;
 }
 
 void simclock::preload::sleep_until(SharedClock& clock, const char* function,

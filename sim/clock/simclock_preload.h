@@ -56,10 +56,16 @@ SharedClock* shared_clock();
 // already; logged under the function's name.
 void sleep_until(SharedClock& clock, const char* function, std::uint64_t target_elapsed_ns);
 
+// Whether every registered process of the command waits: each of its threads asleep in the
+// kernel (in a look of a wait of the library's, or elsewhere), the caller aside, which looks at
+// its own files once more before it moves board time on (sim/served keeps who waits).
+bool command_waits(SharedClock& clock);
+
 // How far a sleep or wait may move board time: to SharedClock::next_wake_ns, which, at or
-// below board time, holds it where it is (a change due, or one a woken waiter has yet to
-// read). A hold that lasts longer than a grace of real time (a program that sleeps before it
-// reads what woke it) is let go, so that it holds up no one for ever.
+// below board time, holds it where it is (a change due, which the board takes, or, at 0, one a
+// woken waiter has yet to read). A hold of the latter kind is let go once the whole command
+// waits (a program that sleeps before it reads what woke it), so that it holds up no one for
+// ever, yet a waiter that a loaded machine is slow to run again still reads its change first.
 class BoardTimeHold {
   public:
     // The board time that may not be passed now (kNoWake: none); at or below `now`: none.
@@ -67,6 +73,8 @@ class BoardTimeHold {
 
   private:
     std::int64_t held_since_ns_ = 0;  // real CLOCK_MONOTONIC when the hold began, or 0
+    std::int64_t asked_at_ns_ = 0;    // ... when it last asked whether the command waits, or 0
+    bool let_go_ = false;             // the command all waited: this hold holds no more
 };
 
 // The log's descriptor, opened on first use, or a negative number when there is no log.

@@ -77,23 +77,6 @@ void register_pid(SharedClock& clock, pid_t pid) {
     }
 }
 
-void before_fork() {
-    if (SharedClock* clock = simclock::preload::shared_clock(); clock != nullptr) {
-        if (simclock::ProcessSlot* slot = slot_of(*clock, getpid()); slot != nullptr) {
-            slot->forking_since_ns.store(real_monotonic_ns(), std::memory_order_release);
-        }
-    }
-}
-
-void after_fork_in_child() {
-    if (SharedClock* clock = simclock::preload::shared_clock(); clock != nullptr) {
-        register_pid(*clock, getpid());
-        if (simclock::ProcessSlot* parent = slot_of(*clock, getppid()); parent != nullptr) {
-            parent->forking_since_ns.store(0, std::memory_order_release);
-        }
-    }
-}
-
 // Reads /proc/PID/task/TID/NAME into text; false when it cannot.
 bool read_task_file(pid_t pid, pid_t tid, const char* name, char* text, std::size_t size) {
     char path[96];
@@ -115,6 +98,60 @@ bool read_task_file(pid_t pid, pid_t tid, const char* name, char* text, std::siz
     }
     text[got] = '\0';
     return true;
+}
+
+void before_fork() {
+    if (SharedClock* clock = simclock::preload::shared_clock(); clock != nullptr) {
+        if (simclock::ProcessSlot* slot = slot_of(*clock, getpid()); slot != nullptr) {
+            slot->forking_since_ns.store(real_monotonic_ns(), std::memory_order_release);
+        }
+    }
+}
+
+// In the parent, once fork has returned: the children this thread has (the new one among
+// them) are entered at once, so that the command is never taken to all wait while a child
+// that a loaded machine has yet to run is in no slot. Where the kernel lists no children
+// (a kernel without the list), the child enters itself, and the fork grace covers the gap.
+void after_fork_in_parent() {
+    SharedClock* clock = simclock::preload::shared_clock();
+    if (clock == nullptr) {
+        return;
+    }
+    const ErrnoGuard keep_errno;
+    const pid_t pid = getpid();
+    char text[4096];
+    if (!read_task_file(pid, own_tid(), "children", text, sizeof text)) {
+        return;  // none left (a fork that failed, a child already reaped), or no list
+    }
+    const char* at = text;
+    for (;;) {
+        while (*at == ' ' || *at == '\n') {
+            ++at;
+        }
+        if (*at < '0' || *at > '9') {
+            break;
+        }
+        pid_t child = 0;
+        for (; *at >= '0' && *at <= '9'; ++at) {
+            child = child * 10 + (*at - '0');
+        }
+        if (*at != ' ') {
+            break;  // each number ends in a space: one cut off by a full buffer is no pid
+        }
+        register_pid(*clock, child);
+    }
+    if (simclock::ProcessSlot* slot = slot_of(*clock, pid); slot != nullptr) {
+        slot->forking_since_ns.store(0, std::memory_order_release);
+    }
+}
+
+void after_fork_in_child() {
+    if (SharedClock* clock = simclock::preload::shared_clock(); clock != nullptr) {
+        register_pid(*clock, getpid());
+        if (simclock::ProcessSlot* parent = slot_of(*clock, getppid()); parent != nullptr) {
+            parent->forking_since_ns.store(0, std::memory_order_release);
+        }
+    }
 }
 
 // Whether the kernel has the thread asleep outside the board: its wait channel names where it
@@ -210,7 +247,7 @@ namespace {
 __attribute__((constructor)) void register_process() {
     if (SharedClock* clock = simclock::preload::shared_clock(); clock != nullptr) {
         register_pid(*clock, getpid());
-        pthread_atfork(before_fork, nullptr, after_fork_in_child);
+        pthread_atfork(before_fork, after_fork_in_parent, after_fork_in_child);
     }
 }
 

@@ -15,10 +15,7 @@ int begin_wait(SharedClock& clock, std::uint64_t deadline_ns);
 void end_wait(SharedClock& clock, int slot);
 // Marks the waiter as in a look at its files (the kernel's view of it decides then) or not.
 void set_looking(SharedClock& clock, int slot, bool looking);
-// Whether every registered process of the command waits: each of its threads asleep in the
-// kernel (in a look of a wait of the library's, or elsewhere), the caller aside, which looks at
-// its own files once more before it moves board time on.
-bool command_waits(SharedClock& clock);
+// command_waits, which the whole library uses, is declared in clock/simclock_preload.h.
 // The earliest deadline of the threads that wait in board time (kNoWake: none).
 std::uint64_t earliest_deadline(SharedClock& clock);
 
