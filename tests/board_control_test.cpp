@@ -379,7 +379,8 @@ TEST(ControlSocket, IdleClientsGiveWayToANewcomer) {
                 return false;
             }
             return true;
-        })) << i << ": " << answer;
+        })) << i
+            << ": " << answer;
         ASSERT_EQ(answer.rfind("ok ", 0), 0u) << i << ": " << answer;
     }
     sleep(6);  // longer than the board lets a client idle while others wait
