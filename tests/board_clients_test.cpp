@@ -374,6 +374,15 @@ TEST_P(OnBothClocks, AWaiterBesideAShellThatSleepsGetsEveryEdge) {
     EXPECT_EQ(sorted_lines(run), expected);
 }
 
+// A waiter that sleeps before it reads what woke it holds board time at its change only until
+// the whole command waits: its sleep then runs on past the edges that come meanwhile, and each
+// read takes the level three edges on.
+TEST(VirtualClock, AWaiterThatSleepsBeforeItReadsHoldsUpNoOne) {
+    auto run = run_on_board({kEdgeWaiter, "pollnap", "7"}, exported_toggling_line("virtual"));
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, "watching\n1 0 1 0 1 0 0 quiet\n");
+}
+
 // The loop that sysfs GPIO documents are full of: one inotifywait a change, then a read of the
 // value. Under the virtual clock board time stands while the next inotifywait starts, so the
 // loop sees every edge and reads each level (on real time, as on a kernel, an edge that comes

@@ -1,11 +1,12 @@
 // A C program that waits for edges on a sysfs value file as programs written for the kernel do:
 //
-//   edge_waiter poll|select|epoll|epollet COUNT [LINE]
+//   edge_waiter poll|select|epoll|epollet|pollnap COUNT [LINE]
 //
 // It arms edge "both" on the exported LINE (default 79), reads the value once, then waits with
-// the call named (epollet: epoll with EPOLLET, one wait per edge) until it has been woken COUNT
-// times, reading the value after each wake, and prints the levels read, then "quiet" or
-// "spurious" for a last wait of 300 ms.
+// the call named (epollet: epoll with EPOLLET, one wait per edge; pollnap: poll, and a sleep of
+// 100 ms after each wake before the read) until it has been woken COUNT times, reading the
+// value after each wake, and prints the levels read, then "quiet" or "spurious" for a last
+// wait of 300 ms.
 #define _GNU_SOURCE
 #include <fcntl.h>
 #include <poll.h>
@@ -17,7 +18,7 @@
 #include <unistd.h>
 
 static int wait_for_edge(const char* how, int fd, int epoll_fd, int timeout_ms) {
-    if (strcmp(how, "poll") == 0) {
+    if (strcmp(how, "poll") == 0 || strcmp(how, "pollnap") == 0) {
         struct pollfd watched = {.fd = fd, .events = POLLPRI | POLLERR};
         return poll(&watched, 1, timeout_ms);
     }
@@ -43,7 +44,7 @@ static int read_level(int fd) {
 
 int main(int argc, char** argv) {
     if (argc < 3) {
-        fprintf(stderr, "usage: edge_waiter poll|select|epoll|epollet COUNT [LINE]\n");
+        fprintf(stderr, "usage: edge_waiter poll|select|epoll|epollet|pollnap COUNT [LINE]\n");
         return 2;
     }
     const char* how = argv[1];
@@ -86,6 +87,9 @@ int main(int argc, char** argv) {
     int levels[256];
     int woken = 0;
     while (woken < wanted && woken < 256 && wait_for_edge(how, fd, epoll_fd, 5000) > 0) {
+        if (strcmp(how, "pollnap") == 0) {
+            usleep(100000);
+        }
         levels[woken++] = read_level(fd);
     }
     for (int i = 0; i < woken; ++i) {
