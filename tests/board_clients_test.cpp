@@ -362,11 +362,16 @@ TEST_P(OnBothClocks, WaitersSideBySideEachGetEveryEdge) {
 }
 
 // A shell that sleeps beside them moves board time on by its sleeps, but stops at each edge
-// until every waiter has read it.
+// until every waiter has read it. Its sleeps move board time whether or not the waiters have
+// started, so it begins them once both say they watch (lines it reads from a fifo, a wait that
+// moves no board time), however long a loaded machine takes to start them.
 TEST_P(OnBothClocks, AWaiterBesideAShellThatSleepsGetsEveryEdge) {
-    std::string command = kEdgeWaiter + " poll " + std::to_string(kEdges) + " & " + kEdgeWaiter +
-                          " epollet " + std::to_string(kEdges) +
-                          " & for i in $(seq 70); do sleep 0.05; done; wait";
+    std::string command = "fifo=\"$(mktemp -d)/waiters\"; mkfifo \"$fifo\"; { " + kEdgeWaiter +
+                          " poll " + std::to_string(kEdges) + " & " + kEdgeWaiter + " epollet " +
+                          std::to_string(kEdges) +
+                          " & wait; } > \"$fifo\" & exec 3< \"$fifo\"; read -r first <&3; "
+                          "read -r second <&3; echo \"$first\"; echo \"$second\"; "
+                          "for i in $(seq 70); do sleep 0.05; done; cat <&3; wait";
     auto run = run_on_board({"/bin/sh", "-c", command}, exported_toggling_line(GetParam()));
     EXPECT_EQ(run.status, 0) << run.err;
     std::vector<std::string> expected(2, alternating_levels() + " quiet");
